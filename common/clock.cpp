@@ -1,0 +1,80 @@
+#include "common/clock.h"
+
+#include <atomic>
+
+namespace velor {
+
+namespace {
+RealClock realClock;
+std::atomic<Clock*> current{&realClock};
+}  // namespace
+
+Clock& clock() { return *current.load(std::memory_order_acquire); }
+void setClock(Clock* c) { current.store(c ? c : &realClock, std::memory_order_release); }
+
+bool RealClock::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+    if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    // wait_for with a stop token returns the predicate, i.e. true only when stopped.
+    return !cv.wait_for(lk, stop, d, [] { return false; });
+}
+
+ManualClock::ManualClock(SysTime start, bool autoAdvance)
+    : wall_(start), mono_(MonoTime(std::chrono::hours(1000))), auto_(autoAdvance) {}
+
+SysTime ManualClock::now() {
+    std::lock_guard lk(mu_);
+    return wall_;
+}
+
+MonoTime ManualClock::steadyNow() {
+    std::lock_guard lk(mu_);
+    return mono_;
+}
+
+bool ManualClock::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    if (stop.stop_requested()) return false;
+    if (auto_) {
+        if (d > std::chrono::nanoseconds::zero()) {
+            auto step = std::chrono::duration_cast<MonoTime::duration>(d);
+            mono_ += step;
+            wall_ += std::chrono::duration_cast<SysTime::duration>(d);
+        }
+        cv_.notify_all();
+        return true;
+    }
+    const MonoTime until = mono_ + std::chrono::duration_cast<MonoTime::duration>(d);
+    ++sleepers_;
+    cv_.notify_all();
+    bool reached = cv_.wait(lk, stop, [&] { return mono_ >= until; });
+    --sleepers_;
+    return reached;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
+    wall_ += std::chrono::duration_cast<SysTime::duration>(d);
+    cv_.notify_all();
+}
+
+void ManualClock::setWall(SysTime t) {
+    std::lock_guard lk(mu_);
+    wall_ = t;
+    cv_.notify_all();
+}
+
+void ManualClock::waitForSleepers(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return sleepers_ >= n; });
+}
+
+std::size_t ManualClock::sleepers() {
+    std::lock_guard lk(mu_);
+    return sleepers_;
+}
+
+}  // namespace velor

@@ -1,0 +1,36 @@
+// System errors in the lowercase wording the rest of the system matches on
+// ("connection refused", "i/o timeout", "network is unreachable", "EOF", ...).
+// The user helper's plain-language table keys on these phrases, so every socket,
+// HTTP and file layer produces its errors through here rather than strerror().
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace velor {
+
+// The fixed phrases other code compares against.
+inline constexpr const char* kEOF = "EOF";
+inline constexpr const char* kUnexpectedEOF = "unexpected EOF";
+inline constexpr const char* kIOTimeout = "i/o timeout";
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+inline constexpr const char* kCanceled = "context canceled";
+
+// Lowercase text for an errno value, e.g. ECONNREFUSED -> "connection refused".
+std::string errnoText(int err);
+
+// "op path: text", the form file errors take ("open /x/y: no such file or directory").
+Error sysError(const std::string& op, const std::string& subject, int err);
+// "op: text" with no subject.
+Error sysError(const std::string& op, int err);
+// Same, taking errno.
+inline Error lastSysError(const std::string& op, const std::string& subject) { return sysError(op, subject, errno); }
+
+// Prefix an error's text ("context: text"), keeping its code.
+Error wrap(const std::string& context, const Error& e);
+
+// Signal names as journals write them: SIGINT -> "interrupt", SIGTERM -> "terminated".
+std::string signalName(int sig);
+
+}  // namespace velor

@@ -1,0 +1,29 @@
+// Small text helpers shared by both roles and the engine.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velor {
+
+// Double-quoted form with backslash escapes: \" \\ \n \t \r, \xNN or \uNNNN for
+// other non-printable characters, printable non-ASCII letters unchanged. Invalid
+// UTF-8 bytes come out as \xNN. (Journals and the export summary write values so.)
+std::string quoteText(std::string_view s);
+
+// Removes terminal colour sequences "\x1b[<digits and ;>m".
+std::string stripColour(std::string_view s);
+
+// True when s is empty or only blanks (space, tab, CR, LF, VT, FF).
+bool blank(std::string_view s);
+
+std::string trimSpace(std::string_view s);
+std::vector<std::string> splitFields(std::string_view s);  // split on runs of blanks
+std::vector<std::string> split(std::string_view s, char sep);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::string lower(std::string_view s);
+std::string toHex(std::string_view bytes);  // lowercase, high nibble first
+
+}  // namespace velor

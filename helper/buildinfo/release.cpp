@@ -1,0 +1,15 @@
+#include "helper/buildinfo/settings.h"
+
+namespace velor::build {
+
+const char* const legacyLabMode = "disabled";
+const char* const updateBuild = "12";
+const char* const updateVersion = "0.1.7";
+const char* const updatePublicKey = "mXSiR10LbLc0f2AtcEUZd6+X/BrvHnEIKMwdzfL2ilE=";
+const char* const updateCDNOrigin = "https://updates.velor.example";
+const char* const bootstrapKeys[2] = {
+    "EYBfPCWdMS59bhuafBx/IAUKbpvuBugHkEcXB6RprV4=",
+    "BukbAAMTzlDB7bFKByg+il2hAQtUiKpNEUMNsc+l/ME=",
+};
+
+}  // namespace velor::build

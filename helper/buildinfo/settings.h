@@ -1,0 +1,27 @@
+// Link-time build settings. The shipped build links release.cpp; the test build
+// (helper-test and every test binary) links testbuild.cpp, which switches the lab
+// paths on and names keys whose private halves live with the test suite.
+#pragma once
+
+namespace velor::build {
+
+// Only the exact value "enabled" opens the lab-only paths.
+extern const char* const legacyLabMode;
+// This build's build number (validUpdateBuild must accept it) and version.
+extern const char* const updateBuild;
+extern const char* const updateVersion;
+// The Ed25519 key that signs the update feed, standard Base64 of its 32 bytes.
+extern const char* const updatePublicKey;
+// Origin of the update distribution server: https, a host, nothing else.
+extern const char* const updateCDNOrigin;
+// The two Ed25519 keys either of which may sign the bootstrap, Base64, in order.
+extern const char* const bootstrapKeys[2];
+
+inline bool labEnabled() {
+    const char* e = "enabled";
+    const char* m = legacyLabMode;
+    while (*e && *m == *e) ++e, ++m;
+    return *e == 0 && *m == 0;
+}
+
+}  // namespace velor::build

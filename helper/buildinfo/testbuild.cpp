@@ -1,0 +1,16 @@
+// Settings of the test build. The matching private keys are in tests/support/keys.
+#include "helper/buildinfo/settings.h"
+
+namespace velor::build {
+
+const char* const legacyLabMode = "enabled";
+const char* const updateBuild = "12";
+const char* const updateVersion = "0.1.7";
+const char* const updatePublicKey = "DClJB5v8AV9QIGRpMxN+f7W2ukICg23ae2ZX9iDki90=";  // test_update.pem
+const char* const updateCDNOrigin = "https://updates.test.velor.example";
+const char* const bootstrapKeys[2] = {
+    "IP8Ty9s4DpFotwe+AFDhVX6VSCDdJDmo1osM6ueLAic=",  // test_boot1.pem
+    "jNOSHESrCkgAY3gVMI25qpncZhBcx/cJoMzcunlpqhU=",  // test_boot2.pem
+};
+
+}  // namespace velor::build

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/text.h"
+
+using namespace velor;
+
+TEST(QuoteText, EscapesAsJournalsExpect) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"a b", "\"a b\""},
+        {"", "\"\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"l1\nl2\tx\r", "\"l1\\nl2\\tx\\r\""},
+        {"\x1b[31mred", "\"\\x1b[31mred\""},
+        {"ядро", "\"ядро\""},
+        {std::string("\xff"), "\"\\xff\""},
+        {"\u200b", "\"\\u200b\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.want) << c.in;
+}
+
+TEST(StripColour, RemovesOnlyColourSequences) {
+    EXPECT_EQ(stripColour("\x1b[1;31mERROR\x1b[0m done"), "ERROR done");
+    EXPECT_EQ(stripColour("\x1b[2Jkeep"), "\x1b[2Jkeep");
+    EXPECT_TRUE(blank(stripColour("\x1b[0m  \t\x1b[32m")));
+}
+
+TEST(ErrnoText, LowercasePhrasesOthersMatchOn) {
+    EXPECT_EQ(errnoText(ECONNREFUSED), "connection refused");
+    EXPECT_EQ(errnoText(ETIMEDOUT), "i/o timeout");
+    EXPECT_EQ(errnoText(ENETUNREACH), "network is unreachable");
+    EXPECT_EQ(sysError("open", "/x", ENOENT).message, "open /x: no such file or directory");
+    EXPECT_EQ(signalName(SIGINT), "interrupt");
+    EXPECT_EQ(signalName(SIGTERM), "terminated");
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace velor::test {
+
+// build/bin, where every executable of the project lands.
+inline std::string binDir() { return VELOR_BIN_DIR; }
+inline std::string sourceDir() { return VELOR_SOURCE_DIR; }
+
+// A fresh temporary directory, removed with everything in it when destroyed.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+}  // namespace velor::test
