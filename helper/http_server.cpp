@@ -39,19 +39,19 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Response Response::ok() { return Response{200, "text/plain; charset=utf-8", "ok", {}}; }
+Response Response::ok() { return Response{200, "text/plain; charset=utf-8", "ok", {}, {}}; }
 
-Response Response::noContent() { return Response{204, "", "", {}}; }
+Response Response::noContent() { return Response{204, "", "", {}, {}}; }
 
 Response Response::text(int status, std::string_view message) {
     std::string body(message);
     body += '\n';
-    return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+    return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}};
 }
 
 Response Response::json(int status, std::string encoded) {
     encoded += '\n';
-    return Response{status, "application/json", std::move(encoded), {}};
+    return Response{status, "application/json", std::move(encoded), {}, {}};
 }
 
 std::string reasonPhrase(int status) {
@@ -293,6 +293,10 @@ Status Server::serve(int listenFd) {
             result = sysError("accept", e);
             break;
         }
+        if (admit_ && !admit_(c)) {
+            ::close(c);
+            continue;
+        }
         auto conn = std::make_shared<Conn>();
         conn->fd = c;
         std::lock_guard lk(mu_);
@@ -415,7 +419,9 @@ void Server::serveConnection(std::shared_ptr<Conn> c) {
                 res = Response::text(500, "internal error");
                 keep = false;
             }
-            if (!writeResponse(sock, res, req.version, keep) || !keep) break;
+            bool written = writeResponse(sock, res, req.version, keep);
+            if (res.after) res.after();
+            if (!written || !keep) break;
         }
     }
     {

@@ -44,6 +44,9 @@ struct Response {
     std::string contentType;  // no Content-Type header when empty
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
+    // Runs on the connection's thread once the reply was written (or could not
+    // be): what a handler must hold until the client has its answer is released here.
+    std::function<void()> after;
 
     // 200 with the two-byte body "ok".
     static Response ok();
@@ -104,6 +107,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Decides, right after accepting, whether a connection is served; a refused
+    // one is closed unanswered. Set before serve().
+    void admit(std::function<bool(int fd)> filter) { admit_ = std::move(filter); }
+
     // Serves connections accepted on a listening stream socket (Unix or TCP),
     // taking ownership of it, until stop(). Success after stop(); the accept
     // error otherwise.
@@ -118,6 +125,7 @@ private:
     void reap();
 
     Handler handler_;
+    std::function<bool(int)> admit_;
     Limits limits_;
     std::mutex mu_;
     bool stopped_ = false;

@@ -1,0 +1,65 @@
+// The user helper's side of the engine: its secret and the switch without restart.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/text.h"
+#include "helper/app.h"
+#include "helper/connect_daemon.h"
+#include "helper/tunnel/engine.h"
+
+namespace velor {
+
+namespace {
+
+void writePrivate(const std::string& path, const std::string& data) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+std::string loadEngineSecret(const std::string& folder) {
+    std::string path = folder + "/engine.secret";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string have = ss.str();
+    if (have.size() >= 32) return have;
+    unsigned char bytes[24];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return have;
+    std::string secret = toHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    writePrivate(path, secret);
+    return secret;
+}
+
+Status switchChannel(App& app, int index) {
+    ChannelList list = app.channels();
+    if (!list || index < 0 || static_cast<size_t>(index) >= list->size()) return fail("канал не найден");
+    std::string id = (*list)[index].ID;
+    Command c;
+    c.Op = "select";
+    c.Index = index;
+    auto reply = daemonCommand(app, c);
+    if (!reply) return fail(reply.error());
+    app.peakBps.store(0);
+    {
+        std::lock_guard lk(app.mu);
+        app.active = index;
+        app.fails = 0;
+        app.verified = false;
+        app.misses.clear();
+    }
+    app.rememberChannelID(id);
+    return {};
+}
+
+}  // namespace velor
