@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "helper/app.h"
 #include "helper/connect.h"
-#include "helper/connect_daemon.h"
+#include "helper/daemon_client.h"
 #include "helper/control.h"
 #include "helper/http_server.h"
 #include "helper/journal.h"
@@ -158,6 +158,7 @@ TEST_F(ControlRoutes, StatusOfServiceVersions) {
     for (const auto& c : cases) {
         svc.version = c.version;
         svc.persistent = c.persistent;
+        app.setChannels({channel("c0", "Первый")});
         svc.channels = {channel("x", "Чужой")};
         auto j = status();
         EXPECT_EQ(j["helper"], c.helper) << c.version << c.persistent;
@@ -390,7 +391,11 @@ TEST_F(ControlRoutes, ProtectionSwitch) {
     svc.refuse.clear();
     auto on = call("POST", "/protection?on=1");
     EXPECT_EQ(on.status, 204);
-    EXPECT_TRUE(svc.got.back().Enabled);
+    ASSERT_GE(svc.got.size(), 2u);
+    const Command& sent = svc.got[svc.got.size() - 2];  // then the status that follows it
+    EXPECT_EQ(sent.Op, "protection");
+    EXPECT_TRUE(sent.Enabled);
+    EXPECT_EQ(svc.got.back().Op, "status");
     {
         std::lock_guard lk(app.mu);
         EXPECT_TRUE(app.protectedOn);
