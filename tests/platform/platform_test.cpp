@@ -69,13 +69,13 @@ TEST(RootSetting, TheProcessRootIsTheSimulatedOne) {
 }
 
 TEST(ConsoleOwner, FollowsTheOwnerOfTheConsoleDevice) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing the console's owner needs root";
     const auto& sim = processSimRoot();
     sim.reset();
     auto nobody = consoleOwner();
     ASSERT_TRUE(nobody) << nobody.error().what();
     EXPECT_EQ(*nobody, 0u);
 
-    if (geteuid() != 0) GTEST_SKIP() << "changing the console's owner needs root";
     for (uid_t uid : {501u, 502u}) {
         ASSERT_EQ(::chown(sim.host("/dev/console").c_str(), uid, static_cast<gid_t>(-1)), 0);
         auto owner = consoleOwner();

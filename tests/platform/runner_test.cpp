@@ -122,7 +122,7 @@ TEST_F(ToolRunner, AToolThatIgnoresItsInput) {
 
 TEST_F(ToolRunner, StartFailures) {
     std::string plain = "/opt/runner-test/not-executable";
-    test::writeFile(sim.host(plain), "#!/bin/sh\necho never\n");
+    sim.writeScript(plain, "echo never");
     ::chmod(sim.host(plain).c_str(), 0644);
     struct Case {
         std::string path;

@@ -49,7 +49,8 @@ std::vector<sim::ToolCall> SimRoot::calls() const {
 void SimRoot::reset() const {
     Status st = sim::installRoot(path(), binDir() + "/macsim");
     if (st) st = sim::saveState(path(), sim::defaultState());
-    if (st) st = sim::setConsoleUser(path(), 0);
+    // Only root can hand the console back to root; otherwise it stays its maker's.
+    if (st && ::geteuid() == 0) st = sim::setConsoleUser(path(), 0);
     if (!st) ADD_FAILURE() << "resetting the simulated root: " << st.error().what();
     if (::truncate(sim::callLogPath(path()).c_str(), 0) != 0) ADD_FAILURE() << "truncating the call log";
 }

@@ -25,8 +25,8 @@ public:
     void modify(const std::function<void(sim::State&)>& change) const;
     std::vector<sim::ToolCall> calls() const;
 
-    // The default state, nobody at the console, an empty call log, the tools
-    // and folders laid out again.
+    // The default state, nobody at the console (when run as root), an empty
+    // call log, the tools and folders laid out again.
     void reset() const;
     void setConsole(uid_t uid) const;
     void addUser(uid_t uid, const std::string& name = "", const std::string& home = "") const;
