@@ -34,6 +34,9 @@ namespace {
 constexpr std::chrono::seconds kToolLimit{3};
 constexpr std::chrono::seconds kSnapshotToolLimit{5};
 
+// 1980-01-01 as an MS-DOS date (day 1, month 1, year 0 from 1980).
+constexpr zip_uint16_t kEarliestDosDate = (0 << 9) | (1 << 5) | 1;
+
 constexpr std::string_view kIncidentPrefix = "сбой-";
 constexpr std::string_view kIncidentEntryPrefix = "incident-";
 
@@ -251,8 +254,9 @@ private:
         }
         auto i = static_cast<zip_uint64_t>(idx);
         (void)zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 0);
-        // No modification time: the earliest the format can say.
-        (void)zip_file_set_dostime(za_, i, 0, 0, 0);
+        // No modification time of the export's own: the earliest the format
+        // can say, 1980-01-01 00:00.
+        (void)zip_file_set_dostime(za_, i, 0, kEarliestDosDate, 0);
     }
 
     zip_t* za_;
