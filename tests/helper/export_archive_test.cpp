@@ -147,12 +147,24 @@ TEST_F(ExportArchiveTest, FileModeIsOpenToAllBeforeTheCreationMask) {
     }
 }
 
-TEST_F(ExportArchiveTest, UncreatableDestinationFailsAndLeavesNothing) {
-    TempDir out;
-    auto r = exportJournals(app, out / "missing/x.zip", now);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().what(), "open " + (out / "missing/x.zip") + ": no such file or directory");
-    EXPECT_TRUE(dirNames(out.path()).empty());
+TEST_F(ExportArchiveTest, UnusableDestinationFailsAndLeavesNothing) {
+    struct Case {
+        const char* to;
+        const char* error;
+    };
+    for (Case c : {Case{"missing/x.zip", "open %s: no such file or directory"},
+                   Case{"folder", "rename %s: is a directory"}}) {
+        TempDir out;
+        std::filesystem::create_directories(out / "folder/inside");
+        const std::string to = out / c.to;
+        auto r = exportJournals(app, to, now);
+        ASSERT_FALSE(r) << c.to;
+        std::string want = c.error;
+        want.replace(want.find("%s"), 2, to);
+        EXPECT_EQ(r.error().what(), want);
+        EXPECT_EQ(dirNames(out.path()), std::vector<std::string>{"folder"}) << c.to;
+        EXPECT_EQ(dirNames(out / "folder"), std::vector<std::string>{"inside"}) << c.to;
+    }
 }
 
 TEST_F(ExportArchiveTest, FailedWriteKeepsTheOlderFileAndLeavesNoPartialOne) {
