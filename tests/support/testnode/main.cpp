@@ -1,5 +1,6 @@
 // testnode --relay ADDR:PORT --credential C [--credential C2 ...] [--no-probe]
-//          [--probe ADDR:PORT] [--redirect HOST:PORT=HOST:PORT] [--dns ADDR:PORT --name NAME=IP ...]
+//          [--probe ADDR:PORT] [--redirect HOST:PORT=HOST:PORT] [--name NAME] [--echo PORT ...]
+//          [--dns ADDR:PORT --dns-name NAME=IP ...]
 // Runs until SIGTERM or SIGINT.
 #include <signal.h>
 
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
             o.relayPort = port;
         } else if (a == "--credential") {
             o.credentials.push_back(next());
+        } else if (a == "--name") {
+            o.name = next();
+        } else if (a == "--echo") {
+            o.echoPorts.push_back(std::atoi(next().c_str()));
         } else if (a == "--no-probe") {
             o.probe = false;
         } else if (a == "--probe") {
@@ -52,7 +57,7 @@ int main(int argc, char** argv) {
             o.redirects[v.substr(0, eq)] = v.substr(eq + 1);
         } else if (a == "--dns") {
             dnsListen = next();
-        } else if (a == "--name") {
+        } else if (a == "--dns-name") {
             std::string v = next();
             auto eq = v.find('=');
             if (eq == std::string::npos) return 2;

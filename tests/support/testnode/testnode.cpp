@@ -58,6 +58,7 @@ struct TestNode::Impl {
     TestNodeOptions opt;
     asio::io_context io;
     std::unique_ptr<tcp::acceptor> relay, probe;
+    std::vector<std::unique_ptr<tcp::acceptor>> echo;
     std::atomic<uint64_t> relayed{0}, refused{0}, probes{0};
     mutable std::mutex mu;
     std::string lastTarget;
@@ -133,9 +134,16 @@ struct TestNode::Impl {
         co_await asio::async_read_until(*s, asio::dynamic_buffer(head, 16384), "\r\n\r\n", asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         ++probes;
-        std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        std::string answer = "HTTP/1.1 204 No Content\r\nX-Node: " + opt.name + "\r\nConnection: close\r\n\r\n";
         co_await asio::async_write(*s, asio::buffer(answer), asio::redirect_error(use_awaitable, ec));
         s->shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    awaitable<void> serveEcho(std::shared_ptr<tcp::socket> s) {
+        error_code ec;
+        std::string hello = opt.name + "\n";
+        co_await asio::async_write(*s, asio::buffer(hello), asio::redirect_error(use_awaitable, ec));
+        co_await pump(s, s);
     }
 
     template <class F>
@@ -167,7 +175,13 @@ Result<std::unique_ptr<TestNode>> TestNode::start(const TestNodeOptions& options
         if (!probe) return probe.error();
         impl->probe = std::move(*probe);
     }
+    for (int port : options.echoPorts) {
+        auto e = listenOn(impl->io, "127.0.0.1", port);
+        if (!e) return e.error();
+        impl->echo.push_back(std::move(*e));
+    }
     Impl* p = impl.get();
+    for (auto& e : p->echo) asio::co_spawn(p->io, p->acceptLoop(*e, [p](auto s) { return p->serveEcho(s); }), asio::detached);
     asio::co_spawn(p->io, p->acceptLoop(*p->relay, [p](auto s) { return p->serveRelay(s); }), asio::detached);
     if (p->probe) asio::co_spawn(p->io, p->acceptLoop(*p->probe, [p](auto s) { return p->serveProbe(s); }), asio::detached);
     p->thread = std::jthread([p] { p->io.run(); });

@@ -21,6 +21,10 @@ struct TestNodeOptions {
     bool probe = true;
     std::string probeListen = "127.0.0.1";
     int probePort = 40480;
+    // Who answers: the probe answer carries "X-Node: <name>", and every echo port
+    // on the node's loopback first sends "<name>\n" and then echoes what it gets.
+    std::string name = "node";
+    std::vector<int> echoPorts;
     // Destinations the node may reach besides its loopback, "host:port" -> "host:port" it really dials.
     std::map<std::string, std::string> redirects;
 };
