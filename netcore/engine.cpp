@@ -1,6 +1,8 @@
 #include "netcore/engine.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -19,15 +21,68 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-awaitable<void> pump(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to, uint64_t& counter, std::shared_ptr<int> left) {
+// Moves bytes kernel-side (socket -> pipe -> socket) so that the engine adds no
+// copy through its own memory; falls back to a buffer when no pipe can be had.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
+        else ::fcntl(fd[1], F_SETPIPE_SZ, static_cast<int>(kCopyBuffer));
+    }
+    ~Pipe() {
+        if (fd[0] >= 0) ::close(fd[0]);
+        if (fd[1] >= 0) ::close(fd[1]);
+    }
+    bool ok() const { return fd[0] >= 0; }
+};
+
+awaitable<boost::system::error_code> spliceLoop(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to, uint64_t& counter, Pipe& p) {
+    boost::system::error_code ec;
+    from.native_non_blocking(true, ec);
+    to.native_non_blocking(true, ec);
+    while (!c->closed) {
+        ssize_t n = ::splice(from.native_handle(), nullptr, p.fd[1], nullptr, kCopyBuffer, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) co_return asio::error::eof;
+        if (n < 0) {
+            if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
+            co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return ec;
+            continue;
+        }
+        size_t inPipe = static_cast<size_t>(n);
+        while (inPipe > 0) {
+            ssize_t m = ::splice(p.fd[0], nullptr, to.native_handle(), nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (m < 0) {
+                if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
+                co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+                if (ec) co_return ec;
+                continue;
+            }
+            inPipe -= static_cast<size_t>(m);
+            counter += static_cast<uint64_t>(m);
+        }
+    }
+    co_return asio::error::operation_aborted;
+}
+
+awaitable<boost::system::error_code> copyLoop(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to, uint64_t& counter) {
     std::vector<char> buf(kCopyBuffer);
     boost::system::error_code ec;
     while (!c->closed) {
         size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
+        if (ec) co_return ec;
         co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
+        if (ec) co_return ec;
         counter += n;
+    }
+    co_return asio::error::operation_aborted;
+}
+
+awaitable<void> pump(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to, uint64_t& counter, std::shared_ptr<int> left) {
+    boost::system::error_code ec;
+    {
+        Pipe p;
+        ec = p.ok() ? co_await spliceLoop(c, from, to, counter, p) : co_await copyLoop(c, from, to, counter);
     }
     if (ec == asio::error::eof && !c->closed) {
         // Half close: the other direction may still be talking.
