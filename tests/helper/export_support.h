@@ -17,6 +17,7 @@
 #include "helper/export.h"
 #include "helper/platform/platform.h"
 #include "tests/helper/journal_support.h"
+#include "tests/support/tz.h"
 #include "tests/support/paths.h"
 #include "tests/support/simroot.h"
 
