@@ -57,4 +57,13 @@ Status deleteIncidentSnapshots(const std::string& dir) {
     return judged(result);
 }
 
+Status clearAllLogs(App& app, const std::function<Status()>& clearService) {
+    Status journals = clearJournals(app);
+    Status snapshots = deleteIncidentSnapshots(app.stateDir);
+    Status service = clearService();
+    if (!service) return service;
+    if (!journals) return journals;
+    return snapshots;
+}
+
 }  // namespace velor

@@ -1,6 +1,7 @@
 // Clearing the logs of both roles.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/result.h"
@@ -20,5 +21,11 @@ Status clearJournals(App& app);
 // Deletes every incident snapshot "сбой-*.txt" of dir; clearLogsFailed when
 // one could not be deleted.
 Status deleteIncidentSnapshots(const std::string& dir);
+
+// The user helper's clearing of all logs: its own journals, its incident
+// snapshots, then the system service's logs through clearService (the command
+// "clear_logs"). Every step runs whatever the others did; the service's error
+// comes first, else clearLogsFailed when a deletion of the user helper's failed.
+Status clearAllLogs(App& app, const std::function<Status()>& clearService);
 
 }  // namespace velor

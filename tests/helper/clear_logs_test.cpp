@@ -93,5 +93,45 @@ TEST_F(ClearLogsTest, IncidentSnapshots) {
     EXPECT_TRUE(deleteIncidentSnapshots(state / "absent"));
 }
 
+TEST_F(ClearLogsTest, AllLogsFromTheUserHelper) {
+    struct Case {
+        const char* what;
+        bool localFails;
+        const char* serviceError;  // nullptr: the service cleared its logs
+        const char* want;          // nullptr: success
+    };
+    for (const Case& c : {
+             Case{"all cleared", false, nullptr, nullptr},
+             Case{"service unreachable", false, "помощник не установлен", "помощник не установлен"},
+             Case{"service could not delete", false, "не удалось удалить часть журналов", "не удалось удалить часть журналов"},
+             Case{"own deletion failed", true, nullptr, "не удалось удалить часть журналов"},
+             Case{"both failed", true, "помощник не установлен", "помощник не установлен"},
+         }) {
+        app.log = Journal::open(helperLogs(), "helper");
+        app.log->event("info", "старт");
+        writeFile(state / "сбой-2026-12-01-0100.txt", "a");
+        if (c.localFails) std::filesystem::create_directories(helperLogs() + "/helper-2026-12-01.log/inside");
+        int serviceCalls = 0;
+
+        auto st = clearAllLogs(app, [&]() -> Status {
+            ++serviceCalls;
+            if (c.serviceError) return fail(c.serviceError);
+            return {};
+        });
+
+        EXPECT_EQ(serviceCalls, 1) << c.what;
+        if (c.want) {
+            ASSERT_FALSE(st) << c.what;
+            EXPECT_EQ(st.error().what(), c.want) << c.what;
+        } else {
+            EXPECT_TRUE(st) << c.what;
+        }
+        // The user helper's own logs are gone whatever the service answered.
+        EXPECT_TRUE(journalLines(helperLogs(), "helper").empty()) << c.what;
+        EXPECT_FALSE(exists(state / "сбой-2026-12-01-0100.txt")) << c.what;
+        std::filesystem::remove_all(helperLogs() + "/helper-2026-12-01.log");
+    }
+}
+
 }  // namespace
 }  // namespace velor::test
