@@ -24,8 +24,8 @@ constexpr std::string_view kRedirectionAddress = "203.0.113.53";
 constexpr const char* kFallbackPrimary = "1.1.1.1";
 
 // A tool's standard output; nothing when it cannot run or exits non-zero.
-std::optional<std::string> toolText(const char* path, std::vector<std::string> args) {
-    auto r = platform::runTool(platform::ToolRun{path, std::move(args), std::nullopt});
+std::optional<std::string> toolText(const toolRunner& run, const char* path, std::vector<std::string> args) {
+    auto r = run(platform::ToolRun{path, std::move(args), std::nullopt});
     if (!r || r->status != 0) return std::nullopt;
     return std::move(r->out);
 }
@@ -48,11 +48,11 @@ bool privateIPv4(std::string_view ip) {
 
 // The first online service in the system's order; nothing when none or when
 // networksetup fails.
-std::optional<service> firstOnlineService() {
-    auto order = toolText(kNetworksetup, {"-listnetworkserviceorder"});
+std::optional<service> firstOnlineService(const toolRunner& run) {
+    auto order = toolText(run, kNetworksetup, {"-listnetworkserviceorder"});
     if (!order) return std::nullopt;
     for (auto& s : parseServiceOrder(*order))
-        if (deviceOnline(s.device)) return s;
+        if (deviceOnline(s.device, run)) return s;
     return std::nullopt;
 }
 
@@ -212,62 +212,62 @@ std::vector<int> tunnelOwnerPIDs(const std::string& netstatOutput) {
     return pids;
 }
 
-std::string deviceAddress(const std::string& device) {
-    auto out = toolText(kIfconfig, {device});
+std::string deviceAddress(const std::string& device, const toolRunner& run) {
+    auto out = toolText(run, kIfconfig, {device});
     return out ? inetAddress(*out) : std::string();
 }
 
-bool deviceOnline(const std::string& device) {
-    auto out = toolText(kIfconfig, {device});
+bool deviceOnline(const std::string& device, const toolRunner& run) {
+    auto out = toolText(run, kIfconfig, {device});
     return out && upAndNotPointToPoint(*out) && !inetAddress(*out).empty();
 }
 
-std::string routeDevice(const std::string& destination) {
-    auto out = toolText(kRoute, {"-n", "get", destination});
+std::string routeDevice(const std::string& destination, const toolRunner& run) {
+    auto out = toolText(run, kRoute, {"-n", "get", destination});
     return out ? routeValue(*out, "interface") : std::string();
 }
 
-bool deviceIsOurs(const std::string& device) {
-    std::string address = deviceAddress(device);
+bool deviceIsOurs(const std::string& device, const toolRunner& run) {
+    std::string address = deviceAddress(device, run);
     return address.size() > 8 && startsWith(address, tunnelPrefix);
 }
 
-std::string egressMark() {
-    auto out = toolText(kRoute, {"-n", "get", "default"});
+std::string egressMark(const toolRunner& run) {
+    auto out = toolText(run, kRoute, {"-n", "get", "default"});
     if (!out) return {};
     std::string device = routeValue(*out, "interface");
     if (device.empty()) return {};
-    return device + " " + deviceAddress(device) + " " + routeValue(*out, "gateway");
+    return device + " " + deviceAddress(device, run) + " " + routeValue(*out, "gateway");
 }
 
-std::string physicalInterface() {
-    auto s = firstOnlineService();
+std::string physicalInterface(const toolRunner& run) {
+    auto s = firstOnlineService(run);
     return s ? s->device : std::string();
 }
 
-std::vector<std::string> networkResolvers() {
-    auto s = firstOnlineService();
+std::vector<std::string> networkResolvers(const toolRunner& run) {
+    auto s = firstOnlineService(run);
     if (!s) return {};
-    if (auto manual = toolText(kNetworksetup, {"-getdnsservers", s->name})) {
+    if (auto manual = toolText(run, kNetworksetup, {"-getdnsservers", s->name})) {
         if (auto servers = ipv4Fields(*manual); !servers.empty()) return servers;
     }
-    auto packet = toolText(kIpconfig, {"getpacket", s->device});
+    auto packet = toolText(run, kIpconfig, {"getpacket", s->device});
     return packet ? dhcpNameServers(*packet) : std::vector<std::string>{};
 }
 
-std::pair<std::vector<std::string>, std::vector<resolver>> systemResolvers() {
-    auto out = toolText(kScutil, {"--dns"});
+std::pair<std::vector<std::string>, std::vector<resolver>> systemResolvers(const toolRunner& run) {
+    auto out = toolText(run, kScutil, {"--dns"});
     if (!out) return {};
     return parseSystemResolvers(*out);
 }
 
-bool weOwnDefaultRoute() {
-    std::string device = routeDevice("1.1.1.1");
-    if (device.empty()) device = routeDevice("8.8.8.8");
-    return !device.empty() && deviceIsOurs(device);
+bool weOwnDefaultRoute(const toolRunner& run) {
+    std::string device = routeDevice("1.1.1.1", run);
+    if (device.empty()) device = routeDevice("8.8.8.8", run);
+    return !device.empty() && deviceIsOurs(device, run);
 }
 
-std::string networkSnapshot() {
+std::string networkSnapshot(const toolRunner& run) {
     const struct {
         const char* path;
         std::vector<std::string> args;
@@ -277,7 +277,7 @@ std::string networkSnapshot() {
         {kIfconfig, {}},
     };
     std::string out;
-    for (const auto& s : sources) out += snapshotLines(toolText(s.path, s.args).value_or(std::string()));
+    for (const auto& s : sources) out += snapshotLines(toolText(run, s.path, s.args).value_or(std::string()));
     return out;
 }
 

@@ -8,10 +8,14 @@
 // so that each can be checked against recorded output on its own.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/result.h"
+#include "helper/platform/platform.h"
 
 namespace velor {
 
@@ -30,26 +34,30 @@ struct resolver {
     bool operator==(const resolver&) const = default;
 };
 
+// Runs one of the system's tools; platform::runTool unless a test gives
+// another. (The foreign-VPN scan declares the same runner.)
+using toolRunner = std::function<Result<platform::ToolOutput>(const platform::ToolRun&)>;
+
 // The start of the engine tun's IPv4 address (the tun is 172.19.5.1/30).
 inline constexpr std::string_view tunnelPrefix = "172.19.5.";
 
 // "device address gateway" of the default route; empty without a default route.
-std::string egressMark();
+std::string egressMark(const toolRunner& run = platform::runTool);
 
 // The device of the first enabled, online service in the system's order; empty when none.
-std::string physicalInterface();
+std::string physicalInterface(const toolRunner& run = platform::runTool);
 
 // The IPv4 DNS servers the first online service offers (manual, else DHCP); empty when none.
-std::vector<std::string> networkResolvers();
+std::vector<std::string> networkResolvers(const toolRunner& run = platform::runTool);
 
 // The primary servers and the corporate resolvers of the system's DNS configuration.
-std::pair<std::vector<std::string>, std::vector<resolver>> systemResolvers();
+std::pair<std::vector<std::string>, std::vector<resolver>> systemResolvers(const toolRunner& run = platform::runTool);
 
 // True when the route to the outside runs through the engine's own tun.
-bool weOwnDefaultRoute();
+bool weOwnDefaultRoute(const toolRunner& run = platform::runTool);
 
 // The lines of the routing, DNS and interface state worth keeping in a journal or incident.
-std::string networkSnapshot();
+std::string networkSnapshot(const toolRunner& run = platform::runTool);
 
 // The ids of the processes owning utun kernel-control sockets, from netstat -anv output.
 std::vector<int> tunnelOwnerPIDs(const std::string& netstatOutput);
@@ -57,13 +65,13 @@ std::vector<int> tunnelOwnerPIDs(const std::string& netstatOutput);
 // Readers of one device or route, each running its tool.
 
 // The device's first IPv4 address (ifconfig <device>); empty when none or on failure.
-std::string deviceAddress(const std::string& device);
+std::string deviceAddress(const std::string& device, const toolRunner& run = platform::runTool);
 // Up, not point-to-point, and with an IPv4 address.
-bool deviceOnline(const std::string& device);
+bool deviceOnline(const std::string& device, const toolRunner& run = platform::runTool);
 // The device the route to a destination leaves by (route -n get); empty when unknown.
-std::string routeDevice(const std::string& destination);
+std::string routeDevice(const std::string& destination, const toolRunner& run = platform::runTool);
 // The device carries the engine tun's address.
-bool deviceIsOurs(const std::string& device);
+bool deviceIsOurs(const std::string& device, const toolRunner& run = platform::runTool);
 
 // Parsers of the tools' text.
 

@@ -47,4 +47,12 @@ sim::State tunnelledNetwork() {
     return s;
 }
 
+std::function<Result<platform::ToolOutput>(const platform::ToolRun&)> toolsOf(const SimRoot& root) {
+    return [&root](const platform::ToolRun& r) {
+        platform::ToolRun there = r;
+        there.path = root.host(r.path);
+        return platform::runTool(there);
+    };
+}
+
 }  // namespace velor::test

@@ -2,7 +2,12 @@
 // simulated tools, so that both sides read the same picture.
 #pragma once
 
+#include <functional>
+
+#include "common/result.h"
+#include "helper/platform/platform.h"
 #include "sim/state.h"
+#include "tests/support/simroot.h"
 
 namespace velor::test {
 
@@ -17,5 +22,10 @@ inline constexpr int kOtherVPNPid = 777;
 // client on utun4 (10.8.0.2) has split DNS for corp.example at 10.0.0.53,
 // mirrored by the redirection.
 sim::State tunnelledNetwork();
+
+// Runs the tools installed under a simulated root as processes of their own,
+// by their path under that root. For test processes whose platform root is
+// the machine's "/" (runTool resolves the path once more through it).
+std::function<Result<platform::ToolOutput>(const platform::ToolRun&)> toolsOf(const SimRoot& root);
 
 }  // namespace velor::test
