@@ -167,7 +167,7 @@ TEST(PsTool, ColumnsAndSelection) {
         int status;
         std::string out;
     } cases[] = {
-        {{"-o", "comm=", "-p", "4242"}, 0, "/Library/Application Support/Velor/netcore\n"},
+        {{"-o", "comm=", "-p", "4242"}, 0, "/Applications/Velor.app/Contents/Resources/netcore\n"},
         {{"-p", "777", "-o", "comm="}, 0, "/Applications/Other VPN.app/Contents/MacOS/othervpn\n"},
         {{"-o", "comm=", "-p", "999"}, 1, ""},
         // A title takes the rest of its list, so empty titles need one -o each.

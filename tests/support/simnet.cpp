@@ -40,8 +40,7 @@ sim::State tunnelledNetwork() {
         {"SupplementalMatchDomains", StoreValue::array({"corp.example"})},
     };
 
-    s.Processes.push_back({kEnginePid, 0, "/Library/Application Support/Velor/netcore",
-                           {"/Library/Application Support/Velor/netcore", "run", "-c", "/tmp/velor1/session.json"}});
+    s.Processes.push_back({kEnginePid, 0, kEnginePath, {kEnginePath, "run", "-c", "/tmp/velor1/session.json"}});
     s.Processes.push_back({kOtherVPNPid, 501, "/Applications/Other VPN.app/Contents/MacOS/othervpn",
                            {"/Applications/Other VPN.app/Contents/MacOS/othervpn"}});
     return s;

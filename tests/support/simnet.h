@@ -13,6 +13,8 @@ namespace velor::test {
 
 // The pid of the engine that owns utun243 in tunnelledNetwork().
 inline constexpr int kEnginePid = 4242;
+// Where that engine runs from.
+inline constexpr const char* kEnginePath = "/Applications/Velor.app/Contents/Resources/netcore";
 // The pid of another VPN client that owns utun4 in tunnelledNetwork().
 inline constexpr int kOtherVPNPid = 777;
 

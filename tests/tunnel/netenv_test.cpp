@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/tunnel/foreign_vpn.h"
 #include "sim/state.h"
 #include "tests/support/simnet.h"
 #include "tests/support/simroot.h"
@@ -327,6 +328,21 @@ TEST_F(NetworkReaders, ConnectedThroughTheEngine) {
               "  nameserver[0] : 192.168.1.1\n"
               "  utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
               "  utun243: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1400\n");
+}
+
+TEST_F(NetworkReaders, TunnelOwnersNamedByPs) {
+    use(test::tunnelledNetwork());
+    const std::string listing =
+        "Active kernel control sockets\n"
+        "Proto Recv-Q Send-Q   rxbytes   txbytes          process:pid  unit   id name\n"
+        "kctl       0      0         0         0         netcore:4242   244    1 com.apple.net.utun_control\n"
+        "kctl       0      0         0         0        othervpn:777      5    2 com.apple.net.utun_control\n"
+        "kctl       0      0         0         0           gone:31337     6    3 com.apple.net.utun_control\n";
+    auto pids = tunnelOwnerPIDs(listing);
+    EXPECT_EQ(pids, (std::vector<int>{test::kEnginePid, test::kOtherVPNPid, 31337}));
+    // The engine is our own and the vanished process has no path: only the other client is left.
+    EXPECT_EQ(foreignOwnerPaths(pids, test::kEnginePath, run),
+              Strings{"/Applications/Other VPN.app/Contents/MacOS/othervpn"});
 }
 
 TEST_F(NetworkReaders, OrderOfServicesAndTheirServers) {
