@@ -113,6 +113,25 @@ TEST_F(ExportArchiveTest, FailingOrMissingToolsLeaveTheirSectionsEmpty) {
               "=== /sbin/ifconfig\nlo0\n\n");
 }
 
+TEST_F(ExportArchiveTest, SnapshotOfTheSimulatedMac) {
+    // Each tool's output stands unchanged under its heading.
+    auto run = [](const std::string& path, std::vector<std::string> args) {
+        platform::ToolRun r;
+        r.path = path;
+        r.args = std::move(args);
+        auto out = platform::runTool(r);
+        EXPECT_TRUE(out && out->status == 0) << path;
+        return out ? out->out : "";
+    };
+    const std::string routes = run("/usr/sbin/netstat", {"-rn", "-f", "inet"});
+    const std::string dns = run("/usr/sbin/scutil", {"--dns"});
+    const std::string interfaces = run("/sbin/ifconfig", {});
+    EXPECT_NE(routes.find("192.168.1.1"), std::string::npos);
+    EXPECT_NE(interfaces.find("en0"), std::string::npos);
+    EXPECT_EQ(fullNetworkSnapshot(), "=== /usr/sbin/netstat -rn -f inet\n" + routes + "\n=== /usr/sbin/scutil --dns\n" +
+                                         dns + "\n=== /sbin/ifconfig\n" + interfaces + "\n");
+}
+
 TEST_F(ExportArchiveTest, DefaultPathIsInDownloadsAndTheSameMinuteOverwrites) {
     auto home = platform::homeDir(::getuid());
     ASSERT_TRUE(home);
