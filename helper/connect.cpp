@@ -4,7 +4,7 @@
 #include "helper/account/center.h"
 #include "helper/app.h"
 #include "helper/connect_daemon.h"
-#include "helper/tunnel/probes.h"
+#include "helper/tunnel/netenv.h"
 
 namespace velor {
 

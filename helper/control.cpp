@@ -5,7 +5,7 @@
 #include "helper/account/center.h"
 #include "helper/app.h"
 #include "helper/connect.h"
-#include "helper/tunnel/probes.h"
+#include "helper/tunnel/netenv.h"
 
 namespace velor {
 

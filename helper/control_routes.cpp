@@ -9,6 +9,7 @@
 #include "helper/connect.h"
 #include "helper/connect_daemon.h"
 #include "helper/control.h"
+#include "helper/clear_logs.h"
 #include "helper/export.h"
 #include "helper/http_server.h"
 #include "helper/journal.h"
@@ -233,6 +234,34 @@ Response handleInstall(App& app, const Request& r) {
     }();
     holdUntilWritten(res, std::move(lock), nullptr);
     return res;
+}
+
+Response handleExport(App& app, const Request& r) {
+    auto path = exportJournals(app, r.queryValue("to").value_or(""), now());
+    if (!path) {
+        event(journal(app), "warn", "выгрузка_журналов", {{"ошибка", path.error()}});
+        return Response::text(500, human(path.error()));
+    }
+    event(journal(app), "info", "выгрузка_журналов", {{"файл", *path}});
+    nlohmann::ordered_json j;
+    j["path"] = *path;
+    return Response::json(200, j.dump());
+}
+
+Response handleClearLogs(App& app, const Request&) {
+    Status st = clearAllLogs(app, [&app]() -> Status {
+        Command c;
+        c.Op = "clear_logs";
+        auto reply = daemonCommand(app, c);
+        if (!reply) return fail(reply.error());
+        return {};
+    });
+    if (!st) {
+        event(journal(app), "warn", "журналы_службы_не_очищены", {{"ошибка", st.error()}});
+        return Response::text(500, human(st));
+    }
+    event(journal(app), "info", "журналы_очищены");
+    return Response::noContent();
 }
 
 Response handleAutoconnect(App& app, const Request& r) {

@@ -27,7 +27,7 @@
 #include "helper/tunnel/autoconnect.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/loops.h"
-#include "helper/tunnel/probes.h"
+#include "helper/tunnel/netenv.h"
 #include "helper/update/update.h"
 
 namespace velor {
