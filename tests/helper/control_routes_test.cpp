@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <filesystem>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "helper/http_server.h"
 #include "helper/journal.h"
 #include "tests/support/paths.h"
+#include "tests/support/simroot.h"
 
 namespace velor {
 namespace {
@@ -76,6 +79,7 @@ struct FakeService {
 class ControlRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
+        test::processSimRoot();  // tools the routes run act on the simulated Mac only
         app.stateDir = dir.path();
         app.log = Journal::open(dir / "logs", "helper");
         app.checks = std::make_shared<CheckLimiter>();
@@ -420,6 +424,34 @@ TEST_F(ControlRoutes, ConnectionRoutesHoldTheIntentLockUntilWritten) {
     ASSERT_TRUE(res.after);
     res.after();
     EXPECT_TRUE(freeElsewhere());
+}
+
+}  // namespace
+}  // namespace velor
+
+namespace velor {
+namespace {
+
+TEST_F(ControlRoutes, ExportAndClearLogs) {
+    std::string to = dir / "out.zip";
+    auto exported = call("POST", "/export?to=" + to);
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    EXPECT_EQ(exported.contentType, "application/json");
+    EXPECT_EQ(nlohmann::json::parse(exported.body)["path"], to);
+    EXPECT_TRUE(std::filesystem::exists(to));
+    EXPECT_NE(journalText().find("выгрузка_журналов файл="), std::string::npos);
+
+    test::writeFile(dir / "сбой-1.txt", "x");
+    auto cleared = call("POST", "/clear-logs");
+    EXPECT_EQ(cleared.status, 204);
+    EXPECT_EQ(svc.ops().back(), "clear_logs");
+    EXPECT_FALSE(std::filesystem::exists(dir / "сбой-1.txt"));
+
+    svc.refuse = {{"clear_logs", "read: EOF"}};
+    auto refused = call("POST", "/clear-logs");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "сервер закрыл соединение\n");
+    EXPECT_NE(journalText().find("журналы_службы_не_очищены"), std::string::npos);
 }
 
 }  // namespace
