@@ -23,6 +23,7 @@
 #include "helper/app.h"
 #include "helper/control.h"
 #include "helper/http_server.h"
+#include "helper/platform/platform.h"
 
 extern char** environ;
 
@@ -72,6 +73,17 @@ std::string getStatus(const std::string& path) {
     return out;
 }
 
+// The simulated root of the whole run: the platform reads it once per process.
+std::string benchRoot() {
+    static const std::string root = [] {
+        char tmpl[] = "/tmp/velor-bench-XXXXXX";
+        std::string r = ::mkdtemp(tmpl);
+        ::setenv("VELOR_SIM_ROOT", r.c_str(), 1);
+        return r;
+    }();
+    return root;
+}
+
 struct Rig {
     std::string root;
     pid_t service = -1;
@@ -83,9 +95,7 @@ struct Rig {
     std::string error;
 
     Rig() {
-        char tmpl[] = "/tmp/velor-bench-XXXXXX";
-        root = ::mkdtemp(tmpl);
-        ::setenv("VELOR_SIM_ROOT", root.c_str(), 1);
+        root = benchRoot();
         std::string bin = binDir();
         pid_t sim = spawn({bin + "/macsim", "install-root", root});
         int st = 0;
@@ -98,7 +108,12 @@ struct Rig {
             error = "the system service did not start";
             return;
         }
+        if (velor::platform::root() != root) {
+            error = "the platform root was read before the bench set it";
+            return;
+        }
         app.stateDir = root;
+        app.autoFailover = true;
         app.checks = std::make_shared<velor::CheckLimiter>();
         app.setChannels({});
         sock = root + "/control.sock";
@@ -121,8 +136,6 @@ struct Rig {
             int st = 0;
             ::waitpid(service, &st, 0);
         }
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 };
 
@@ -157,4 +170,12 @@ BENCHMARK(BM_ControlStatus)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchRoot();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(benchRoot(), ec);
+    return 0;
+}

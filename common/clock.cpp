@@ -17,9 +17,9 @@ bool RealClock::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
-    // wait_for with a stop token returns the predicate, which never holds here:
-    // whether the sleep was cut short is the stop token's to say.
-    cv.wait_for(lk, stop, d, [] { return false; });
+    // wait_for with a stop token returns the predicate, which is false both on
+    // timeout and on stop; ask the token which of the two it was.
+    (void)cv.wait_for(lk, stop, d, [] { return false; });
     return !stop.stop_requested();
 }
 
