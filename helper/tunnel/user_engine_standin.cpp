@@ -1,8 +1,5 @@
 // The user helper's side of the engine: its secret and the switch without restart.
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,21 +8,9 @@
 #include "helper/app.h"
 #include "helper/connect_daemon.h"
 #include "helper/tunnel/engine.h"
+#include "helper/update/private_file.h"
 
 namespace velor {
-
-namespace {
-
-void writePrivate(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-}
-
-}  // namespace
 
 std::string loadEngineSecret(const std::string& folder) {
     std::string path = folder + "/engine.secret";
@@ -37,7 +22,7 @@ std::string loadEngineSecret(const std::string& folder) {
     unsigned char bytes[24];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return have;
     std::string secret = toHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-    writePrivate(path, secret);
+    (void)writePrivateAtomic(path, secret);  // unsaved, the secret still serves this run
     return secret;
 }
 
