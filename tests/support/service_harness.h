@@ -85,7 +85,7 @@ public:
     Exchange send(uid_t uid, const std::string& bytes);
     // Sends the command as one JSON line.
     Exchange command(uid_t uid, const nlohmann::json& cmd);
-    Exchange command(uid_t uid, const std::string& op) { return command(uid, nlohmann::json{{"op", op}, {"index", 0}}); }
+    Exchange commandOp(uid_t uid, const std::string& op) { return command(uid, nlohmann::json{{"op", op}, {"index", 0}}); }
 
     // --- journals ---
     // Every line of every plain file of prefix in the service's log directory.
