@@ -86,7 +86,7 @@ int runDaemon(const Flags& f, Config cfg) {
     if (auto st = app.guard->restore(); !st) fatal("защита PF: " + st.error().message);
 
     std::jthread watch([&app](std::stop_token stop) {
-        while (sleepFor(std::chrono::seconds(1), stop)) {
+        while (sleepFor(std::chrono::seconds(1), stop) && !stop.stop_requested()) {
             std::lock_guard lk(app.commandMu);
             suspendConsoleProfile(app, currentConsoleUID());
         }

@@ -127,7 +127,9 @@ TEST_F(ServiceProcess, FailedStartUpsEndWithTheirFatalText) {
         EXPECT_EQ(svc.exitStatus(), 1);
         EXPECT_NE(svc.stderrText().find(c.text), std::string::npos) << svc.stderrText();
         EXPECT_FALSE(std::filesystem::exists(svc.socketPath()));
-        if (c.missingDefaults) EXPECT_FALSE(std::filesystem::exists(svc.logDir())) << "no journal before the list loads";
+        if (c.missingDefaults) {
+            EXPECT_FALSE(std::filesystem::exists(svc.logDir())) << "no journal before the list loads";
+        }
     }
 }
 

@@ -39,13 +39,14 @@ TEST_F(ServiceFraming, BadInputGetsTheConnectionClosedWithoutReply) {
         const char* what;
         std::string bytes;
         bool replied;
+        bool hangUp = false;
     };
     const std::vector<Case> cases = {
         {"garbage", "hello there\n", false},
         {"an array", "[1,2]\n", false},
         {"a member of the wrong type", "{\"op\":\"status\",\"index\":\"0\"}\n", false},
         {"a fractional index", "{\"op\":\"status\",\"index\":1.5}\n", false},
-        {"half an object, then hang-up", "{\"op\":\"sta", false},
+        {"half an object, then hang-up", "{\"op\":\"sta", false, true},
         {"over the size limit", padded(2 * 1024 * 1024 + 64), false},
         {"just within the limit", padded(2 * 1024 * 1024), true},
         {"two objects: the first counts", "{\"op\":\"status\"}{\"op\":\"reset_owner\"}\n", true},
@@ -53,11 +54,14 @@ TEST_F(ServiceFraming, BadInputGetsTheConnectionClosedWithoutReply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto ex = svc.send(0, c.bytes);
+        auto ex = svc.send(0, c.bytes, c.hangUp);
         EXPECT_TRUE(ex.connected);
         EXPECT_EQ(ex.replied, c.replied) << ex.raw.substr(0, 200);
-        if (!c.replied) EXPECT_EQ(ex.raw, "");
-        else EXPECT_EQ(ex.reply["ok"], true);
+        if (!c.replied) {
+            EXPECT_EQ(ex.raw, "");
+        } else {
+            EXPECT_EQ(ex.reply["ok"], true);
+        }
     }
     EXPECT_TRUE(svc.running());
 }

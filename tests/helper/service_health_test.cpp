@@ -1,7 +1,14 @@
 // -daemon-health, the channel check behind it, and the order of the one-shot modes.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "common/text.h"
 #include "helper/buildinfo/settings.h"
@@ -108,16 +115,18 @@ TEST_F(DaemonHealth, ReportsAsTheInstallerExpects) {
          "прежний помощник изменился"},
         {"legacy channel not running", {"-daemon-health", "-expected-running-channel", "hy2-de1"}, 0, 1,
          "не восстановлено прежнее подключение"},
-        {"closed list needs root", {"-daemon-health", "-expected-helper-version=8", "-expected-running-channel=hy2-de1"},
-         501, 1, "проверка прежнего закрытого списка доступна только root"},
         {"health check wins over bootstrap check", {"-verify-bootstrap", "/nowhere", "-daemon-health"}, 0, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto r = svc.runHelper(c.args, c.uid);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (*c.text) EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
-        if (c.status == 0) EXPECT_EQ(r.out + r.err, "");
+        if (*c.text) {
+            EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(r.out + r.err, "");
+        }
     }
 
     // The digest of an executable that is not there cannot match.
@@ -125,6 +134,74 @@ TEST_F(DaemonHealth, ReportsAsTheInstallerExpects) {
     auto missing = svc.runHelper({"-daemon-health", "-expected-helper-sha256", sum});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("no such file or directory"), std::string::npos) << missing.err;
+}
+
+// A service of the previous protocol, answering every connection with one fixed reply.
+class OldService {
+public:
+    OldService(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::chmod(path.c_str(), 0666);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~OldService() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+private:
+    int fd_;
+    std::string reply_;
+    std::thread thread_;
+};
+
+TEST_F(DaemonHealth, ProtocolEightIsCheckedAgainstTheClosedInstalledList) {
+    ServiceHarness::Options o;
+    o.start = false;
+    ServiceHarness svc(o);
+    OldService old(svc.socketPath(), "{\"ok\":true,\"running\":true,\"active\":0,\"version\":\"8\"}\n");
+    const std::vector<std::string> args = {"-daemon-health", "-expected-helper-version", "8",
+                                           "-expected-running-channel", "hy2-de1"};
+
+    auto asUser = svc.runHelper(args, 501);
+    EXPECT_EQ(asUser.status, 1);
+    EXPECT_NE(asUser.err.find("проверка прежнего закрытого списка доступна только root"), std::string::npos)
+        << asUser.err;
+
+    auto noList = svc.runHelper(args);
+    EXPECT_EQ(noList.status, 1);
+    EXPECT_NE(noList.err.find("channels.json"), std::string::npos) << noList.err;
+
+    nlohmann::json legacy = {{"channels",
+                              {{{"id", "hy2-de1"},
+                                {"name", "lab"},
+                                {"type", "quic"},
+                                {"server", build::legacyLabServer},
+                                {"port", 51822}}}}};
+    test::writeFile(svc.path("/Library/PrivilegedHelperTools/Velor/channels.json"), legacy.dump());
+    auto restored = svc.runHelper(args);
+    EXPECT_EQ(restored.status, 0) << restored.err;
+
+    legacy["channels"][0]["port"] = 51823;
+    test::writeFile(svc.path("/Library/PrivilegedHelperTools/Velor/channels.json"), legacy.dump());
+    auto moved = svc.runHelper(args);
+    EXPECT_EQ(moved.status, 1);
+    EXPECT_NE(moved.err.find("прежний вход не совпадает"), std::string::npos) << moved.err;
 }
 
 TEST_F(DaemonHealth, NoServiceMeansNotReady) {

@@ -28,8 +28,8 @@ void mkdirs(const std::string& dir, mode_t mode = 0755) {
 }
 
 // Child side of exchangeAs: only system calls, no allocation, since the parent may be threaded.
-[[noreturn]] void exchangeChild(uid_t uid, const sockaddr_un& addr, const char* bytes, size_t len, int out,
-                                unsigned limitSeconds) {
+[[noreturn]] void exchangeChild(uid_t uid, const sockaddr_un& addr, const char* bytes, size_t len, bool hangUp,
+                                int out, unsigned limitSeconds) {
     ::alarm(limitSeconds);
     if (uid != 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
@@ -43,6 +43,7 @@ void mkdirs(const std::string& dir, mode_t mode = 0755) {
         if (n <= 0) break;  // the service may close on us mid-way: read what it said anyway
         off += static_cast<size_t>(n);
     }
+    if (hangUp) ::shutdown(fd, SHUT_WR);
     char buf[8192];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -102,7 +103,7 @@ bool canConnect(const std::string& path) {
 
 }  // namespace
 
-Exchange exchangeAs(uid_t uid, const std::string& socketPath, const std::string& bytes,
+Exchange exchangeAs(uid_t uid, const std::string& socketPath, const std::string& bytes, bool hangUp,
                     std::chrono::milliseconds limit) {
     Exchange ex;
     sockaddr_un addr{};
@@ -115,7 +116,7 @@ Exchange exchangeAs(uid_t uid, const std::string& socketPath, const std::string&
     pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFD[0]);
-        exchangeChild(uid, addr, bytes.data(), bytes.size(), pipeFD[1], secs);
+        exchangeChild(uid, addr, bytes.data(), bytes.size(), hangUp, pipeFD[1], secs);
     }
     ::close(pipeFD[1]);
     ex.raw = readAll(pipeFD[0]);
@@ -255,7 +256,9 @@ bool ServiceHarness::running() {
 
 std::string ServiceHarness::stderrText() const { return readFile(base_.path() + "/service.err"); }
 
-Exchange ServiceHarness::send(uid_t uid, const std::string& bytes) { return exchangeAs(uid, socketPath(), bytes); }
+Exchange ServiceHarness::send(uid_t uid, const std::string& bytes, bool hangUp) {
+    return exchangeAs(uid, socketPath(), bytes, hangUp);
+}
 
 Exchange ServiceHarness::command(uid_t uid, const nlohmann::json& cmd) { return send(uid, cmd.dump() + "\n"); }
 

@@ -26,9 +26,10 @@ struct Exchange {
     nlohmann::json reply;    // raw decoded, when replied
 };
 
-// One connection to a Unix socket as uid: sends bytes, then reads until the
-// other end closes (or limit passes, when the child gives up).
-Exchange exchangeAs(uid_t uid, const std::string& socketPath, const std::string& bytes,
+// One connection to a Unix socket as uid: sends bytes (then, with hangUp, shuts
+// its sending side), and reads until the other end closes (or limit passes,
+// when the child gives up).
+Exchange exchangeAs(uid_t uid, const std::string& socketPath, const std::string& bytes, bool hangUp = false,
                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 struct ProcessResult {
@@ -82,7 +83,7 @@ public:
     std::vector<std::string> serviceArgs() const;
 
     // --- the command socket ---
-    Exchange send(uid_t uid, const std::string& bytes);
+    Exchange send(uid_t uid, const std::string& bytes, bool hangUp = false);
     // Sends the command as one JSON line.
     Exchange command(uid_t uid, const nlohmann::json& cmd);
     Exchange commandOp(uid_t uid, const std::string& op) { return command(uid, nlohmann::json{{"op", op}, {"index", 0}}); }
