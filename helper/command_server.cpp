@@ -19,7 +19,7 @@
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/daemon_owner.h"
-#include "helper/log_export.h"
+#include "helper/clear_logs.h"
 #include "helper/platform/platform.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/engine_config.h"

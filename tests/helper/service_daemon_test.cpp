@@ -155,6 +155,20 @@ TEST_F(ServiceProcess, PersistedProtectionIsReportedAndCanBeSwitchedOff) {
     EXPECT_EQ(saved["enabled"], false);
 }
 
+TEST_F(ServiceProcess, ClearLogsEmptiesTheServicesJournals) {
+    ServiceHarness svc;
+    const std::string day = localDate(std::chrono::system_clock::now());
+    test::writeFile(svc.logDir() + "/incident-" + day + ".log", "old dump\n");
+    test::writeFile(svc.stateDir() + "/engine.log", "older engine output\n");
+    ASSERT_TRUE(svc.journalHas("daemon", {"помощник_запущен"}));
+    auto ex = svc.commandOp(0, "clear_logs");
+    ASSERT_TRUE(ex.replied);
+    EXPECT_EQ(ex.reply["ok"], true) << ex.raw;
+    EXPECT_TRUE(svc.journalLines("daemon").empty());
+    EXPECT_TRUE(svc.journalLines("incident").empty());
+    EXPECT_FALSE(std::filesystem::exists(svc.stateDir() + "/engine.log"));
+}
+
 TEST_F(ServiceProcess, UnknownOpIsJournalledThenRefused) {
     ServiceHarness svc;
     svc.setConsoleOwner(501);
