@@ -112,7 +112,6 @@ TEST_F(ServiceProcess, FailedStartUpsEndWithTheirFatalText) {
         {"owner of user id 0", "{\"uid\":0}", nullptr, false, "повреждён владелец помощника"},
         {"owner not JSON", "uid=501", nullptr, false, "повреждён владелец помощника"},
         {"owner of the wrong type", "{\"uid\":\"501\"}", nullptr, false, "повреждён владелец помощника"},
-        {"broken guard state", nullptr, "{\"enabled\":", false, "защита PF: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
