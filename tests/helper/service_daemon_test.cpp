@@ -103,15 +103,14 @@ TEST_F(ServiceProcess, FailedStartUpsEndWithTheirFatalText) {
     struct Case {
         const char* what;
         const char* ownerJSON;       // nullptr: no owner.json
-        const char* protectionJSON;  // nullptr: no protection.json
         bool missingDefaults;
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"missing channels list", nullptr, nullptr, true, "список каналов: "},
-        {"owner of user id 0", "{\"uid\":0}", nullptr, false, "повреждён владелец помощника"},
-        {"owner not JSON", "uid=501", nullptr, false, "повреждён владелец помощника"},
-        {"owner of the wrong type", "{\"uid\":\"501\"}", nullptr, false, "повреждён владелец помощника"},
+        {"missing channels list", nullptr, true, "список каналов: "},
+        {"owner of user id 0", "{\"uid\":0}", false, "повреждён владелец помощника"},
+        {"owner not JSON", "uid=501", false, "повреждён владелец помощника"},
+        {"owner of the wrong type", "{\"uid\":\"501\"}", false, "повреждён владелец помощника"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,7 +119,6 @@ TEST_F(ServiceProcess, FailedStartUpsEndWithTheirFatalText) {
         ServiceHarness svc(o);
         std::filesystem::create_directories(svc.stateDir());
         if (c.ownerJSON) test::writeFile(svc.stateDir() + "/owner.json", c.ownerJSON);
-        if (c.protectionJSON) test::writeFile(svc.stateDir() + "/protection.json", c.protectionJSON);
         if (c.missingDefaults) std::filesystem::remove(svc.defaultsPath());
         EXPECT_FALSE(svc.start());
         EXPECT_EQ(svc.exitStatus(), 1);
