@@ -3,7 +3,7 @@
 #include "common/text.h"
 #include "helper/account/center.h"
 #include "helper/app.h"
-#include "helper/connect_daemon.h"
+#include "helper/daemon_client.h"
 #include "helper/tunnel/netenv.h"
 
 namespace velor {

@@ -7,7 +7,7 @@
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/connect.h"
-#include "helper/connect_daemon.h"
+#include "helper/daemon_client.h"
 #include "helper/control.h"
 #include "helper/clear_logs.h"
 #include "helper/export.h"

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 #include "helper/app.h"
-#include "helper/connect_daemon.h"
+#include "helper/daemon_client.h"
 #include "helper/tunnel/engine.h"
 #include "helper/update/private_file.h"
 

@@ -11,7 +11,7 @@
 #include "common/clock.h"
 #include "helper/app.h"
 #include "helper/connect.h"
-#include "helper/connect_daemon.h"
+#include "helper/daemon_client.h"
 #include "helper/control.h"
 #include "helper/http_server.h"
 #include "helper/journal.h"
