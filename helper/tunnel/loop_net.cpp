@@ -21,10 +21,10 @@ namespace {
 // deadline far away is waited for in slices so that a clock moved by hand is
 // noticed.
 int pollBudget(MonoTime deadline) {
-    if (deadline == MonoTime::max()) return 1000;
+    if (deadline == MonoTime::max()) return 250;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyNow()).count();
     if (left <= 0) return 0;
-    return left > 1000 ? 1000 : static_cast<int>(left) + 1;
+    return left > 250 ? 250 : static_cast<int>(left) + 1;
 }
 
 bool passed(MonoTime deadline) { return deadline != MonoTime::max() && steadyNow() >= deadline; }
