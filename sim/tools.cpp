@@ -6,11 +6,20 @@
 #include <iterator>
 #include <sstream>
 
+#include "sim/netinfo.h"
+
 namespace velor::sim {
 
 const std::vector<ToolEntry>& tools() {
     static const std::vector<ToolEntry> table = {
         {"/usr/bin/sw_vers", swVersMain},
+        {"/usr/sbin/scutil", scutilMain},
+        {"/usr/sbin/netstat", netstatMain},
+        {"/sbin/route", routeMain},
+        {"/sbin/ifconfig", ifconfigMain},
+        {"/usr/sbin/ipconfig", ipconfigMain},
+        {"/usr/sbin/networksetup", networksetupMain},
+        {"/bin/ps", psMain},
     };
     return table;
 }
