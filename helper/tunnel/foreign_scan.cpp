@@ -41,9 +41,11 @@ std::vector<std::string> foreignScanPass(const std::string& stateDir, const std:
     return added;
 }
 
-void foreignVPNLoop(App& app, std::stop_token stop) {
+void foreignVPNLoop(App& app, std::stop_token stop) { foreignVPNLoop(app, std::move(stop), platform::runTool); }
+
+void foreignVPNLoop(App& app, std::stop_token stop, const toolRunner& run) {
     while (!stop.stop_requested()) {
-        foreignScanPass(app.stateDir, app.enginePath, platform::runTool, app.log.get());
+        foreignScanPass(app.stateDir, app.enginePath, run, app.log.get());
         if (!sleepFor(kForeignScanPace, stop)) return;
     }
 }

@@ -28,5 +28,6 @@ std::vector<std::string> foreignScanPass(const std::string& stateDir, const std:
 
 // Passes every 2 s until stop is requested.
 void foreignVPNLoop(App& app, std::stop_token stop);
+void foreignVPNLoop(App& app, std::stop_token stop, const toolRunner& run);
 
 }  // namespace velor
