@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -34,7 +35,11 @@ using byteSource = std::function<Result<size_t>(char*, size_t)>;
 // piece by piece (fixed length, chunked or up to the end of the stream).
 class responseReader {
 public:
-    explicit responseReader(byteSource src) : src_(std::move(src)) { p_.body_limit(boost::none); }
+    explicit responseReader(byteSource src) : src_(std::move(src)) {
+        // No limit: the traffic stream never ends. (An empty optional would compare
+        // below every length and refuse every body.)
+        p_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
 
     Status readHeader() {
         while (!p_.is_header_done()) {
@@ -62,7 +67,8 @@ public:
             body.data = buf;
             body.size = n;
             boost::system::error_code ec;
-            if (in_.empty() && eof_) {
+            // At the end of the stream with nothing the parser can still use.
+            if (eof_ && (in_.empty() || needMore_)) {
                 p_.put_eof(ec);
                 if (ec) return fail(kUnexpectedEOF);
                 return n - body.size;
