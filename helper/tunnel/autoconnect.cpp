@@ -28,10 +28,14 @@ void endStartupConnection(App& app, const std::shared_ptr<Notify>& queue) {
 }  // namespace
 
 std::optional<int> startupChannelIndex(App& app, const std::function<bool()>& awaitingCenterProfile) {
+    return startupChannelIndex(app, awaitingCenterProfile, build::labEnabled());
+}
+
+std::optional<int> startupChannelIndex(App& app, const std::function<bool()>& awaitingCenterProfile, bool labBuild) {
     if (awaitingCenterProfile()) return std::nullopt;
     ChannelList list = app.channels();
     if (!list || list->empty()) return std::nullopt;
-    if (build::labEnabled()) return app.rememberedChannel();
+    if (labBuild) return app.rememberedChannel();
     if (startsWith(list->front().ID, "center-")) return app.rememberedChannel();
     return std::nullopt;
 }

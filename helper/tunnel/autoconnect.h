@@ -48,6 +48,7 @@ void runStartupConnection(std::stop_token ctx, const std::shared_ptr<Notify>& qu
 // awaited or the list is empty; the remembered one in a lab build, otherwise
 // only when the list is the provider profile's (its first id begins "center-").
 std::optional<int> startupChannelIndex(App& app, const std::function<bool()>& awaitingCenterProfile);
+std::optional<int> startupChannelIndex(App& app, const std::function<bool()>& awaitingCenterProfile, bool labBuild);
 
 // One try of the start-up connection, to be run under startupIntentMu; true when done.
 bool startupAttempt(App& app, const startupLinks& links, std::stop_token ctx);
