@@ -2,6 +2,8 @@
 // a clock moved by hand: what each finding does to the status fields, the
 // journal, the incident files and the commands sent.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -410,15 +412,25 @@ TEST_F(HealthLoop, IncidentsAtMostEveryTenMinutes) {
 }
 
 TEST_F(HealthLoop, RunEndsWhenStopped) {
+    std::atomic<int> syncs{0};
+    healthLinks l = links();
+    l.syncFromDaemon = [&] { ++syncs; };
     std::stop_source stop;
-    healthLoop h(app, links());
+    healthLoop h(app, l);
     std::thread t([&] { h.run(stop.get_token()); });
+    auto until = [&](int n) {
+        for (int i = 0; i < 2500 && syncs.load() < n; ++i) std::this_thread::sleep_for(milliseconds(2));
+        return syncs.load();
+    };
+    EXPECT_EQ(until(1), 1);
     clock.waitForSleepers(1);
-    clock.advance(seconds(5));
-    clock.waitForSleepers(1);
+    clock.advance(seconds(4));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(syncs.load(), 1) << "probed again before 5 seconds";
+    clock.advance(seconds(1));
+    EXPECT_EQ(until(2), 2);
     stop.request_stop();
     t.join();
-    EXPECT_EQ(count("sync"), 2);
 }
 
 }  // namespace
