@@ -24,37 +24,37 @@ std::string FakeSocks::lastRequest() {
 
 void FakeSocks::serve(int fd) {
     std::string b;
-    if (!recvFull(fd, b, 2)) return;
+    if (!recvBytes(fd, b, 2)) return;
     std::string methods;
-    if (!recvFull(fd, methods, static_cast<unsigned char>(b[1]))) return;
-    if (!sendAll(fd, o_.methodReply)) return;
+    if (!recvBytes(fd, methods, static_cast<unsigned char>(b[1]))) return;
+    if (!sendBytes(fd, o_.methodReply)) return;
     if (o_.methodReply != std::string("\x05\x02", 2)) return;
     std::string ulen, user, plen, pass;
-    if (!recvFull(fd, b, 1) || !recvFull(fd, ulen, 1) || !recvFull(fd, user, static_cast<unsigned char>(ulen[0])) ||
-        !recvFull(fd, plen, 1) || !recvFull(fd, pass, static_cast<unsigned char>(plen[0])))
+    if (!recvBytes(fd, b, 1) || !recvBytes(fd, ulen, 1) || !recvBytes(fd, user, static_cast<unsigned char>(ulen[0])) ||
+        !recvBytes(fd, plen, 1) || !recvBytes(fd, pass, static_cast<unsigned char>(plen[0])))
         return;
     if (user != o_.user || pass != o_.password) {
         ++authFailures_;
-        sendAll(fd, std::string("\x01\x01", 2));
+        sendBytes(fd, std::string("\x01\x01", 2));
         return;
     }
-    if (!sendAll(fd, std::string("\x01\x00", 2))) return;
+    if (!sendBytes(fd, std::string("\x01\x00", 2))) return;
     std::string head;
-    if (!recvFull(fd, head, 4)) return;
+    if (!recvBytes(fd, head, 4)) return;
     std::string host;
     if (head[3] == 3) {
         std::string n;
-        if (!recvFull(fd, n, 1) || !recvFull(fd, host, static_cast<unsigned char>(n[0]))) return;
+        if (!recvBytes(fd, n, 1) || !recvBytes(fd, host, static_cast<unsigned char>(n[0]))) return;
     } else if (head[3] == 1) {
         std::string a;
-        if (!recvFull(fd, a, 4)) return;
+        if (!recvBytes(fd, a, 4)) return;
         host = std::to_string(static_cast<unsigned char>(a[0])) + "." + std::to_string(static_cast<unsigned char>(a[1])) +
                "." + std::to_string(static_cast<unsigned char>(a[2])) + "." + std::to_string(static_cast<unsigned char>(a[3]));
     } else {
         return;
     }
     std::string p;
-    if (!recvFull(fd, p, 2)) return;
+    if (!recvBytes(fd, p, 2)) return;
     int port = (static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]);
     std::string target = host + ":" + std::to_string(port);
     {
@@ -72,17 +72,17 @@ void FakeSocks::serve(int fd) {
         case 3: reply += std::string("\x09localhost\x04\x38", 12); break;
         default: break;
     }
-    if (!sendAll(fd, reply) || o_.connectCode != 0) return;
+    if (!sendBytes(fd, reply) || o_.connectCode != 0) return;
     auto fwd = o_.forward.find(target);
     if (fwd != o_.forward.end()) {
-        int up = dialLoopback(fwd->second);
+        int up = dialLoopbackPort(fwd->second);
         if (up < 0) return;
-        splice(fd, up);
+        spliceSockets(fd, up);
         ::close(up);
         return;
     }
     std::string req;
-    if (!recvHeader(fd, req)) return;
+    if (!recvHttpHeader(fd, req)) return;
     {
         std::lock_guard lk(mu_);
         lastRequest_ = req;
@@ -94,7 +94,7 @@ void FakeSocks::serve(int fd) {
         }
         return;
     }
-    sendAll(fd, o_.answer);
+    sendBytes(fd, o_.answer);
 }
 
 }  // namespace velor::test

@@ -69,7 +69,7 @@ void LoopbackServer::acceptLoop() {
     }
 }
 
-bool sendAll(int fd, const std::string& bytes) {
+bool sendBytes(int fd, const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -80,7 +80,7 @@ bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-bool recvFull(int fd, std::string& out, size_t n) {
+bool recvBytes(int fd, std::string& out, size_t n) {
     out.clear();
     while (out.size() < n) {
         char buf[4096];
@@ -93,7 +93,7 @@ bool recvFull(int fd, std::string& out, size_t n) {
     return true;
 }
 
-bool recvHeader(int fd, std::string& out) {
+bool recvHttpHeader(int fd, std::string& out) {
     out.clear();
     char ch;
     while (out.size() < 65536) {
@@ -106,7 +106,7 @@ bool recvHeader(int fd, std::string& out) {
     return false;
 }
 
-void splice(int a, int b) {
+void spliceSockets(int a, int b) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buf[65536];
     for (;;) {
@@ -119,12 +119,12 @@ void splice(int a, int b) {
                 ::shutdown(p[1 - i].fd, SHUT_WR);
                 return;
             }
-            if (!sendAll(p[1 - i].fd, std::string(buf, static_cast<size_t>(got)))) return;
+            if (!sendBytes(p[1 - i].fd, std::string(buf, static_cast<size_t>(got)))) return;
         }
     }
 }
 
-int dialLoopback(int port) {
+int dialLoopbackPort(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};

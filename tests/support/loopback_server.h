@@ -40,13 +40,13 @@ private:
 };
 
 // Blocking helpers for handlers.
-bool sendAll(int fd, const std::string& bytes);
-bool recvFull(int fd, std::string& out, size_t n);
+bool sendBytes(int fd, const std::string& bytes);
+bool recvBytes(int fd, std::string& out, size_t n);
 // Reads until the blank line that ends an HTTP header (inclusive); false at EOF first.
-bool recvHeader(int fd, std::string& out);
+bool recvHttpHeader(int fd, std::string& out);
 // Copies bytes both ways between two sockets until either side ends.
-void splice(int a, int b);
+void spliceSockets(int a, int b);
 // A connected socket to 127.0.0.1:port, or -1.
-int dialLoopback(int port);
+int dialLoopbackPort(int port);
 
 }  // namespace velor::test

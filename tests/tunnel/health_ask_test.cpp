@@ -109,8 +109,8 @@ TEST(HealthAppPath, StatusDecides) {
         std::string seen;
         test::LoopbackServer http([&](int fd) {
             std::string req;
-            if (test::recvHeader(fd, req)) seen = req;
-            test::sendAll(fd, c.reply);
+            if (test::recvHttpHeader(fd, req)) seen = req;
+            test::sendBytes(fd, c.reply);
         });
         Status st = probeAppPath({{"127.0.0.1", "/", "204"}}, http.port());
         if (c.want.empty()) {

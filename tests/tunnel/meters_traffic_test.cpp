@@ -33,7 +33,7 @@ protected:
     void startApi(std::function<void(int fd)> after) {
         api = std::make_unique<test::LoopbackServer>([this, after](int fd) {
             std::string req;
-            if (!test::recvHeader(fd, req)) return;
+            if (!test::recvHttpHeader(fd, req)) return;
             {
                 std::lock_guard lk(mu);
                 requests.push_back(req);
@@ -60,7 +60,7 @@ protected:
 TEST_F(Traffic, SamplesSetTheRatesAndRaiseThePeak) {
     startApi([](int fd) {
         std::string line = "{\"up\":10,\"down\":125000}\n";
-        test::sendAll(fd, kStreamHead + chunk("not json\n") + chunk(line.substr(0, 7)) + chunk(line.substr(7)) +
+        test::sendBytes(fd, kStreamHead + chunk("not json\n") + chunk(line.substr(0, 7)) + chunk(line.substr(7)) +
                               chunk("{\"up\":\"x\",\"down\":1}\n") + chunk("{\"up\":3,\"down\":0}\n") + "0\r\n\r\n");
     });
     app.peakBps = 500;
@@ -76,7 +76,7 @@ TEST_F(Traffic, SamplesSetTheRatesAndRaiseThePeak) {
 
 TEST_F(Traffic, ACloseDelimitedStreamIsReadToo) {
     startApi([](int fd) {
-        test::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n{\"up\":1,\"down\":2}\n{\"up\":5,\"down\":7}\n");
+        test::sendBytes(fd, "HTTP/1.0 200 OK\r\n\r\n{\"up\":1,\"down\":2}\n{\"up\":5,\"down\":7}\n");
     });
     ASSERT_TRUE(readTraffic(app, api->port(), "secret", {}));
     EXPECT_EQ(app.upBps.load(), 40);
@@ -93,7 +93,7 @@ TEST_F(Traffic, RefusalsAreErrors) {
         {kStreamHead + "0\r\n\r\n", "ядро закрыло поток трафика"},
     };
     for (const auto& c : cases) {
-        startApi([&](int fd) { test::sendAll(fd, c.reply); });
+        startApi([&](int fd) { test::sendBytes(fd, c.reply); });
         Status st = readTraffic(app, api->port(), "secret", {});
         ASSERT_FALSE(st) << c.reply;
         EXPECT_EQ(st.error().message, c.want);
@@ -105,9 +105,9 @@ TEST_F(Traffic, MinuteAverages) {
     ScopedClock use(clock);
     std::atomic<int> step{0};
     startApi([&](int fd) {
-        test::sendAll(fd, kStreamHead + chunk("{\"up\":100,\"down\":1000}\n"));
+        test::sendBytes(fd, kStreamHead + chunk("{\"up\":100,\"down\":1000}\n"));
         while (step.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        test::sendAll(fd, chunk("{\"up\":300,\"down\":3000}\n") + "0\r\n\r\n");
+        test::sendBytes(fd, chunk("{\"up\":300,\"down\":3000}\n") + "0\r\n\r\n");
     });
     std::thread reader([&] { EXPECT_TRUE(readTraffic(app, api->port(), "secret", {})); });
     while (app.downBps.load() != 8000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -123,10 +123,10 @@ TEST_F(Traffic, MinuteAverages) {
 TEST_F(Traffic, ReadingEndsWhenTheEngineStops) {
     std::atomic<bool> done{false};
     startApi([&](int fd) {
-        test::sendAll(fd, kStreamHead + chunk("{\"up\":1,\"down\":1}\n"));
+        test::sendBytes(fd, kStreamHead + chunk("{\"up\":1,\"down\":1}\n"));
         // The stream goes on, one sample now and then.
         while (!done) {
-            if (!test::sendAll(fd, chunk("{\"up\":2,\"down\":2}\n"))) return;
+            if (!test::sendBytes(fd, chunk("{\"up\":2,\"down\":2}\n"))) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -142,7 +142,7 @@ TEST_F(Traffic, ReadingEndsWhenTheEngineStops) {
 TEST_F(Traffic, LoopZeroesTheRatesWithoutAnEngineAndEndsWhenStopped) {
     std::atomic<bool> streaming{false};
     startApi([&](int fd) {
-        test::sendAll(fd, kStreamHead + chunk("{\"up\":50,\"down\":60}\n"));
+        test::sendBytes(fd, kStreamHead + chunk("{\"up\":50,\"down\":60}\n"));
         streaming = true;
         char c;
         while (::recv(fd, &c, 1, 0) > 0) {
