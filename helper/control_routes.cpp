@@ -15,7 +15,7 @@
 #include "helper/journal.h"
 #include "helper/tunnel/autoconnect.h"
 #include "helper/tunnel/engine.h"
-#include "helper/tunnel/loops.h"
+#include "helper/tunnel/meters.h"
 #include "helper/update/update.h"
 
 namespace velor {

@@ -26,7 +26,9 @@
 #include "helper/platform/platform.h"
 #include "helper/tunnel/autoconnect.h"
 #include "helper/tunnel/engine.h"
-#include "helper/tunnel/loops.h"
+#include "helper/tunnel/foreign_scan.h"
+#include "helper/tunnel/health.h"
+#include "helper/tunnel/meters.h"
 #include "helper/tunnel/netenv.h"
 #include "helper/update/update.h"
 
@@ -150,9 +152,9 @@ int runUserHelper(const Flags& f) {
     }
 
     // 13. Loops that end with the process.
-    std::thread([] { trafficLoop(app); }).detach();
-    std::thread([] { watch(app); }).detach();
-    std::thread([] { foreignVPNLoop(app); }).detach();
+    std::thread([] { trafficLoop(app, std::stop_token{}); }).detach();
+    std::thread([] { watch(app, std::stop_token{}); }).detach();
+    std::thread([] { foreignVPNLoop(app, std::stop_token{}); }).detach();
 
     // 14-15. The start-up connection.
     if (!f.restoreChannel.empty()) {
