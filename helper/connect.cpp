@@ -1,0 +1,90 @@
+#include "helper/connect.h"
+
+#include "common/text.h"
+#include "helper/account/center.h"
+#include "helper/app.h"
+#include "helper/daemon_client.h"
+#include "helper/tunnel/netenv.h"
+
+namespace velor {
+
+bool awaitingCenterProfile(App& app) {
+    if (!app.account || !centerEnabled(app)) return false;
+    ChannelList list = app.channels();
+    return !list || list->empty() || !startsWith(list->front().ID, "center-");
+}
+
+Status connectChannel(App& app, int index) {
+    if (awaitingCenterProfile(app)) return fail("дождитесь обновления профиля из центра");
+    ChannelList list = app.channels();
+    if (!list || index < 0 || static_cast<size_t>(index) >= list->size()) return fail("канал не найден");
+    // The list may be replaced while the service starts the engine; remember the
+    // channel that was asked for, not whatever sits at the index afterwards.
+    std::string id = (*list)[index].ID;
+    Command c;
+    c.Op = "start";
+    c.Index = index;
+    c.Secret = app.engineSecret;
+    auto reply = daemonCommand(app, c);
+    if (!reply) return fail(reply.error());
+    std::string mark = egressMark();
+    app.peakBps.store(0);
+    {
+        std::lock_guard lk(app.mu);
+        app.running = reply->Running;
+        app.active = static_cast<int>(reply->Active);
+        app.fails = 0;
+        app.verified = false;
+        app.misses.clear();
+        app.netMark = mark;
+        app.netLost = false;
+    }
+    app.rememberChannelID(id);
+    return {};
+}
+
+Status disconnect(App& app) {
+    Command c;
+    c.Op = "stop";
+    auto reply = daemonCommand(app, c);
+    {
+        std::lock_guard lk(app.mu);
+        app.running = false;
+        app.latencyMs = 0;
+        app.verified = false;
+    }
+    if (!reply) return fail(reply.error());
+    return {};
+}
+
+void syncFromDaemon(App& app) {
+    Command c;
+    c.Op = "status";
+    auto reply = daemonCommand(app, c);
+    std::lock_guard lk(app.mu);
+    if (!reply) {
+        app.helper = false;
+        app.running = false;
+        app.helperOutdated = false;
+        app.lastError = reply.error().message;
+        app.helperStatusError = reply.error().message;
+        return;
+    }
+    const Reply& r = *reply;
+    if (!app.helperStatusError.empty() && app.lastError == app.helperStatusError) app.lastError.clear();
+    app.helperStatusError.clear();
+    bool ours = r.Version == kProtocolVersion;
+    app.helperOutdated = ours && !r.PersistentCenterRoute;
+    app.helper = ours && r.PersistentCenterRoute;
+    app.centerRouting = r.CenterRouting;
+    app.protectedOn = r.Protected;
+    app.protectionArmed = r.ProtectionArmed;
+    if (app.helper && !r.Channels.empty()) app.setChannels(r.Channels);
+    app.running = r.Running;
+    // Checked against the list as it stands now, after any replacement above.
+    ChannelList list = app.channels();
+    size_t n = list ? list->size() : 0;
+    if (app.helper && r.Active >= 0 && static_cast<size_t>(r.Active) < n) app.active = static_cast<int>(r.Active);
+}
+
+}  // namespace velor

@@ -1,0 +1,58 @@
+// The user helper's connection operations and probes as the start-up attempt and
+// the health loop call them.
+#include "helper/account/center.h"
+#include "helper/app.h"
+#include "helper/connect.h"
+#include "helper/control.h"
+#include "helper/daemon_client.h"
+#include "helper/export.h"
+#include "helper/tunnel/autoconnect.h"
+#include "helper/tunnel/engine.h"
+#include "helper/tunnel/health.h"
+#include "helper/tunnel/netenv.h"
+
+namespace velor {
+
+startupLinks liveStartupLinks(App& app) {
+    App* a = &app;
+    startupLinks l;
+    l.awaitingCenterProfile = [a] { return awaitingCenterProfile(*a); };
+    l.connectChannel = [a](int i) { return connectChannel(*a, i); };
+    l.disconnect = [a] { return disconnect(*a); };
+    l.egressMark = [] { return egressMark(); };
+    return l;
+}
+
+void startAutoconnect(App& app) { startAutoconnect(app, liveStartupLinks(app)); }
+
+healthLinks liveHealthLinks(App& app) {
+    App* a = &app;
+    healthLinks l;
+    l.syncFromDaemon = [a] { syncFromDaemon(*a); };
+    l.connectChannel = [a](int i) { return connectChannel(*a, i); };
+    l.switchChannel = [a](int i) { return switchChannel(*a, i); };
+    l.dumpEngine = [a](const std::string& reason) -> Status {
+        Command c;
+        c.Op = "dump_engine";
+        c.Reason = reason;
+        auto r = daemonCommand(*a, c);
+        if (!r) return fail(r.error());
+        return {};
+    };
+    l.diagnostic = [a](const char* kind, const Status& result, int from, int to) {
+        diagnostic(*a, kind, result, from, to);
+    };
+    l.human = [](const std::string& text) { return human(text); };
+    l.egressMark = [] { return egressMark(); };
+    l.weOwnDefaultRoute = [] { return weOwnDefaultRoute(); };
+    l.systemBroken = [] { return systemBroken(); };
+    l.probeAppPath = [] { return probeAppPath(); };
+    l.ask = [](int port, const std::string& secret, const target& t) { return ask(port, secret, t); };
+    l.primaryResolvers = [] { return networkResolvers(); };
+    l.networkSnapshot = [] { return fullNetworkSnapshot(); };
+    return l;
+}
+
+void watch(App& app, std::stop_token stop) { healthLoop(app, liveHealthLinks(app)).run(stop); }
+
+}  // namespace velor

@@ -1,0 +1,440 @@
+#include "helper/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/text.h"
+
+namespace velor::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+std::optional<std::string> Request::queryValue(std::string_view key) const {
+    for (const auto& [k, v] : query)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    std::string want = lower(name);
+    for (const auto& [k, v] : headers)
+        if (lower(k) == want) return v;
+    return std::nullopt;
+}
+
+Response Response::ok() { return Response{200, "text/plain; charset=utf-8", "ok", {}, {}}; }
+
+Response Response::noContent() { return Response{204, "", "", {}, {}}; }
+
+Response Response::text(int status, std::string_view message) {
+    std::string body(message);
+    body += '\n';
+    return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}};
+}
+
+Response Response::json(int status, std::string encoded) {
+    encoded += '\n';
+    return Response{status, "application/json", std::move(encoded), {}, {}};
+}
+
+std::string reasonPhrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 425: return "Too Early";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "Status " + std::to_string(status);
+    }
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t pos = 0;
+    while (pos <= raw.size()) {
+        size_t amp = raw.find('&', pos);
+        std::string_view part = raw.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        if (!part.empty()) {
+            size_t eq = part.find('=');
+            std::string_view k = part.substr(0, eq);
+            std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+            auto dk = percentDecode(k, true);
+            auto dv = percentDecode(v, true);
+            if (dk && dv) out.emplace_back(std::move(*dk), std::move(*dv));
+        }
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+    }
+    return out;
+}
+
+void Router::handle(std::string pattern, Handler h) {
+    Route r;
+    size_t sp = pattern.find(' ');
+    if (sp == std::string::npos) {
+        r.path = std::move(pattern);
+    } else {
+        r.method = pattern.substr(0, sp);
+        r.path = pattern.substr(sp + 1);
+    }
+    r.h = std::move(h);
+    routes_.push_back(std::move(r));
+}
+
+Response Router::dispatch(const Request& req) const {
+    bool pathKnown = false;
+    std::string allow;
+    for (const auto& r : routes_) {
+        if (r.path != req.path) continue;
+        pathKnown = true;
+        if (r.method.empty() || r.method == req.method) return r.h(req);
+        if (!allow.empty()) allow += ", ";
+        allow += r.method;
+    }
+    if (!pathKnown) return Response::text(404, "404 page not found");
+    Response res = Response::text(405, "Method Not Allowed");
+    res.headers.emplace_back("Allow", allow);
+    return res;
+}
+
+namespace {
+
+bool loopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
+}  // namespace
+
+Result<int> listenTCP(const std::string& address, uint16_t port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, address.c_str(), &a4) == 1) {
+        if (!loopbackV4(a4)) return fail("listen tcp " + address + ": not a loopback address");
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        sin->sin_addr = a4;
+        len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+        if (!IN6_IS_ADDR_LOOPBACK(&a6)) return fail("listen tcp " + address + ": not a loopback address");
+        family = AF_INET6;
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        sin6->sin6_addr = a6;
+        len = sizeof(sockaddr_in6);
+    } else {
+        return fail("listen tcp " + address + ": invalid address");
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sysError("socket", errno);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    std::string where = address + ":" + std::to_string(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(Error("listen tcp " + where + ": bind: " + errnoText(e), e));
+    }
+    if (::listen(fd, 128) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(Error("listen tcp " + where + ": " + errnoText(e), e));
+    }
+    return fd;
+}
+
+Result<uint16_t> boundPort(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return sysError("getsockname", errno);
+    if (ss.ss_family == AF_INET) return static_cast<uint16_t>(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+    if (ss.ss_family == AF_INET6) return static_cast<uint16_t>(ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port));
+    return fail("getsockname: not a TCP socket");
+}
+
+struct Server::Conn {
+    std::mutex mu;
+    int fd = -1;  // -1 once closed
+    std::thread th;
+    std::atomic<bool> done{false};
+};
+
+Server::Server(Handler handler, Limits limits) : handler_(std::move(handler)), limits_(limits) {
+    if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFd_[0] = wakeFd_[1] = -1;
+}
+
+Server::~Server() {
+    stop();
+    for (int& fd : wakeFd_)
+        if (fd >= 0) ::close(fd), fd = -1;
+}
+
+void Server::reap() {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        if ((*it)->done.load()) {
+            if ((*it)->th.joinable()) (*it)->th.join();
+            it = conns_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Status Server::serve(int listenFd) {
+    if (wakeFd_[0] < 0) {
+        ::close(listenFd);
+        return fail("http server: cannot create its wake-up pipe");
+    }
+    int flags = ::fcntl(listenFd, F_GETFL);
+    if (flags >= 0) ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+    Status result;
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (stopped_) break;
+        }
+        pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = sysError("poll", errno);
+            break;
+        }
+        if (p[1].revents) break;
+        if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            int e = errno;
+            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Out of descriptors for now: back off instead of spinning.
+                sleepFor(std::chrono::milliseconds(50));
+                continue;
+            }
+            result = sysError("accept", e);
+            break;
+        }
+        if (admit_ && !admit_(c)) {
+            ::close(c);
+            continue;
+        }
+        auto conn = std::make_shared<Conn>();
+        conn->fd = c;
+        std::lock_guard lk(mu_);
+        if (stopped_) {
+            ::close(c);
+            break;
+        }
+        reap();
+        conns_.push_back(conn);
+        conn->th = std::thread([this, conn] { serveConnection(conn); });
+    }
+    ::close(listenFd);
+    return result;
+}
+
+void Server::stop() {
+    std::list<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+        if (wakeFd_[1] >= 0) {
+            char b = 1;
+            [[maybe_unused]] auto w = ::write(wakeFd_[1], &b, 1);
+        }
+        conns.swap(conns_);
+    }
+    for (auto& c : conns) {
+        std::lock_guard lk(c->mu);
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    for (auto& c : conns)
+        if (c->th.joinable()) c->th.join();
+}
+
+namespace {
+
+int socketFamily(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNIX;
+    return ss.ss_family;
+}
+
+Response errorFor(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return Response::text(431, "request header too large");
+    if (ec == bhttp::error::body_limit) return Response::text(413, "request body too large");
+    return Response::text(400, "bad request");
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::need_more;
+}
+
+template <class Stream>
+bool writeResponse(Stream& s, const Response& r, int version, bool keepAlive) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(r.status));
+    res.reason(reasonPhrase(r.status));
+    for (const auto& [k, v] : r.headers) res.insert(k, v);
+    bool bodiless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+    if (!bodiless) {
+        if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
+        res.body() = r.body;
+        res.content_length(r.body.size());
+    }
+    res.keep_alive(keepAlive);
+    boost::system::error_code ec;
+    bhttp::write(s, res, ec);
+    return !ec;
+}
+
+}  // namespace
+
+void Server::serveConnection(std::shared_ptr<Conn> c) {
+    asio::io_context ioc;
+    asio::generic::stream_protocol::socket sock(ioc);
+    boost::system::error_code ec;
+    sock.assign(asio::generic::stream_protocol(socketFamily(c->fd), 0), c->fd, ec);
+    if (!ec) {
+        beast::flat_buffer buf;
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+            parser.body_limit(limits_.bodyBytes);
+            bhttp::read_header(sock, buf, parser, ec);
+            if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
+                // Clients that announce a body wait for this before sending it.
+                static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                asio::write(sock, asio::buffer(kContinue, sizeof kContinue - 1), ec);
+            }
+            if (!ec && !parser.is_done()) bhttp::read(sock, buf, parser, ec);
+            if (ec) {
+                if (isParseError(ec)) writeResponse(sock, errorFor(ec), 11, false);
+                break;
+            }
+            auto& msg = parser.get();
+            Request req;
+            req.method = std::string(msg.method_string());
+            req.target = std::string(msg.target());
+            req.version = msg.version() >= 11 ? 11 : 10;
+            std::string_view target = req.target;
+            size_t q = target.find('?');
+            auto path = percentDecode(target.substr(0, q), false);
+            bool keep = req.version >= 11 && msg.keep_alive();
+            if (!path) {
+                writeResponse(sock, Response::text(400, "bad request"), req.version, false);
+                break;
+            }
+            req.path = std::move(*path);
+            if (q != std::string_view::npos) req.query = parseQuery(target.substr(q + 1));
+            for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            req.body = std::move(msg.body());
+            Response res;
+            try {
+                res = handler_(req);
+            } catch (const std::exception&) {
+                res = Response::text(500, "internal error");
+                keep = false;
+            }
+            bool written = writeResponse(sock, res, req.version, keep);
+            if (res.after) res.after();
+            if (!written || !keep) break;
+        }
+    }
+    {
+        std::lock_guard lk(c->mu);
+        if (sock.is_open()) {
+            sock.shutdown(asio::socket_base::shutdown_both, ec);
+            sock.close(ec);
+        } else {
+            ::close(c->fd);
+        }
+        c->fd = -1;
+    }
+    c->done.store(true);
+}
+
+}  // namespace velor::http

@@ -1,0 +1,136 @@
+// A small HTTP/1.1 server for local sockets: the control socket (Unix) and the
+// loopback update endpoint (TCP) both run on it. One thread per connection and no
+// time limits, because some handlers (installation, speed checks) run for long.
+// HTTP/1.0 requests are answered and their connection closed after the reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velor::http {
+
+struct Request {
+    std::string method;   // "GET", "POST", ...
+    std::string target;   // as sent: path and query
+    std::string path;     // the target's path, percent-decoded
+    // Query pairs in their order, decoded; a key given without "=" or with an
+    // empty value is present with an empty value.
+    std::vector<std::pair<std::string, std::string>> query;
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::string body;
+    int version = 11;  // 10 or 11
+
+    // The first value of a query key; nothing when the key is absent.
+    std::optional<std::string> queryValue(std::string_view key) const;
+    bool hasQuery(std::string_view key) const { return queryValue(key).has_value(); }
+    // The first value of a header, names compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::string contentType;  // no Content-Type header when empty
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
+    // Runs on the connection's thread once the reply was written (or could not
+    // be): what a handler must hold until the client has its answer is released here.
+    std::function<void()> after;
+
+    // 200 with the two-byte body "ok".
+    static Response ok();
+    // 204, no body.
+    static Response noContent();
+    // A plain-text reply: the message followed by a line feed.
+    static Response text(int status, std::string_view message);
+    // JSON: the encoded document followed by a line feed.
+    static Response json(int status, std::string encoded);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// The reason phrase of a status code ("Not Found"); "Status <code>" for codes
+// without a standard phrase, so that no status line goes without one.
+std::string reasonPhrase(int status);
+
+// Percent-decoding; '+' becomes a space when plusIsSpace. Nothing on a bad escape.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+// Splits "a=1&b&c=" into decoded pairs; pairs with a bad escape are dropped.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+
+// Exact method-and-path routes. A pattern is "METHOD /path" or "/path" (every
+// method). The first route registered for a path and method wins. An unknown
+// path gets 404; a known path asked with another method gets 405.
+class Router {
+public:
+    void handle(std::string pattern, Handler h);
+    Response dispatch(const Request& r) const;
+    // The handler itself, for the server.
+    Handler handler() const {
+        return [this](const Request& r) { return dispatch(r); };
+    }
+
+private:
+    struct Route {
+        std::string method;  // empty: every method
+        std::string path;
+        Handler h;
+    };
+    std::vector<Route> routes_;
+};
+
+struct Limits {
+    std::size_t headerBytes = 64 * 1024;       // request line and header lines
+    std::size_t bodyBytes = 4 * 1024 * 1024;   // request body
+};
+
+// A listening TCP socket on a loopback address; the descriptor, close-on-exec.
+Result<int> listenTCP(const std::string& address, uint16_t port);
+// The port a listening TCP socket is bound to.
+Result<uint16_t> boundPort(int fd);
+
+class Server {
+public:
+    explicit Server(Handler handler, Limits limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Decides, right after accepting, whether a connection is served; a refused
+    // one is closed unanswered. Set before serve().
+    void admit(std::function<bool(int fd)> filter) { admit_ = std::move(filter); }
+
+    // Serves connections accepted on a listening stream socket (Unix or TCP),
+    // taking ownership of it, until stop(). Success after stop(); the accept
+    // error otherwise.
+    Status serve(int listenFd);
+    // Stops accepting, ends every open connection and waits for their threads.
+    // A handler still running is waited for.
+    void stop();
+
+private:
+    struct Conn;
+    void serveConnection(std::shared_ptr<Conn> c);
+    void reap();
+
+    Handler handler_;
+    std::function<bool(int)> admit_;
+    Limits limits_;
+    std::mutex mu_;
+    bool stopped_ = false;
+    int wakeFd_[2] = {-1, -1};
+    std::list<std::shared_ptr<Conn>> conns_;
+};
+
+}  // namespace velor::http

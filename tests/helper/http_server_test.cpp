@@ -1,0 +1,289 @@
+#include "helper/http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "tests/support/http_client.h"
+#include "tests/support/paths.h"
+
+namespace velor::http {
+namespace {
+
+using test::HttpReply;
+
+int listenUnixAt(const std::string& path) {
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Request get(std::string method, std::string path) {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    return r;
+}
+
+TEST(HttpRouter, MethodsAndPaths) {
+    Router rt;
+    rt.handle("/any", [](const Request& r) { return Response::text(200, "any " + r.method); });
+    rt.handle("POST /only-post", [](const Request&) { return Response::text(200, "post"); });
+    rt.handle("GET /both", [](const Request&) { return Response::text(200, "get"); });
+    rt.handle("POST /both", [](const Request&) { return Response::text(200, "post"); });
+    rt.handle("POST /dup", [](const Request&) { return Response::text(200, "first"); });
+    rt.handle("POST /dup", [](const Request&) { return Response::text(200, "second"); });
+
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET", "/any", 200, "any GET\n"},
+        {"DELETE", "/any", 200, "any DELETE\n"},
+        {"POST", "/only-post", 200, "post\n"},
+        {"GET", "/only-post", 405, nullptr},
+        {"GET", "/both", 200, "get\n"},
+        {"POST", "/both", 200, "post\n"},
+        {"PUT", "/both", 405, nullptr},
+        {"POST", "/dup", 200, "first\n"},
+        {"GET", "/missing", 404, nullptr},
+        {"GET", "/any/", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        Response res = rt.dispatch(get(c.method, c.path));
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+        if (c.body) {
+            EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+        }
+    }
+    Response res = rt.dispatch(get("PUT", "/both"));
+    ASSERT_EQ(res.headers.size(), 1u);
+    EXPECT_EQ(res.headers[0].first, "Allow");
+    EXPECT_EQ(res.headers[0].second, "GET, POST");
+}
+
+TEST(HttpQuery, DecodingKeepsEmptyValuesPresent) {
+    struct Case {
+        const char* raw;
+        const char* key;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"i=", "i", ""},
+        {"i", "i", ""},
+        {"i=2", "i", "2"},
+        {"a=1&i=&b=2", "i", ""},
+        {"i=1&i=2", "i", "1"},
+        {"to=%2Ftmp%2F%D0%B6+x", "to", "/tmp/ж x"},
+        {"x=%2B", "x", "+"},
+        {"i=%zz", "i", std::nullopt},  // a bad escape drops the pair
+        {"i=%2", "i", std::nullopt},
+        {"&&i=3&&", "i", "3"},
+        {"on=1", "i", std::nullopt},
+        {"", "i", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.query = parseQuery(c.raw);
+        EXPECT_EQ(r.queryValue(c.key), c.want) << c.raw;
+    }
+}
+
+TEST(HttpReason, EveryStatusLineHasAPhrase) {
+    EXPECT_EQ(reasonPhrase(200), "OK");
+    EXPECT_EQ(reasonPhrase(429), "Too Many Requests");
+    EXPECT_EQ(reasonPhrase(502), "Bad Gateway");
+    EXPECT_EQ(reasonPhrase(299), "Status 299");
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        router.handle("/echo", [](const Request& r) {
+            std::string out = r.method + "|" + r.path + "|" + r.body + "|" + r.header("x-session").value_or("-") +
+                              "|" + r.queryValue("i").value_or("<none>") + "|" + std::to_string(r.version);
+            return Response::text(200, out);
+        });
+        router.handle("GET /code", [](const Request& r) {
+            return Response::text(std::stoi(r.queryValue("c").value_or("200")), "x");
+        });
+        router.handle("POST /empty", [](const Request&) { return Response::noContent(); });
+        router.handle("/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
+        start();
+    }
+    void start(Limits limits = {}) {
+        server = std::make_unique<Server>(router.handler(), limits);
+        int fd = listenUnixAt(sock);
+        ASSERT_GE(fd, 0);
+        th = std::thread([this, fd] { served = server->serve(fd); });
+    }
+    void TearDown() override {
+        server->stop();
+        if (th.joinable()) th.join();
+        EXPECT_TRUE(served.has_value()) << served.error().message;
+    }
+    std::optional<HttpReply> raw(const std::string& request) {
+        int fd = test::connectUnix(sock);
+        if (fd < 0) return std::nullopt;
+        auto r = test::sendAll(fd, request) ? test::readReply(fd) : std::nullopt;
+        ::close(fd);
+        return r;
+    }
+
+    test::TempDir dir;
+    std::string sock = dir / "s.sock";
+    Router router;
+    std::unique_ptr<Server> server;
+    std::thread th;
+    Status served;
+};
+
+TEST_F(HttpServerTest, Http10IsAnsweredAndClosed) {
+    auto r = test::unixRequest(sock, "POST", "/echo?i=", "{\"a\":1}", "X-Session: abc\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r->body, "POST|/echo|{\"a\":1}|abc||10\n");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r->closed);
+}
+
+TEST_F(HttpServerTest, Http10KeepAliveIsStillClosed) {
+    auto r = raw("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->closed);
+}
+
+TEST_F(HttpServerTest, Http11KeepsTheConnectionUntilClose) {
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET /echo?i=7 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = test::readReply(fd);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a->body, "GET|/echo||-|7|11\n");
+    EXPECT_FALSE(a->closed);
+    ASSERT_TRUE(test::sendAll(fd, "GET /code?c=429 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto b = test::readReply(fd);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->statusLine, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_TRUE(b->closed);
+    ::close(fd);
+}
+
+TEST_F(HttpServerTest, StatusLinesAndBodies) {
+    struct Case {
+        std::string request;
+        std::string statusLine;
+        std::string body;
+    } cases[] = {
+        {"GET /nowhere HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "404 page not found\n"},
+        {"GET /empty HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed", "Method Not Allowed\n"},
+        {"POST /empty HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 204 No Content", ""},
+        {"GET /code?c=299 HTTP/1.0\r\n\r\n", "HTTP/1.0 299 Status 299", "x\n"},
+        {"GET /throw HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal Server Error", "internal error\n"},
+        {"GET /echo%zz HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", "bad request\n"},
+        {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request\n"},
+        {"GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = raw(c.request);
+        ASSERT_TRUE(r) << c.request;
+        EXPECT_EQ(r->statusLine, c.statusLine) << c.request;
+        EXPECT_EQ(r->body, c.body) << c.request;
+    }
+}
+
+TEST_F(HttpServerTest, PercentEncodedPathMatchesItsRoute) {
+    auto r = raw("GET /%65cho HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsTheBodyRead) {
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
+                                  "Connection: close\r\n\r\n"));
+    auto cont = test::readReply(fd);
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+    ASSERT_TRUE(test::sendAll(fd, "abcd"));
+    auto r = test::readReply(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST|/echo|abcd|-|<none>|11\n");
+    ::close(fd);
+}
+
+TEST_F(HttpServerTest, LimitsOnHeaderAndBody) {
+    server->stop();
+    th.join();
+    Limits small;
+    small.headerBytes = 1024;
+    small.bodyBytes = 16;
+    start(small);
+    auto big = raw("GET /echo HTTP/1.0\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 431);
+    auto body = raw("POST /echo HTTP/1.0\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->status, 413);
+    auto fits = raw("POST /echo HTTP/1.0\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+}
+
+TEST_F(HttpServerTest, StopEndsIdleConnectionsAndServeReturns) {
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(test::readReply(fd));
+    server->stop();  // the connection above waits for its next request
+    th.join();
+    EXPECT_TRUE(served.has_value());
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+}
+
+TEST(HttpTcp, ServesOnLoopbackOnly) {
+    EXPECT_FALSE(listenTCP("0.0.0.0", 0).has_value());
+    EXPECT_FALSE(listenTCP("192.0.2.1", 0).has_value());
+    EXPECT_FALSE(listenTCP("localhost", 0).has_value());
+    auto fd = listenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(fd) << fd.error().message;
+    auto port = boundPort(*fd);
+    ASSERT_TRUE(port);
+    Router rt;
+    rt.handle("GET /updates/status", [](const Request&) { return Response::json(200, "{\"a\":1}"); });
+    Server s(rt.handler());
+    Status served;
+    std::thread th([&] { served = s.serve(*fd); });
+    int c = test::connectTCP(*port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(test::sendAll(c, "GET /updates/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    auto r = test::readReply(c);
+    ::close(c);
+    s.stop();
+    th.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, "{\"a\":1}\n");
+    EXPECT_TRUE(served.has_value());
+}
+
+}  // namespace
+}  // namespace velor::http
