@@ -1,0 +1,19 @@
+// The live readings of engineConfig, apart from the document code so that a
+// build with fixed readings does not need the tools or the guard.
+#include "helper/app.h"
+#include "helper/tunnel/engine_config.h"
+
+namespace velor {
+
+engineEnvironment liveEngineEnvironment(const App& app) {
+    engineEnvironment env;
+    env.physicalInterface = [] { return physicalInterface(); };
+    env.networkResolvers = [] { return networkResolvers(); };
+    env.systemResolvers = [] { return systemResolvers(); };
+    env.protection = [&app] { return guardStatus(app); };
+    return env;
+}
+
+Result<std::string> engineConfig(App& app, int active) { return engineConfig(app, active, liveEngineEnvironment(app)); }
+
+}  // namespace velor

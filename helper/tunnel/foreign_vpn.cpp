@@ -1,0 +1,164 @@
+#include "helper/tunnel/foreign_vpn.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "helper/tunnel/netenv.h"
+
+namespace velor {
+
+namespace {
+
+std::optional<std::string> readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+// Replaces the file through a temporary sibling and a rename, so that a reader
+// (the engine, the next scan) never sees half a file and an interrupted write
+// cannot drop the learned paths.
+Status replaceFile(const std::string& path, const std::string& bytes, mode_t mode) {
+    std::filesystem::path target(path);
+    std::string dir = target.parent_path().string();
+    if (dir.empty()) dir = ".";
+    std::string tmpl = dir + "/." + target.filename().string() + ".XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) return fail(lastSysError("open", path));
+    auto abandon = [&](const char* op) {
+        Error e = lastSysError(op, tmpl);
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return fail(e);
+    };
+    if (::fchmod(fd, mode) != 0) return abandon("chmod");
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon("write");
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        Error e = lastSysError("close", tmpl);
+        ::unlink(tmpl.c_str());
+        return fail(e);
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        Error e = lastSysError("rename", path);
+        ::unlink(tmpl.c_str());
+        return fail(e);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> encodeProcessRuleSet(const processRuleSet& set) {
+    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    for (const auto& r : set.Rules) {
+        nlohmann::ordered_json rule = nlohmann::ordered_json::object();
+        if (!r.ProcessPath.empty()) rule["process_path"] = r.ProcessPath;
+        if (!r.ProcessPathRegex.empty()) rule["process_path_regex"] = r.ProcessPathRegex;
+        rules.push_back(std::move(rule));
+    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["version"] = set.Version;
+    doc["rules"] = std::move(rules);
+    try {
+        return doc.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        // Only text that is not UTF-8 gets here (a path the system reported as raw bytes).
+        return fail(std::string("foreign-vpn.json: ") + e.what());
+    }
+}
+
+std::string foreignVPNFile(const std::string& stateDir) { return stateDir + "/foreign-vpn.json"; }
+
+std::vector<std::string> learnedVPNClients(const std::string& stateDir) {
+    std::vector<std::string> paths;
+    auto text = readWhole(foreignVPNFile(stateDir));
+    if (!text) return paths;
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return paths;
+    auto rules = doc.find("rules");
+    if (rules == doc.end() || !rules->is_array()) return paths;
+    for (const auto& rule : *rules) {
+        if (!rule.is_object()) continue;
+        auto list = rule.find("process_path");
+        if (list == rule.end() || !list->is_array()) continue;
+        for (const auto& p : *list) {
+            if (p.is_string()) paths.push_back(p.get<std::string>());
+        }
+    }
+    return paths;
+}
+
+Status saveVPNClients(const std::string& stateDir, const std::vector<std::string>& paths) {
+    processRuleSet set;
+    set.Rules.push_back(processRule{{}, knownVPNClients});
+    if (!paths.empty()) set.Rules.push_back(processRule{paths, {}});
+    auto bytes = encodeProcessRuleSet(set);
+    if (!bytes) return fail(bytes.error());
+    std::string path = foreignVPNFile(stateDir);
+    if (auto current = readWhole(path); current && *current == *bytes) return {};
+    return replaceFile(path, *bytes, 0644);
+}
+
+std::string processPath(int pid, const toolRunner& run) {
+    auto out = run(platform::ToolRun{"/bin/ps", {"-o", "comm=", "-p", std::to_string(pid)}, std::nullopt});
+    if (!out || out->status != 0) return {};
+    return trimSpace(out->out);
+}
+
+bool systemPath(std::string_view path) {
+    for (auto prefix : systemPathPrefixes) {
+        if (startsWith(path, prefix)) return true;
+    }
+    return false;
+}
+
+bool ownPath(std::string_view path, const std::string& enginePath) {
+    // The folder as a path's directory part: "." for a bare name (or none), so
+    // that a missing -engine never makes every absolute path look like ours.
+    std::string folder = std::filesystem::path(enginePath).parent_path().string();
+    if (folder.empty()) folder = ".";
+    return startsWith(path, folder + "/") || startsWith(path, platform::hostPath(installedHelperFolder) + "/");
+}
+
+std::vector<std::string> foreignOwnerPaths(const std::vector<int>& pids, const std::string& enginePath,
+                                           const toolRunner& run) {
+    std::vector<std::string> paths;
+    for (int pid : pids) {
+        std::string path = processPath(pid, run);
+        if (path.empty() || ownPath(path, enginePath) || systemPath(path)) continue;
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::vector<std::string> foreignTunnelOwners(const std::string& enginePath, const toolRunner& run) {
+    auto out = run(platform::ToolRun{"/usr/sbin/netstat", {"-anv"}, std::nullopt});
+    if (!out || out->status != 0) return {};
+    return foreignOwnerPaths(tunnelOwnerPIDs(out->out), enginePath, run);
+}
+
+}  // namespace velor
