@@ -1,4 +1,13 @@
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +276,34 @@ TEST_F(GuardTest, ChannelsComeFromTheListAndTheVerifiedBootstrap) {
     centerLink() = keep;
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (std::vector<Channel>{listed, boot}));
+}
+
+// The protected interface is a real interface name: checked in a network
+// namespace of our own, where the test can create a tun device called utun243.
+TEST(ProtectedInterface, TakenOnceUtun243Exists) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) _exit(10);
+        App app;
+        Guard g(app, "/nonexistent/protection.json", nullptr);
+        if (!g.protectedInterfaceAvailable()) _exit(11);
+        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) _exit(12);
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(ifr.ifr_name, "utun243", IFNAMSIZ - 1);
+        if (::ioctl(fd, TUNSETIFF, &ifr) != 0) _exit(12);
+        auto r = g.protectedInterfaceAvailable();
+        if (r || r.error().message != "интерфейс защиты занят; соединение не запущено") _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "network namespaces are not available here";
+    if (WEXITSTATUS(status) == 12) GTEST_SKIP() << "tun devices are not available here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: taken before the device existed; 13: free with the device";
 }
 
 }  // namespace
