@@ -78,7 +78,8 @@ struct App {
     // --- tracked background work (user) ---
     std::stop_source backgroundContext;  // cancelled on SIGINT or SIGTERM
     bool backgroundSet = false;          // false: workers run with a context never cancelled
-    WaitGroup backgroundWorkers;
+    std::function<void()> cancelBackground;  // once: cancels backgroundContext
+    WaitGroup backgroundWorkers;         // workers of startBackgroundWorker while they run
 
     // --- configuration ---
     // Guarded by cfgMu and replaced whole, never edited in place: a reader keeps
@@ -112,8 +113,8 @@ struct App {
     std::shared_ptr<EngineProcess> stopping;  // mu
 
     // --- user ---
-    bool protectedOn = false;      // "protected" (a C++ keyword): strict protection is on, as reported
-    bool protectionArmed = false;  // mu
+    bool protectedOn = false;      // mu; "protected" (a C++ keyword): strict protection is on, as reported
+    bool protectionArmed = false;  // mu; the guard's rules are loaded, as reported
 
     // --- journals ---
     std::shared_ptr<Journal> log;          // "daemon" or "helper"; once
@@ -156,7 +157,11 @@ struct App {
     std::function<Result<Reply>(const Command&)> daemonRPC;
 
     // --- background workers ---
-    // Starts work on its own thread with the background context and counts it.
+    // Makes ctx the background context (backgroundSet, cancelBackground). Start-up only.
+    void setBackgroundContext(std::stop_source ctx);
+    // Starts work on its own thread with the background context's token (a token
+    // that is never cancelled while no context is set) and counts it in
+    // backgroundWorkers until work returns.
     void startBackgroundWorker(std::function<void(std::stop_token)> work);
 
     // --- channel list and state file ---
@@ -165,7 +170,9 @@ struct App {
     void setChannels(std::vector<Channel> list);  // replaces the list whole under cfgMu
     void setConfiguration(Config c);              // replaces cfg whole under cfgMu
     std::string statePath() const;          // stateDir + "/state.json"
+    // Lenient: a missing or broken file is the empty state. Takes no lock.
     State loadState() const;
+    // Replaces state.json atomically, mode 0600; a failed write is not reported.
     void saveState(const State& s) const;
     bool autoconnectWanted() const;
     // Remembers the channel at index; false (and nothing written) when the index
@@ -174,8 +181,12 @@ struct App {
     // Same, for a channel whose identity the caller captured before a network call.
     void rememberChannelID(const std::string& id);
     void setAutoconnect(bool on);
+    // Index of the first channel whose ID is the remembered one; 0 when none is.
     int rememberedChannel() const;
+    // Keeps the larger of the stored best and bitsPerSecond, stamps checked_at now.
+    // Called with mu held.
     void rememberSpeed(const std::string& id, int64_t bitsPerSecond);
+    // One best speed per channel of channels(), in list order; 0 without a memo.
     std::vector<int64_t> bestSpeeds() const;
 };
 

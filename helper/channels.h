@@ -51,10 +51,19 @@ using ChannelList = std::shared_ptr<const std::vector<Channel>>;
 
 // JSON forms, keys in field order, optional members left out when empty or zero.
 nlohmann::ordered_json channelJSON(const Channel& c);
-std::string encodeChannel(const Channel& c);  // compact
+// Compact; text that is not valid UTF-8 is written with replacement characters.
+std::string encodeChannel(const Channel& c);
+// Compact and exact: fails instead of replacing text that is not valid UTF-8.
+Result<std::string> encodeChannelExact(const Channel& c);
+// Keys not listed are ignored, a missing key or a null keeps the zero value, and
+// a value of the wrong type fails with a text naming the member, e.g.
+// "channels[0].port: expected an integer, got a string".
 Result<Channel> decodeChannel(const nlohmann::json& j);
 nlohmann::ordered_json configJSON(const Config& c);
 Result<Config> decodeConfig(const std::string& text);
+
+// The whole content of a file; the open or read error ("open PATH: no such file or directory").
+Result<std::string> readWholeFile(const std::string& path);
 
 // Reads and decodes a channel list file; the read or decode error unchanged.
 Result<Config> loadConfig(const std::string& path);

@@ -27,22 +27,24 @@ public:
 
     static constexpr int64_t kMaxBytes = 16 * 1024 * 1024;
     static constexpr auto kMaxAge = std::chrono::seconds(600);
-    static constexpr size_t kMaxPending = 1024 * 1024;
 
 private:
     struct Line {
-        SysTime at;
-        uint64_t seq;
+        SysTime at;     // arrival, as written into the journal
+        MonoTime mono;  // arrival, for the age limit (immune to clock steps)
+        uint64_t seq;   // arrival order
         std::string text;
     };
-    void trim(SysTime now);
+    void trim(MonoTime now);  // under mu_
 
     std::mutex mu_;
     std::string pending_;
     std::deque<Line> lines_;
     int64_t size_ = 0;
     uint64_t nextSeq_ = 1;
-    uint64_t dumpedUntil_ = 0;  // sequence of the newest line already dumped
+    // Sequence of the newest line already dumped. A sequence rather than an
+    // arrival time, so a wall clock stepped back cannot hide new lines.
+    uint64_t dumpedUntil_ = 0;
     std::shared_ptr<Journal> out_;
 };
 

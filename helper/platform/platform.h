@@ -22,38 +22,67 @@ namespace velor::platform {
 
 // Where a fixed absolute path of the system lives on this machine
 // ("/var/run/velor.sock" -> "<root>/var/run/velor.sock"). Paths that are not
-// absolute come back unchanged.
+// absolute come back unchanged. Pass only the system's own paths here: a path
+// that hostPath, homeDir or root already produced is a path of this machine
+// and must not go through again.
 std::string hostPath(std::string_view fixedPath);
 
-// The root every fixed path resolves under ("/" on a Mac).
+// The root every fixed path resolves under ("/" on a Mac). The stand-in reads
+// VELOR_SIM_ROOT once, on first use; unset or empty means "/", a relative
+// setting is taken from the working directory at that moment, trailing slashes
+// are dropped.
 const std::string& root();
 
+// The two steps of root() and hostPath() without the process setting, so they
+// can be checked on their own.
+std::string rootFromSetting(const char* setting);
+std::string underRoot(std::string_view root, std::string_view fixedPath);
+
 struct ToolRun {
-    std::string path;                // the tool's fixed absolute path, e.g. "/usr/sbin/scutil"
-    std::vector<std::string> args;   // arguments after the program name
-    std::optional<std::string> input;  // standard input; closed at once when absent
+    std::string path{};                // the tool's fixed absolute path, e.g. "/usr/sbin/scutil"
+    std::vector<std::string> args{};   // arguments after the program name
+    std::optional<std::string> input{};  // standard input; closed at once when absent
     std::chrono::milliseconds limit{std::chrono::seconds(10)};  // the run is killed past this
+    bool mergeErr = false;           // standard error into `out`, interleaved as written
 };
 
 struct ToolOutput {
     int status = -1;       // exit status; -1 when ended by a signal
-    std::string out;       // standard output
+    int signal = 0;        // the signal that ended it, else 0
+    std::string out;       // standard output (and standard error with mergeErr)
     std::string err;       // standard error
 };
 
-// Runs a tool and waits for it. An error when it cannot be started
-// ("fork/exec <path>: <reason>") or ran past its limit ("<path>: i/o timeout",
-// after the tool was killed and reaped). A non-zero exit is not an error here:
-// callers judge the status and the output themselves.
+// Runs a tool and waits for it. The path must be absolute; it is resolved
+// through hostPath and executed directly (no search path, no shell), with
+// the tool's fixed path as its program name, this process's environment,
+// default signal dispositions, an empty signal mask and no descriptors but
+// its standard input, output and error.
+//
+// The tool runs in a process group of its own. The run is over when the tool
+// has exited and its output is closed; past the limit (measured on
+// velor::steadyNow()) the whole group is killed and the tool reaped.
+//
+// An error when it cannot be started ("fork/exec <path>: <reason>") or ran
+// past its limit ("<path>: i/o timeout"). A non-zero exit is not an error
+// here: callers judge the status and the output themselves. Safe to call from
+// several threads at once.
 Result<ToolOutput> runTool(const ToolRun& run);
 
-// The user id of the process at the other end of a connected Unix socket.
+// The user id of the process at the other end of a connected Unix socket
+// (the effective user id it had when it connected).
 Result<uid_t> peerUID(int fd);
 
-// The user who owns the console (the owner of /dev/console); 0 when nobody is logged in.
+// The user who owns the console (the owner of /dev/console under the root);
+// 0 when nobody is logged in. An error when the file cannot be examined.
 Result<uid_t> consoleOwner();
 
-// A user's home folder.
+// A user's home folder, as a path of this machine (already under the root).
+// The stand-in looks the user up in the simulated system's user table
+// (<root>/.macsim/state.json, "users"); a user without an entry there gets
+// "/Users/u<uid>" under the root, the folder `macsim user add <uid>` creates.
+// Several users thus live side by side in one root without entries in this
+// machine's own user database.
 Result<std::string> homeDir(uid_t uid);
 
 }  // namespace velor::platform

@@ -1,0 +1,79 @@
+// The stand-in platform of this machine: a simulated Mac under VELOR_SIM_ROOT.
+#include "helper/platform/platform.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/errors.h"
+#include "sim/state.h"
+
+namespace velor::platform {
+
+std::string rootFromSetting(const char* setting) {
+    if (!setting || !*setting) return "/";
+    std::filesystem::path p(setting);
+    if (p.is_relative()) {
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(p, ec);
+        if (!ec) p = abs;
+    }
+    std::string r = p.lexically_normal().string();
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r.empty() ? "/" : r;
+}
+
+std::string underRoot(std::string_view root, std::string_view fixedPath) {
+    if (fixedPath.empty() || fixedPath.front() != '/' || root == "/") return std::string(fixedPath);
+    std::string out(root);
+    out += fixedPath;
+    return out;
+}
+
+const std::string& root() {
+    // Read once: every path of the process must agree on one root.
+    static const std::string r = rootFromSetting(std::getenv("VELOR_SIM_ROOT"));
+    return r;
+}
+
+std::string hostPath(std::string_view fixedPath) { return underRoot(root(), fixedPath); }
+
+Result<uid_t> peerUID(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sysError("getsockname", errno);
+    if (addr.ss_family != AF_UNIX) return fail("peer credentials: not a Unix-domain socket");
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return sysError("getsockopt SO_PEERCRED", errno);
+    // An unconnected socket reports the overflow id rather than failing.
+    if (cred.uid == static_cast<uid_t>(-1)) return fail("peer credentials: no peer");
+    return cred.uid;
+}
+
+Result<uid_t> consoleOwner() {
+    std::string path = hostPath("/dev/console");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+    return st.st_uid;
+}
+
+Result<std::string> homeDir(uid_t uid) {
+    auto state = sim::loadState(root());
+    // A state that exists but cannot be read is an error, not a reason to
+    // hand out another folder.
+    if (!state && state.error().code != ENOENT) return state.error();
+    std::string home = sim::defaultHome(uid);
+    if (state) {
+        if (const sim::User* u = state->user(uid)) home = u->Home;
+    }
+    if (home.empty() || home.front() != '/')
+        return fail("home folder of user " + std::to_string(uid) + " is not an absolute path: " + home);
+    return hostPath(home);
+}
+
+}  // namespace velor::platform

@@ -1,0 +1,65 @@
+#include "sim/tools.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace velor::sim {
+
+const std::vector<ToolEntry>& tools() {
+    static const std::vector<ToolEntry> table = {
+        {"/usr/bin/sw_vers", swVersMain},
+    };
+    return table;
+}
+
+std::string_view ToolEntry::name() const {
+    std::string_view p(path);
+    return p.substr(p.rfind('/') + 1);
+}
+
+const ToolEntry* findTool(std::string_view pathOrName) {
+    for (const auto& t : tools())
+        if (pathOrName == t.path || pathOrName == t.name()) return &t;
+    return nullptr;
+}
+
+const std::string& ToolContext::readInput() {
+    if (!input) input = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return *input;
+}
+
+int runSimTool(const ToolEntry& tool, const std::string& root, const std::vector<std::string>& args,
+               std::istream& in, std::ostream& out, std::ostream& err) {
+    auto state = loadState(root);
+    if (!state) {
+        err << tool.name() << ": " << state.error().what() << "\n";
+        return 1;
+    }
+    ToolCall call{tool.path, args, std::nullopt, 0, ::getuid()};
+    if (const ToolOverride* o = state->toolOverride(tool.path, args)) {
+        out << o->Out;
+        err << o->Err;
+        call.Status = o->Status;
+    } else {
+        ToolContext ctx{root, tool.path, args, std::move(*state), in, out, err, std::nullopt};
+        call.Status = tool.main(ctx);
+        call.Input = std::move(ctx.input);
+    }
+    out.flush();
+    err.flush();
+    // The log is for tests to read back; a tool run by a user who may not
+    // write it still answers.
+    (void)appendCall(root, call);
+    return call.Status;
+}
+
+std::string rootOfInstalled(const std::string& executedPath, std::string_view fixedPath) {
+    if (executedPath.size() <= fixedPath.size()) return {};
+    if (executedPath.compare(executedPath.size() - fixedPath.size(), fixedPath.size(), fixedPath) != 0) return {};
+    return executedPath.substr(0, executedPath.size() - fixedPath.size());
+}
+
+}  // namespace velor::sim
