@@ -11,6 +11,9 @@ namespace velor::sim {
 const std::vector<ToolEntry>& tools() {
     static const std::vector<ToolEntry> table = {
         {"/usr/bin/sw_vers", swVersMain},
+        {"/usr/sbin/scutil", scutilMain},
+        {"/sbin/pfctl", pfctlMain},
+        {"/usr/sbin/netstat", netstatMain},
     };
     return table;
 }

@@ -38,11 +38,12 @@ ScutilResult scutil(const std::string& script) {
     platform::ToolRun run;
     run.path = "/usr/sbin/scutil";
     run.input = script;
+    run.mergeErr = true;
     auto r = platform::runTool(run);
     if (!r) return {"", fail(r.error())};
-    ScutilResult res{r->out + r->err, {}};
+    ScutilResult res{r->out, {}};
     if (r->status != 0)
-        res.status = fail(r->status < 0 ? "signal: killed" : "exit status " + std::to_string(r->status));
+        res.status = fail(r->status < 0 ? "signal: " + signalName(r->signal) : "exit status " + std::to_string(r->status));
     return res;
 }
 

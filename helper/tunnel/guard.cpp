@@ -57,13 +57,14 @@ Result<std::string> pfCommand(const std::string& input, const std::vector<std::s
     run.path = "/sbin/pfctl";
     run.args = args;
     run.input = input;
+    run.mergeErr = true;
     auto r = platform::runTool(run);
     if (!r) return fail(wrap("PF", r.error()));
     if (r->status != 0) {
-        std::string why = r->status < 0 ? "signal: killed" : "exit status " + std::to_string(r->status);
+        std::string why = r->status < 0 ? "signal: " + signalName(r->signal) : "exit status " + std::to_string(r->status);
         return fail("PF: " + why);
     }
-    return r->out + r->err;
+    return r->out;
 }
 
 std::string protectionOwnerSnapshot() {
@@ -72,7 +73,7 @@ std::string protectionOwnerSnapshot() {
     run.args = {"-anv"};
     auto r = platform::runTool(run);
     if (!r) return {};
-    return trimSpace(r->out + r->err);
+    return trimSpace(r->out);
 }
 
 Guard::Guard(App& app) : Guard(app, app.stateDir + "/protection.json", pfCommand) {}

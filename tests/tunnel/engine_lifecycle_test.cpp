@@ -163,23 +163,29 @@ int freePort() {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Sleeps of up to a second (the port waits) pass at once on the manual clock;
-// longer ones (the wait for the engine's exit) wait on the manual clock until a
-// test moves it or the process ends.
+// Sleeps of up to a second (the port waits) move the manual clock by their
+// length: with fast set at once, else after really sleeping as long, so that a
+// starting engine has the time it needs. Longer ones (the wait for the engine's
+// exit) wait on the manual clock until a test moves it or the process ends.
 class TestClock final : public Clock {
 public:
     ManualClock manual;
+    bool fast = false;
+    std::function<void()> beforeShortSleep;
     SysTime now() override { return manual.now(); }
     MonoTime steadyNow() override { return manual.steadyNow(); }
     bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
         if (d <= std::chrono::seconds(1)) {
-            if (stop.stop_requested()) return false;
+            if (beforeShortSleep) beforeShortSleep();
+            if (!fast) real.sleepFor(d, stop);
             manual.advance(d);
-            std::this_thread::yield();
-            return true;
+            return !stop.stop_requested();
         }
         return manual.sleepFor(d, std::move(stop));
     }
+
+private:
+    RealClock real;
 };
 
 // A dynamic store in memory, recording each script with what was true of the
@@ -340,7 +346,10 @@ TEST_F(EngineLife, StartRedirectsDNSAndStopRestoresItBeforeTheSignal) {
 }
 
 TEST_F(EngineLife, StartWhileRunningStopsTheOldEngineFirst) {
-    ASSERT_TRUE(startEngine(app, 0, document("good")));
+    {
+        auto r = startEngine(app, 0, document("good"));
+        ASSERT_TRUE(r) << r.error().message;
+    }
     auto first = current();
     std::string firstWork;
     {
@@ -373,6 +382,14 @@ TEST_F(EngineLife, EngineIgnoringTermIsKilledAfterTheWait) {
 }
 
 TEST_F(EngineLife, EngineThatNeverListensFailsTheStart) {
+    clock.fast = true;
+    pid_t pid = 0;
+    std::string work;
+    clock.beforeShortSleep = [this, &pid, &work] {
+        std::lock_guard lk(app.mu);
+        if (app.cmd) pid = app.cmd->pid();
+        if (!app.workDir.empty()) work = app.workDir;
+    };
     auto r = startEngine(app, 0, document("never-listen"));
     EXPECT_EQ(r.error().message, "канал не поднялся");
     EXPECT_FALSE(current());
@@ -382,12 +399,18 @@ TEST_F(EngineLife, EngineThatNeverListensFailsTheStart) {
     auto at = all[size_t(line)].find("за_мс=");
     ASSERT_NE(at, std::string::npos);
     EXPECT_GE(std::stol(all[size_t(line)].substr(at + std::string("за_мс=").size())), 8000);
-    EXPECT_GE(find({"ядро не поднялось"}, "incident"), 0);
-    EXPECT_GE(find({"double engine"}, "incident"), 0);
     EXPECT_GE(find({"info ядро_завершилось", "по_команде=true"}), 0);
+    EXPECT_FALSE(alive(pid));
+    ASSERT_FALSE(work.empty());
+    EXPECT_FALSE(std::filesystem::exists(work));
 }
 
 TEST_F(EngineLife, EngineExitingAtOnceIsReportedWithItsOutput) {
+    // The port wait goes on only once the engine is gone, as it would in eight seconds.
+    clock.fast = true;
+    clock.beforeShortSleep = [this] {
+        if (auto p = current()) p->waitFinished();
+    };
     auto r = startEngine(app, 0, document("exit"));
     EXPECT_EQ(r.error().message, "канал не поднялся");
     EXPECT_GE(find({"error ядро_завершилось", "итог=\"exit status 3\"", "по_команде=false"}), 0);

@@ -131,14 +131,14 @@ struct FakeTools {
             runs.push_back(line);
             if (r.path == "/usr/sbin/netstat") {
                 if (netstatFails) return fail("fork/exec /usr/sbin/netstat: no such file or directory");
-                return platform::ToolOutput{0, "", ""};
+                return platform::ToolOutput{0, 0, "", ""};
             }
             if (r.path == "/bin/ps" && r.args.size() == 4) {
                 int pid = std::stoi(r.args[3]);
                 auto it = comm.find(pid);
-                if (it == comm.end()) return platform::ToolOutput{1, "", ""};
+                if (it == comm.end()) return platform::ToolOutput{1, 0, "", ""};
                 int st = exitStatus.count(pid) ? exitStatus[pid] : 0;
-                return platform::ToolOutput{st, it->second, ""};
+                return platform::ToolOutput{st, 0, it->second, ""};
             }
             return fail("unexpected tool " + line);
         };
