@@ -5,22 +5,14 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "tests/support/tz.h"
 #include "common/timefmt.h"
 
 using namespace velor;
 using namespace std::chrono;
 
 namespace {
-struct TZ {
-    explicit TZ(const char* z) {
-        setenv("TZ", z, 1);
-        tzset();
-    }
-    ~TZ() {
-        unsetenv("TZ");
-        tzset();
-    }
-};
+using TZ = velor::test::ScopedTZ;
 SysTime at(long long unixMs) { return SysTime(milliseconds(unixMs)); }
 }  // namespace
 

@@ -10,22 +10,14 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "tests/support/tz.h"
 #include "tests/support/paths.h"
 
 using namespace velor;
 
 namespace {
 
-struct TZ {
-    explicit TZ(const char* z) {
-        setenv("TZ", z, 1);
-        tzset();
-    }
-    ~TZ() {
-        unsetenv("TZ");
-        tzset();
-    }
-};
+using TZ = velor::test::ScopedTZ;
 
 std::vector<Channel> named(std::initializer_list<const char*> ids) {
     std::vector<Channel> out;

@@ -13,12 +13,6 @@
 #include "tests/support/paths.h"
 #include "tests/tunnel/golden.h"
 
-// The platform layer is not in this tree yet: until it is, fixed paths resolve
-// under the root "/", which is also the root the golden documents are made with.
-namespace velor::platform {
-std::string hostPath(std::string_view fixedPath) { return std::string(fixedPath); }
-}  // namespace velor::platform
-
 namespace velor {
 namespace {
 

@@ -1,0 +1,289 @@
+#include "tests/support/netns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "common/errors.h"
+#include "tests/support/paths.h"
+
+namespace velor::test {
+
+namespace {
+
+constexpr const char* kIp = "/usr/sbin/ip";
+
+// Waits for pid up to `ms`; the decoded status, or -1 while it still runs.
+int waitFor(pid_t pid, int ms) {
+    for (int waited = 0;; waited += 10) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (r < 0) return -2;
+        if (waited >= ms) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Status enterNamespaces(int flags) {
+    if (::unshare(flags) != 0) return sysError("unshare", errno);
+    if ((flags & CLONE_NEWNS) && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return sysError("make mounts private", errno);
+    return runTool({kIp, "link", "set", "lo", "up"});
+}
+
+bool readByte(int fd) {
+    char c;
+    return ::read(fd, &c, 1) == 1;
+}
+void writeByte(int fd) {
+    char c = 1;
+    (void)!::write(fd, &c, 1);
+}
+
+}  // namespace
+
+std::string netnsUnavailable() {
+    static const std::string reason = [] {
+        if (::geteuid() != 0) return std::string("needs root to make network namespaces");
+        if (::access(kIp, X_OK) != 0) return std::string("needs ") + kIp;
+        pid_t pid = ::fork();
+        if (pid == 0) _exit(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 ? 0 : 1);
+        if (pid < 0 || waitFor(pid, 5000) != 0) return std::string("cannot make network namespaces here");
+        return std::string();
+    }();
+    return reason;
+}
+
+int runInNetns(const std::function<void()>& body, int timeoutSeconds) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = ::fork();
+    if (pid < 0) return -3;
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int rc = 0;
+        if (auto s = enterNamespaces(CLONE_NEWNET | CLONE_NEWNS); !s) {
+            std::fprintf(stderr, "namespace: %s\n", s.error().message.c_str());
+            rc = 3;
+        } else {
+            try {
+                body();
+                rc = ::testing::Test::HasFailure() ? 1 : 0;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "namespace body threw: %s\n", e.what());
+                rc = 2;
+            }
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(rc);
+    }
+    int rc = waitFor(pid, timeoutSeconds * 1000);
+    if (rc == -1) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        waitFor(pid, 5000);
+        std::fprintf(stderr, "namespace test timed out after %d s\n", timeoutSeconds);
+    }
+    return rc;
+}
+
+Status runTool(const std::vector<std::string>& argv) {
+    pid_t pid = ::fork();
+    if (pid < 0) return sysError("fork", errno);
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    int rc = waitFor(pid, 10000);
+    if (rc != 0) {
+        std::string cmd;
+        for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+        return fail(cmd + ": exit " + std::to_string(rc));
+    }
+    return {};
+}
+
+Status addLoopbackAddress(const std::string& cidr) { return runTool({kIp, "addr", "add", cidr, "dev", "lo"}); }
+
+Status useHosts(const std::vector<std::pair<std::string, std::string>>& entries) {
+    char tmpl[] = "/tmp/velor-hosts-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) return sysError("mkstemp", errno);
+    std::string text = "127.0.0.1 localhost\n::1 localhost\n";
+    for (const auto& [name, addr] : entries) text += addr + " " + name + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    Status s;
+    if (!ok) s = fail("write hosts file");
+    else if (::mount(tmpl, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) s = sysError("bind hosts file", errno);
+    // The mount keeps the file alive; the name can go at once.
+    ::unlink(tmpl);
+    return s;
+}
+
+Result<std::unique_ptr<FarHost>> FarHost::start(const FarHostOptions& o, std::function<void()> body) {
+    int up[2], go[2], ready[2];
+    if (::pipe(up) != 0 || ::pipe(go) != 0 || ::pipe(ready) != 0) return sysError("pipe", errno);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = ::fork();
+    if (pid < 0) return sysError("fork", errno);
+    if (pid == 0) {
+        ::close(up[0]);
+        ::close(go[1]);
+        ::close(ready[0]);
+        if (::unshare(CLONE_NEWNET) != 0) _exit(3);
+        writeByte(up[1]);
+        if (!readByte(go[0])) _exit(3);
+        bool ok = runTool({kIp, "link", "set", "lo", "up"}) && runTool({kIp, "addr", "add", o.remoteAddress, "dev", o.remoteInterface}) &&
+                  runTool({kIp, "link", "set", o.remoteInterface, "up"});
+        for (const auto& a : o.extraRemoteLoopback) ok = ok && addLoopbackAddress(a);
+        if (!ok) _exit(3);
+        writeByte(ready[1]);
+        body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    ::close(up[1]);
+    ::close(go[0]);
+    ::close(ready[1]);
+    std::unique_ptr<FarHost> host(new FarHost());
+    host->pid_ = pid;
+    auto cleanup = [&] {
+        ::close(up[0]);
+        ::close(go[1]);
+        ::close(ready[0]);
+    };
+    if (!readByte(up[0])) {
+        cleanup();
+        return fail("far host did not start");
+    }
+    Status s = runTool({kIp, "link", "add", o.localInterface, "type", "veth", "peer", "name", o.remoteInterface, "netns", std::to_string(pid)});
+    if (s) s = runTool({kIp, "addr", "add", o.localAddress, "dev", o.localInterface});
+    if (s) s = runTool({kIp, "link", "set", o.localInterface, "up"});
+    if (!s) {
+        cleanup();
+        return s.error();
+    }
+    writeByte(go[1]);
+    bool ready_ok = readByte(ready[0]);
+    cleanup();
+    if (!ready_ok) return fail("far host failed to configure its side");
+    return host;
+}
+
+FarHost::~FarHost() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (waitFor(pid_, 5000) == -1) {
+        ::kill(pid_, SIGKILL);
+        waitFor(pid_, 5000);
+    }
+}
+
+void waitForStop() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int sig = 0;
+    ::sigwait(&set, &sig);
+}
+
+Result<std::unique_ptr<Spawned>> Spawned::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                                const std::string& outputFile) {
+    int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return sysError("open", outputFile, errno);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fd);
+        return sysError("fork", errno);
+    }
+    if (pid == 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(fd);
+    std::unique_ptr<Spawned> s(new Spawned());
+    s->pid_ = pid;
+    s->out_ = outputFile;
+    return s;
+}
+
+int Spawned::wait(int seconds) {
+    if (status_ >= 0) return status_;
+    int rc = waitFor(pid_, seconds * 1000);
+    if (rc >= 0) status_ = rc;
+    return rc;
+}
+
+int Spawned::terminate(int seconds) {
+    if (status_ >= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    int rc = wait(seconds);
+    if (rc == -1) {
+        ::kill(pid_, SIGKILL);
+        wait(5);
+        return -1;
+    }
+    return rc;
+}
+
+Spawned::~Spawned() {
+    if (status_ < 0 && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitFor(pid_, 5000);
+    }
+}
+
+std::string Spawned::output() const { return readFile(out_); }
+
+bool waitPort(int port, int ms, const std::string& host) {
+    for (int waited = 0; waited <= ms; waited += 50) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace velor::test
