@@ -12,10 +12,20 @@
 namespace velor {
 namespace {
 
-struct SimRootEnvironment : ::testing::Environment {
-    void SetUp() override { test::processSimRoot(); }
-};
-const auto* const kSimEnv = ::testing::AddGlobalTestEnvironment(new SimRootEnvironment);
+// The stand-in scutil of a simulated root of the test's own; the rest of this
+// test program keeps the machine's root.
+ScutilRunner scutilOf(const test::SimRoot& root) {
+    return [path = root.host("/usr/sbin/scutil")](const std::string& script) -> ScutilResult {
+        platform::ToolRun run;
+        run.path = path;
+        run.input = script;
+        run.mergeErr = true;
+        auto r = platform::runTool(run);
+        if (!r) return {"", fail(r.error())};
+        if (r->status != 0) return {r->out, fail("exit status " + std::to_string(r->status))};
+        return {r->out, {}};
+    };
+}
 
 const std::string kRedirect = "State:/Network/Service/velor/DNS";
 const std::string kWifi = "8B1F0A39-2C6E-4B9A-9C67-3D1E5F0A1B2C";
@@ -27,15 +37,14 @@ sim::StoreDict splitDNS(std::vector<std::string> servers, std::vector<std::strin
 
 class SystemDNS : public ::testing::Test {
 protected:
-    const test::SimRoot& root = test::processSimRoot();
+    test::SimRoot root;
     test::TempDir logs;
     App app;
     std::unique_ptr<DNSRedirector> dns;
 
     void SetUp() override {
-        root.reset();
         app.log = Journal::open(logs.path(), "daemon");
-        dns = std::make_unique<DNSRedirector>(app);
+        dns = std::make_unique<DNSRedirector>(app, scutilOf(root), root.host("/usr/sbin/scutil"));
     }
     void TearDown() override { dns.reset(); }
 
@@ -180,7 +189,7 @@ TEST_F(SystemDNS, FailingScutilIsJournalledAndRetried) {
 }
 
 TEST_F(SystemDNS, WatcherThatCannotStartLeavesTheEntriesWritten) {
-    DNSRedirector noWatch(app, scutil, "/nonexistent/scutil");
+    DNSRedirector noWatch(app, scutilOf(root), "/nonexistent/scutil");
     ASSERT_TRUE(noWatch.start());
     EXPECT_EQ(store().count(kRedirect), 1u);
     EXPECT_EQ(count("error dns_слежение_не_запущено"), 1);
