@@ -21,6 +21,7 @@
 
 #include "common/errors.h"
 #include "helper/app.h"
+#include "helper/platform/platform.h"
 #include "helper/tunnel/center_link.h"
 #include "helper/tunnel/child.h"
 #include "helper/tunnel/dns.h"
@@ -314,7 +315,7 @@ Status startEngine(App& app, int index, const std::string& document) {
     }
 
     event(app.log.get(), "info", "ядро_запуск", {{"канал", channel}, {"сеть", oneLine(networkSnapshot())}});
-    auto process = spawnEngine(app, app.enginePath, session);
+    auto process = spawnEngine(app, platform::hostPath(app.enginePath), session);
     if (!process) {
         event(app.log.get(), "error", "ядро_не_стартовало", {{"канал", channel}, {"ошибка", process.error()}});
         removeTree(dir);
@@ -340,7 +341,7 @@ Status startEngine(App& app, int index, const std::string& document) {
     std::function<Status()> allow;
     if (strict) {
         allow = [&app, proc]() -> Status {
-            std::string owners = protectionOwnerSnapshot();
+            std::string owners = app.guard->ownerSnapshot();
             auto channels = app.guard->protectionChannels();
             if (!channels) return fail(channels.error());
             return app.guard->allowOwnedTunnel(proc->pid(), *channels, owners);

@@ -23,6 +23,7 @@ struct Guard::State {
     ProtectionState state;
     std::string path;
     PfRunner run;
+    std::function<std::string()> owners;
 };
 
 namespace {
@@ -78,10 +79,14 @@ std::string protectionOwnerSnapshot() {
 
 Guard::Guard(App& app) : Guard(app, app.stateDir + "/protection.json", pfCommand) {}
 
-Guard::Guard(App& app, std::string statePath, PfRunner run) : app_(app), st_(std::make_unique<State>()) {
+Guard::Guard(App& app, std::string statePath, PfRunner run, std::function<std::string()> owners)
+    : app_(app), st_(std::make_unique<State>()) {
     st_->path = std::move(statePath);
     st_->run = std::move(run);
+    st_->owners = std::move(owners);
 }
+
+std::string Guard::ownerSnapshot() { return st_->owners ? st_->owners() : protectionOwnerSnapshot(); }
 
 Guard::~Guard() = default;
 

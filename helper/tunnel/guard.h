@@ -26,11 +26,15 @@ using PfRunner = std::function<Result<std::string>(const std::string& input, con
 // /sbin/pfctl through the platform's tool runner.
 Result<std::string> pfCommand(const std::string& input, const std::vector<std::string>& args);
 
+// The output of /usr/sbin/netstat -anv, trimmed; empty when it cannot run.
+std::string protectionOwnerSnapshot();
+
 class Guard {
 public:
     // protection.json in the service's state folder, pfctl through pfCommand.
     explicit Guard(App& app);
-    Guard(App& app, std::string statePath, PfRunner run);
+    // owners: what protectionOwnerSnapshot reads, for tests on a simulated Mac of their own.
+    Guard(App& app, std::string statePath, PfRunner run, std::function<std::string()> owners = protectionOwnerSnapshot);
     ~Guard();
 
     GuardStatus status();
@@ -42,6 +46,8 @@ public:
     Status restore();
     Status protectedInterfaceAvailable();
     Result<std::vector<Channel>> protectionChannels();
+    // The netstat -anv snapshot the engine's ownership of utun243 is judged by.
+    std::string ownerSnapshot();
 
 private:
     struct State;
@@ -58,7 +64,5 @@ private:
 // The guard's status, or (false, false) where the role has no guard.
 GuardStatus guardStatus(const App& app);
 
-// The output of /usr/sbin/netstat -anv, trimmed; empty when it cannot run.
-std::string protectionOwnerSnapshot();
 
 }  // namespace velor
