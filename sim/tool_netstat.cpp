@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/netinfo.h"
 #include "sim/tools.h"
 
 namespace velor::sim {
@@ -90,15 +91,7 @@ std::vector<std::pair<int, std::string>> runningEngines(const std::string& root)
 
 int netstatMain(ToolContext& ctx) {
     const auto& a = ctx.args;
-    if (a == std::vector<std::string>{"-rn", "-f", "inet"} || a == std::vector<std::string>{"-rn"}) {
-        ctx.out << "Routing tables\n\nInternet:\n";
-        ctx.out << std::left << std::setw(19) << "Destination" << std::setw(19) << "Gateway" << std::setw(20) << "Flags"
-                << "Netif Expire\n";
-        for (const auto& r : ctx.state.Routes)
-            ctx.out << std::left << std::setw(19) << r.Destination << std::setw(19) << r.Gateway << std::setw(20) << r.Flags
-                    << r.Interface << "\n";
-        return 0;
-    }
+    if (auto status = netstatRoutesMain(ctx)) return *status;
     if (a != std::vector<std::string>{"-anv"}) {
         ctx.err << "netstat: this call is not simulated\n";
         return 64;

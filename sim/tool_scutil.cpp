@@ -1,5 +1,6 @@
-// scutil: the dynamic store's command language (d.init, d.add, set, get,
-// remove, list, show, n.add, n.watch) over the model's DynamicStore. The
+// scutil: the resolver listing (--dns), and the dynamic store's command
+// language (d.init, d.add, set, get, remove, list, show, n.add, n.watch) over
+// the model's DynamicStore. The
 // "Setup:" DNS keys of services with manual DNS servers are derived from the
 // services. Commands are read line by line as they arrive, so a session that
 // keeps its input open (the watcher) is served while it runs.
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "sim/netinfo.h"
 #include "sim/tools.h"
 
 namespace velor::sim {
@@ -196,8 +198,9 @@ private:
 }  // namespace
 
 int scutilMain(ToolContext& ctx) {
+    if (ctx.args == std::vector<std::string>{"--dns"}) return scutilDNSMain(ctx);
     if (!ctx.args.empty()) {
-        ctx.err << "scutil: only the command language on standard input is simulated\n";
+        ctx.err << "scutil: this call is not simulated\n";
         return 64;
     }
     Session session(ctx);

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "sim/netinfo.h"
+
 namespace velor::sim {
 
 const std::vector<ToolEntry>& tools() {
@@ -14,6 +16,11 @@ const std::vector<ToolEntry>& tools() {
         {"/usr/sbin/scutil", scutilMain},
         {"/sbin/pfctl", pfctlMain},
         {"/usr/sbin/netstat", netstatMain},
+        {"/sbin/route", routeMain},
+        {"/sbin/ifconfig", ifconfigMain},
+        {"/usr/sbin/ipconfig", ipconfigMain},
+        {"/usr/sbin/networksetup", networksetupMain},
+        {"/bin/ps", psMain},
     };
     return table;
 }
