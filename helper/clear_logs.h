@@ -1,0 +1,31 @@
+// Clearing the logs of both roles.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+namespace velor {
+
+struct App;
+
+// What either role answers when some of its logs could not be deleted.
+inline constexpr const char* clearLogsFailed = "не удалось удалить часть журналов";
+
+// Clears the role's own journal; in the system service also the engine tail
+// with its incident journal, and engine.log. Deletes all it can, and fails with
+// clearLogsFailed when any deletion failed.
+Status clearJournals(App& app);
+
+// Deletes every incident snapshot "сбой-*.txt" of dir; clearLogsFailed when
+// one could not be deleted.
+Status deleteIncidentSnapshots(const std::string& dir);
+
+// The user helper's clearing of all logs: its own journals, its incident
+// snapshots, then the system service's logs through clearService (the command
+// "clear_logs"). Every step runs whatever the others did; the service's error
+// comes first, else clearLogsFailed when a deletion of the user helper's failed.
+Status clearAllLogs(App& app, const std::function<Status()>& clearService);
+
+}  // namespace velor
