@@ -17,8 +17,10 @@ bool RealClock::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
-    // wait_for with a stop token returns the predicate, i.e. true only when stopped.
-    return !cv.wait_for(lk, stop, d, [] { return false; });
+    // wait_for with a stop token returns the predicate, which is false both on
+    // timeout and on stop; ask the token which of the two it was.
+    (void)cv.wait_for(lk, stop, d, [] { return false; });
+    return !stop.stop_requested();
 }
 
 ManualClock::ManualClock(SysTime start, bool autoAdvance)

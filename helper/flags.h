@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "helper/channels.h"
+
 namespace velor {
 
 struct Flags {
@@ -32,8 +34,25 @@ struct Flags {
     std::vector<std::string> rest;          // arguments after the flags
 };
 
+// What parsing the command line came to.
+struct FlagParse {
+    enum Outcome { run, help, rejected };
+    Outcome outcome = run;
+    Flags flags;
+    std::string message;  // for help: the flag list; for rejected: the error, then the list
+};
+
+// Parses the arguments after the program name. Flags are written -name or
+// --name; non-boolean flags take their value as -name=value or as the next
+// argument; booleans are -name or -name=true|false. Parsing stops at the first
+// argument that is not a flag, or after "--"; what follows lands in rest.
+FlagParse parseFlags(const std::vector<std::string>& args);
+
+// The flag list with types, defaults and help texts, as -h prints it.
+std::string flagUsage();
+
 // The two long-lived roles; each returns the process's exit status.
-int runDaemon(const Flags& f);      // the system service (-daemon)
-int runUserHelper(const Flags& f);  // the user helper (no mode flag)
+int runDaemon(const Flags& f, Config cfg);  // the system service (-daemon)
+int runUserHelper(const Flags& f);          // the user helper (no mode flag)
 
 }  // namespace velor

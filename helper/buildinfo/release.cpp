@@ -3,6 +3,7 @@
 namespace velor::build {
 
 const char* const legacyLabMode = "disabled";
+const char* const legacyLabServer = "192.0.2.20";
 const char* const updateBuild = "12";
 const char* const updateVersion = "0.1.7";
 const char* const updatePublicKey = "mXSiR10LbLc0f2AtcEUZd6+X/BrvHnEIKMwdzfL2ilE=";

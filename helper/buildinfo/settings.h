@@ -7,6 +7,8 @@ namespace velor::build {
 
 // Only the exact value "enabled" opens the lab-only paths.
 extern const char* const legacyLabMode;
+// Server address (dotted IPv4) of the legacy lab channel the lab migration restores.
+extern const char* const legacyLabServer;
 // This build's build number (validUpdateBuild must accept it) and version.
 extern const char* const updateBuild;
 extern const char* const updateVersion;

@@ -4,6 +4,7 @@
 namespace velor::build {
 
 const char* const legacyLabMode = "enabled";
+const char* const legacyLabServer = "198.51.100.20";
 const char* const updateBuild = "12";
 const char* const updateVersion = "0.1.7";
 const char* const updatePublicKey = "DClJB5v8AV9QIGRpMxN+f7W2ukICg23ae2ZX9iDki90=";  // test_update.pem

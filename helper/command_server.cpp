@@ -1,0 +1,340 @@
+#include "helper/command_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "helper/account/center_profile.h"
+#include "helper/account/center_relay.h"
+#include "helper/account/credential.h"
+#include "helper/app.h"
+#include "helper/buildinfo/settings.h"
+#include "helper/daemon_owner.h"
+#include "helper/clear_logs.h"
+#include "helper/platform/platform.h"
+#include "helper/tunnel/engine.h"
+#include "helper/tunnel/engine_config.h"
+#include "helper/tunnel/guard.h"
+
+namespace velor {
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool validSecret(const std::string& s) {
+    if (s.size() < 48 || s.size() > 128 || s.size() % 2 != 0) return false;
+    for (char c : s)
+        if (!isHex(c)) return false;
+    return true;
+}
+
+// The index as the engine calls take it; -1 for anything no list can hold.
+int narrowIndex(int64_t index) { return index < 0 || index > INT_MAX ? -1 : static_cast<int>(index); }
+
+void fillFromGuard(App& app, Reply& r) {
+    GuardStatus g = guardStatus(app);
+    r.Protected = g.enabled;
+    r.ProtectionArmed = g.inForce;
+}
+
+void fillRunState(App& app, Reply& r) {
+    std::lock_guard lk(app.mu);
+    r.Running = app.running;
+    r.Active = app.active;
+}
+
+Status opStart(App& app, uint32_t peer, uint32_t console, const Command& cmd) {
+    auto doc = daemonEngineConfig(app, cmd);
+    if (!doc) return doc.error();
+    bool bound;
+    {
+        std::lock_guard lk(app.mu);
+        bound = app.ownerSet;
+    }
+    // The checks passed: the caller becomes the owner whether or not the engine comes up.
+    if (!bound) {
+        if (auto st = bindDaemonOwner(app, peer != 0 ? peer : console); !st) return st;
+    }
+    return startEngine(app, narrowIndex(cmd.Index), *doc);
+}
+
+Status opStop(App& app) {
+    stopEngine(app);
+    if (!app.guard) return {};
+    return app.guard->release(false);
+}
+
+Status opProtection(App& app, const Command& cmd) {
+    bool engine, ready;
+    {
+        std::lock_guard lk(app.mu);
+        engine = app.running || app.cmd != nullptr;
+        ready = app.centerProfileReady;
+    }
+    if (engine) return fail("отключите соединение перед изменением защиты");
+    if (!app.guard) return fail("packet-filter guard is not running");
+    if (!cmd.Enabled) return app.guard->release(true);
+    if (!ready) return fail("сначала примените проверенный профиль центра");
+    auto channels = app.guard->protectionChannels();
+    if (!channels) return channels.error();
+    if (auto st = app.guard->protectedInterfaceAvailable(); !st) return st;
+    return app.guard->enable(*channels);
+}
+
+Status opResetOwner(App& app) {
+    if (auto st = invalidateConsoleProfile(app); !st) return st;
+    std::string path = daemonOwnerPath(app);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastSysError("remove", path);
+    std::lock_guard lk(app.mu);
+    app.ownerSet = false;
+    app.ownerUID = 0;
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> daemonEngineConfig(App& app, const Command& cmd) {
+    bool ready;
+    {
+        std::lock_guard lk(app.mu);
+        ready = app.centerProfileReady;
+    }
+    if (!ready && !build::labEnabled()) return fail("сначала примените подтверждённый профиль центра");
+    if (cmd.Config) return fail("произвольные настройки сетевого модуля запрещены");
+    auto list = app.channels();
+    if (cmd.Index < 0 || !list || static_cast<uint64_t>(cmd.Index) >= list->size()) return fail("канал не найден");
+    if (!validSecret(cmd.Secret)) return fail("повреждён пароль локального управления");
+    app.engineSecret = cmd.Secret;
+    return engineConfig(app, static_cast<int>(cmd.Index));
+}
+
+Reply daemonStatus(App& app, uint32_t peer, uint32_t console, const std::string& version) {
+    Reply r;
+    r.OK = true;
+    r.Version = version;
+    r.PersistentCenterRoute = true;
+    r.CenterRouting = true;
+    if (auto st = authorizeDaemonCommand(app, peer, console, "status"); !st) {
+        r.OK = false;
+        r.Error = st.error().message;
+        return r;
+    }
+    auto list = app.channels();
+    if (list) r.Channels = publicChannels(*list);
+    fillFromGuard(app, r);
+    fillRunState(app, r);
+    return r;
+}
+
+Reply runCommand(App& app, uint32_t peer, const std::function<uint32_t()>& consoleOwner, const Command& cmd,
+                 const CommandServerSettings& s) {
+    std::unique_lock<std::mutex> serial;
+    if (cmd.Op != "status") serial = std::unique_lock(app.commandMu);
+    const uint32_t console = consoleOwner ? consoleOwner() : 0;
+
+    Reply r;
+    r.OK = true;
+    r.Version = s.version;
+    if (auto st = authorizeDaemonCommand(app, peer, console, cmd.Op); !st) {
+        Reply refused;
+        refused.Version = s.version;
+        refused.Error = st.error().message;
+        return refused;
+    }
+    if (cmd.Op != "status") event(app.log.get(), "info", "команда", {{"op", cmd.Op}, {"канал", static_cast<long long>(cmd.Index)}});
+
+    Status result;
+    auto journalFailure = [&] {
+        if (!result) event(app.log.get(), "error", "команда_не_выполнена", {{"op", cmd.Op}, {"ошибка", result.error()}});
+    };
+    const std::string& op = cmd.Op;
+    if (op == "status") {
+        r = daemonStatus(app, peer, console, s.version);
+    } else if (op == "start") {
+        result = opStart(app, peer, console, cmd);
+        journalFailure();
+    } else if (op == "stop") {
+        result = opStop(app);
+    } else if (op == "select") {
+        result = selectChannel(app, narrowIndex(cmd.Index));
+        journalFailure();
+    } else if (op == "profile") {
+        auto installed = installCenterProfile(app, peer, cmd);
+        if (installed) r.Channels = publicChannels(*installed);
+        else result = installed.error();
+    } else if (op == "center_api") {
+        auto api = daemonCenterAPI(app, s.centerAPILimit, peer, cmd);
+        if (api) r.API = std::move(*api);
+        else result = api.error();
+    } else if (op == "clear_logs") {
+        result = clearJournals(app);
+    } else if (op == "protection") {
+        result = opProtection(app, cmd);
+    } else if (op == "dump_engine") {
+        (void)dump(app.engineLog.get(), cmd.Reason);
+    } else if (op == "reset_owner") {
+        result = opResetOwner(app);
+    } else if (op == "credential_read") {
+        auto cred = readDeviceCredential(app, peer);
+        if (cred) {
+            r.Token = cred->token;
+            r.TokenStored = cred->stored;
+        } else {
+            result = cred.error();
+        }
+    } else if (op == "credential_write") {
+        result = writeDeviceCredential(app, peer, cmd.Token, cmd.FreshLogin);
+        if (result && cmd.Token.empty()) result = invalidateConsoleProfile(app);
+    } else {
+        result = fail("неизвестная команда");
+    }
+    if (!result) {
+        r.OK = false;
+        r.Error = result.error().message;
+    }
+    if (op != "status") {
+        fillFromGuard(app, r);
+        if (r.OK) fillRunState(app, r);
+    }
+    return r;
+}
+
+CommandServer::CommandServer(App& app, CommandServerSettings s)
+    : consoleUID(currentConsoleUID), app_(app), settings_(std::move(s)) {}
+
+CommandServer::~CommandServer() {
+    close();
+    if (listenFD_ >= 0) ::close(listenFD_);
+}
+
+Status CommandServer::listen(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return sysError("listen unix", path, ENAMETOOLONG);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastSysError("remove", path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return lastSysError("listen unix", path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        int err = errno;
+        ::close(fd);
+        return sysError("listen unix", path, err);
+    }
+    // Any local user may connect; each command is authorized on its own.
+    if (::chmod(path.c_str(), 0666) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return sysError("chmod", path, err);
+    }
+    path_ = path;
+    listenFD_ = fd;
+    return {};
+}
+
+void CommandServer::serve() {
+    for (;;) {
+        int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            {
+                std::lock_guard lk(mu_);
+                if (closed_) break;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EBADF || errno == EINVAL) break;
+            sleepFor(std::chrono::milliseconds(10));  // out of descriptors: let connections finish
+            continue;
+        }
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) {
+                ::close(fd);
+                break;
+            }
+            open_.insert(fd);
+        }
+        connections_.add();
+        std::thread([this, fd] {
+            serveConnection(fd);
+            {
+                std::lock_guard lk(mu_);
+                open_.erase(fd);
+                ::close(fd);
+            }
+            connections_.done();
+        }).detach();
+    }
+    connections_.wait();
+}
+
+void CommandServer::close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (listenFD_ >= 0) ::shutdown(listenFD_, SHUT_RDWR);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void CommandServer::serveConnection(int fd) {
+    auto peer = platform::peerUID(fd);
+    if (!peer) return;
+    const MonoTime deadline = steadyNow() + settings_.deadline;
+    auto waitFor = [&](short events) -> bool {
+        for (;;) {
+            if (steadyNow() >= deadline) return false;
+            pollfd p{fd, events, 0};
+            int n = ::poll(&p, 1, static_cast<int>(settings_.pollSlice.count()));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    };
+
+    // One object, read as it arrives; garbage, an overlong command, silence
+    // past the deadline or a hang-up ends the connection without a reply.
+    std::string buf;
+    size_t end = 0;
+    char chunk[65536];
+    for (;;) {
+        if (!waitFor(POLLIN)) return;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;
+        }
+        if (n == 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+        std::string_view limited(buf.data(), std::min(buf.size(), settings_.maxCommandBytes));
+        end = jsonObjectEnd(limited);
+        if (end == std::string_view::npos) return;
+        if (end > 0) break;
+        if (buf.size() >= settings_.maxCommandBytes) return;
+    }
+    auto cmd = decodeCommand(std::string_view(buf.data(), end));
+    if (!cmd) return;
+
+    Reply reply = runCommand(app_, static_cast<uint32_t>(*peer), consoleUID, *cmd, settings_);
+    std::string out = encodeReply(reply);
+    size_t off = 0;
+    while (off < out.size()) {
+        if (!waitFor(POLLOUT)) return;
+        ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace velor

@@ -1,0 +1,34 @@
+// The system service's start-up and its one-shot health check.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "helper/channels.h"
+#include "helper/command.h"
+#include "helper/flags.h"
+
+namespace velor {
+
+// Fixed paths of the system service (resolved through platform::hostPath).
+inline constexpr const char* kDaemonStateDir = "/Library/Application Support/Velor";
+inline constexpr const char* kDaemonLogDir = "/Library/Application Support/Velor/logs";
+inline constexpr const char* kCommandSocket = "/var/run/velor.sock";
+inline constexpr const char* kInstalledServiceDir = "/Library/PrivilegedHelperTools/Velor";
+// The service's single-instance lock, in its state directory.
+inline constexpr const char* kDaemonLockName = "daemon.lock";
+
+// Takes the service's single-instance lock in stateDir; the open descriptor,
+// which holds the lock until the process ends.
+Result<int> acquireDaemonLock(const std::string& stateDir);
+
+// -daemon-health: the exit status (failures are fatal).
+int runDaemonHealth(const Flags& f);
+
+// The channel part of the health check: the reply's protocol and, for an
+// expected running channel, that the legacy lab channel runs as channel 0.
+Status checkMigrationHealth(const std::string& version, const std::string& runningChannelID,
+                            const std::optional<Config>& legacy, const Reply& res);
+
+}  // namespace velor

@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.h"
+#include "common/proclog.h"
+#include "common/text.h"
+#include "helper/buildinfo/settings.h"
+#include "helper/daemon.h"
+#include "helper/daemon_client.h"
+#include "helper/daemon_owner.h"
+#include "helper/platform/platform.h"
+
+namespace velor {
+
+namespace {
+
+constexpr const char* kLegacyLabChannelID = "hy2-de1";
+constexpr int64_t kLegacyLabPort = 51822;
+
+bool isLegacyLabChannel(const Channel& c) {
+    return c.ID == kLegacyLabChannelID && c.Server == build::legacyLabServer && c.Port == kLegacyLabPort &&
+           c.Type == "quic";
+}
+
+Result<std::string> fileSHA256(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lastSysError("open", path);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    char buf[65536];
+    int err = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    if (err != 0) return sysError("read", path, err);
+    return toHex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+}  // namespace
+
+Status checkMigrationHealth(const std::string& version, const std::string& runningChannelID,
+                            const std::optional<Config>& legacy, const Reply& res) {
+    if (res.Version != version) return fail("несовместимый протокол помощника");
+    if (runningChannelID.empty()) return {};
+    if (!res.Running || res.Active != 0) return fail("не восстановлено прежнее подключение");
+    const std::vector<Channel>* channels = &res.Channels;
+    if (version == "8") {
+        if (!legacy) return fail("не проверен закрытый прежний список");
+        channels = &legacy->Channels;
+    }
+    if (channels->empty()) return fail("помощник не вернул каналы");
+    if (runningChannelID != kLegacyLabChannelID || !isLegacyLabChannel(channels->front()))
+        return fail("прежний вход не совпадает");
+    return {};
+}
+
+int runDaemonHealth(const Flags& f) {
+    Command status;
+    status.Op = "status";
+    auto res = daemonCallTimeout(status, std::chrono::seconds(1));
+    if (!res) fatal("помощник не готов: " + res.error().message);
+    if (res->Version != f.expectedHelperVersion) fatal("несовместимый протокол помощника");
+    if (f.expectedConsoleUID != 0 && currentConsoleUID() != f.expectedConsoleUID) fatal("пользователь Mac сменился");
+
+    std::optional<Config> legacy;
+    if (f.expectedHelperVersion == "8" && !f.expectedRunningChannel.empty()) {
+        if (::geteuid() != 0) fatal("проверка прежнего закрытого списка доступна только root");
+        auto cfg = loadConfig(platform::hostPath(std::string(kInstalledServiceDir) + "/channels.json"));
+        if (!cfg) fatal(cfg.error().message);
+        legacy = std::move(*cfg);
+    }
+    if (auto st = checkMigrationHealth(f.expectedHelperVersion, f.expectedRunningChannel, legacy, *res); !st)
+        fatal(st.error().message);
+
+    if (!f.expectedHelperSHA256.empty()) {
+        auto sum = fileSHA256(platform::hostPath(std::string(kInstalledServiceDir) + "/helper"));
+        if (!sum) fatal(sum.error().message);
+        if (*sum != f.expectedHelperSHA256) fatal("прежний помощник изменился");
+    }
+    return 0;
+}
+
+}  // namespace velor

@@ -1,0 +1,515 @@
+#include "helper/tunnel/health.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/beast/http.hpp>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+#include "helper/app.h"
+#include "helper/journal.h"
+#include "helper/tunnel/loop_net.h"
+
+namespace velor {
+
+namespace {
+
+std::chrono::milliseconds wholeMs(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+std::shared_ptr<const Config> currentConfig(App& app) {
+    std::shared_lock lk(app.cfgMu);
+    return app.cfg ? app.cfg : std::make_shared<const Config>();
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+// Resolves one name through the system resolver; false when it does not within
+// the limit. The lookup cannot be interrupted, so a slow one finishes on its own
+// thread after the answer was given up.
+bool resolves(const std::string& name, std::chrono::seconds limit) {
+    struct shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        bool ok = false;
+    };
+    auto s = std::make_shared<shared>();
+    std::thread([s, name] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        bool ok = ::getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res != nullptr;
+        if (res) ::freeaddrinfo(res);
+        std::lock_guard lk(s->mu);
+        s->done = true;
+        s->ok = ok;
+        s->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(s->mu);
+    s->cv.wait_for(lk, limit, [&] { return s->done; });
+    return s->done && s->ok;
+}
+
+// Writes an incident snapshot through a temporary sibling, readable by all.
+void writeSnapshot(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (ok && left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+const std::vector<target>& probeTargets() {
+    static const std::vector<target> t = {{"203.0.113.1", "/", "204"}};
+    return t;
+}
+
+std::string String(verdict v) {
+    switch (v) {
+        case verdict::waitNetwork: return "ждать_сеть";
+        case verdict::reconnect: return "переподключить";
+        case verdict::countMiss: return "считать_промах";
+    }
+    return "считать_промах";
+}
+
+verdict decide(const std::string& mark, const std::string& was, bool netLost) {
+    if (mark.empty()) return verdict::waitNetwork;
+    if (netLost || mark != was) return verdict::reconnect;
+    return verdict::countMiss;
+}
+
+Result<std::chrono::nanoseconds> ask(int port, const std::string& secret, const target& t) {
+    MonoTime start = steadyNow();
+    MonoTime deadline = start + kProbeLimit;
+    auto conn = dialTCP("127.0.0.1", port, deadline);
+    if (!conn) return fail(conn.error());
+    if (Status st = socksConnect(*conn, kEngineUser, secret, t.host, 80); !st) return fail(st.error());
+    std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host +
+                      "\r\nConnection: close\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
+    if (Status st = conn->writeAll(req); !st) return fail(st.error());
+    auto line = readLine(*conn, 4096);
+    if (!line) return fail(line.error());
+    if (line->find(" " + t.code) == std::string::npos) return fail("неожиданный ответ: " + trimSpace(*line));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow() - start);
+}
+
+Result<std::chrono::nanoseconds> probe(int port, const std::string& secret) {
+    Error last("нет целей проверки");
+    for (const auto& t : probeTargets()) {
+        auto took = ask(port, secret, t);
+        if (took) return took;
+        last = took.error();
+    }
+    return fail(last);
+}
+
+Status probeAppPath(const std::vector<target>& targets, int port) {
+    namespace http = boost::beast::http;
+    Error last("нет целей проверки");
+    for (const auto& t : targets) {
+        MonoTime deadline = steadyNow() + kProbeLimit;
+        auto conn = dialTCP(t.host, port, deadline);
+        if (!conn) {
+            last = conn.error();
+            continue;
+        }
+        std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host + "\r\nConnection: close\r\n\r\n";
+        if (Status st = conn->writeAll(req); !st) {
+            last = st.error();
+            continue;
+        }
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);  // the body is not read
+        boost::system::error_code ec;
+        std::string buf;
+        Status got;
+        while (!parser.is_header_done()) {
+            char chunk[4096];
+            auto n = conn->readSome(chunk, sizeof chunk);
+            if (!n) {
+                got = fail(n.error());
+                break;
+            }
+            if (*n == 0) {
+                got = fail(buf.empty() ? kEOF : kUnexpectedEOF);
+                break;
+            }
+            buf.append(chunk, *n);
+            size_t used = parser.put(boost::asio::buffer(buf), ec);
+            if (ec == http::error::need_more) {
+                ec = {};
+                buf.erase(0, used);
+                continue;
+            }
+            if (ec) {
+                got = fail("malformed HTTP response: " + ec.message());
+                break;
+            }
+            buf.erase(0, used);
+        }
+        if (!got) {
+            last = got.error();
+            continue;
+        }
+        int status = static_cast<int>(parser.get().result_int());
+        if (std::to_string(status) == t.code) return {};
+        last = Error("неожиданный ответ: " + std::to_string(status));
+    }
+    return fail(last);
+}
+
+Status probeAppPath() { return probeAppPath(probeTargets()); }
+
+const std::vector<std::string>& dnsCheckNames() {
+    static const std::vector<std::string> names = {"captive.apple.com", "connectivitycheck.gstatic.com"};
+    return names;
+}
+
+bool systemBroken(const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        if (resolves(n, kProbeLimit)) return false;
+    }
+    return true;
+}
+
+bool systemBroken() { return systemBroken(dnsCheckNames()); }
+
+std::pair<std::vector<SysTime>, bool> flickering(std::vector<SysTime> misses, SysTime now) {
+    std::vector<SysTime> kept;
+    for (SysTime t : misses) {
+        if (now - t <= kFlickerWindow) kept.push_back(t);
+    }
+    bool flicker = kept.size() > static_cast<size_t>(kFlickerMisses);
+    return {std::move(kept), flicker};
+}
+
+bool shouldRestartStack(int previous, SysTime lastRestart, SysTime now) {
+    return previous >= 1 && now - lastRestart >= kStackRestartGap;
+}
+
+std::vector<int> switchOrder(const std::vector<Channel>& list, int from) {
+    std::vector<int> order;
+    if (from < 0 || static_cast<size_t>(from) >= list.size()) return order;
+    const Channel& f = list[static_cast<size_t>(from)];
+    auto rank = [&](int i) {
+        const Channel& c = list[static_cast<size_t>(i)];
+        bool sameKind = c.overUDP() == f.overUDP();
+        bool sameServer = c.Server == f.Server;
+        if (sameKind && !sameServer) return 0;
+        if (!sameKind && sameServer) return 1;
+        if (sameKind && sameServer) return 2;
+        return 3;
+    };
+    for (int i = 0; i < static_cast<int>(list.size()); ++i) {
+        if (i != from) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return rank(a) < rank(b); });
+    return order;
+}
+
+std::string incidentFileName(SysTime t) { return "сбой-" + localDateHourMinute(t) + ".txt"; }
+
+std::string incidentText(SysTime t, const std::string& channel, const std::string& cause, const std::string& snapshot) {
+    return "время: " + rfc3339Seconds(t) + "\nканал: " + channel + "\nпричина: " + cause + "\n\nсостояние сети:\n" +
+           snapshot;
+}
+
+// --- the loop ---
+
+healthLoop::healthLoop(App& app, healthLinks links) : app_(app), links_(std::move(links)) {}
+
+std::string healthLoop::channelID(int index) const {
+    ChannelList list = app_.channels();
+    if (!list || index < 0 || static_cast<size_t>(index) >= list->size()) return "нет";
+    return (*list)[static_cast<size_t>(index)].ID;
+}
+
+std::chrono::nanoseconds healthLoop::nextProbeIn() {
+    std::lock_guard lk(app_.mu);
+    return app_.fails == 0 ? std::chrono::nanoseconds(kCalmPace) : std::chrono::nanoseconds(kMissPace);
+}
+
+void healthLoop::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        cycle();
+        if (!sleepFor(nextProbeIn(), stop)) break;
+    }
+}
+
+void healthLoop::cycle() {
+    Journal* log = app_.log.get();
+    links_.syncFromDaemon();
+    bool running;
+    int active;
+    {
+        std::lock_guard lk(app_.mu);
+        running = app_.running;
+        active = app_.active;
+    }
+    if (!running) return;
+
+    std::string ch = channelID(active);
+    auto cfg = currentConfig(app_);
+    int port = static_cast<int>(cfg->EnginePort);
+    Result<std::chrono::nanoseconds> took = fail("нет целей проверки");
+    for (const auto& t : probeTargets()) {
+        took = links_.ask(port, app_.engineSecret, t);
+        if (took) break;
+    }
+
+    if (took && links_.systemBroken()) {
+        event(log, "warn", "dns_системы_не_отвечает", {{"канал", ch}, {"задержка_мс", wholeMs(*took)}});
+        noteBrokenSystemDNS(active, *took);
+        return;
+    }
+    bool primary = took && links_.weOwnDefaultRoute();
+    if (primary) {
+        if (Status stack = links_.probeAppPath(); !stack) {
+            event(log, "warn", "приложения_не_проходят",
+                  {{"канал", ch}, {"задержка_мс", wholeMs(*took)}, {"ошибка", stack.error()}});
+            noteStackMiss(active, stack.error());
+            return;
+        }
+    }
+    if (!took) {
+        std::string mark = links_.egressMark();
+        std::string was;
+        verdict v;
+        {
+            std::lock_guard lk(app_.mu);
+            was = app_.netMark;
+            v = decide(mark, was, app_.netLost);
+        }
+        event(log, "warn", "проверка_провалена",
+              {{"канал", ch},
+               {"ошибка", took.error()},
+               {"решение", String(v)},
+               {"сеть_была", was},
+               {"сеть_сейчас", mark}});
+        switch (v) {
+            case verdict::waitNetwork: noteNoNetwork(); break;
+            case verdict::reconnect:
+                saveIncident(active, took.error().message);
+                reconnect(active, "сеть сменилась, поднимаю канал заново");
+                break;
+            case verdict::countMiss:
+                saveIncident(active, took.error().message);
+                noteMiss(active, took.error());
+                break;
+        }
+        return;
+    }
+    event(log, "info", "проверка", {{"канал", ch}, {"задержка_мс", wholeMs(*took)}, {"наш_маршрут", primary}});
+    noteAlive(*took);
+}
+
+void healthLoop::noteAlive(std::chrono::nanoseconds took) {
+    bool wasVerified;
+    int active;
+    {
+        std::lock_guard lk(app_.mu);
+        wasVerified = app_.verified;
+        active = app_.active;
+        app_.fails = 0;
+        app_.latencyMs = wholeMs(took).count();
+        app_.stackFails = 0;
+        app_.verified = true;
+        app_.netLost = false;
+        app_.lastError.clear();
+        app_.tried.clear();
+    }
+    if (!wasVerified) links_.diagnostic("connect", Status{}, -1, active);
+}
+
+void healthLoop::noteNoNetwork() {
+    std::lock_guard lk(app_.mu);
+    app_.netLost = true;
+    app_.verified = false;
+    app_.fails = 0;
+    app_.latencyMs = 0;
+    app_.lastError = "нет сети";
+}
+
+void healthLoop::noteBrokenSystemDNS(int active, std::chrono::nanoseconds took) {
+    std::string cause = "канал работает, но DNS системы " + joined(links_.primaryResolvers(), ", ") + " не отвечает";
+    saveIncident(active, cause);
+    // The channel answered, so the miss count and the network state are those of
+    // a good probe; but the system cannot use it, so no connection is recorded.
+    std::lock_guard lk(app_.mu);
+    app_.fails = 0;
+    app_.latencyMs = wholeMs(took).count();
+    app_.stackFails = 0;
+    app_.netLost = false;
+    app_.tried.clear();
+    app_.lastError = cause;
+    app_.verified = false;
+}
+
+void healthLoop::noteStackMiss(int active, const Error& cause) {
+    bool restart;
+    {
+        std::lock_guard lk(app_.mu);
+        int previous = app_.stackFails;
+        app_.stackFails = previous + 1;
+        app_.verified = false;
+        app_.lastError = "приложения не проходят через канал";
+        SysTime t = now();
+        restart = shouldRestartStack(previous, app_.stackRestart, t);
+        if (restart) {
+            app_.stackFails = 0;
+            app_.stackRestart = t;
+        }
+    }
+    if (!restart) return;
+    saveIncident(active, "канал жив, а приложения через него не проходят: " + cause.message);
+    reconnect(active, "приложения не проходили через канал, поднимаю его заново");
+}
+
+void healthLoop::noteMiss(int active, const Error& cause) {
+    std::string phrase = links_.human(cause.message);
+    int fails;
+    size_t recent;
+    bool flicker, autoFailover;
+    {
+        std::lock_guard lk(app_.mu);
+        app_.verified = false;
+        app_.fails += 1;
+        app_.latencyMs = 0;
+        app_.lastError = phrase;
+        app_.misses.push_back(now());
+        auto [kept, f] = flickering(std::move(app_.misses), now());
+        app_.misses = std::move(kept);
+        flicker = f;
+        fails = app_.fails;
+        recent = app_.misses.size();
+        autoFailover = app_.autoFailover;
+    }
+    event(app_.log.get(), "warn", "промах", {{"канал", channelID(active)}, {"подряд", fails}, {"за_3_минуты", recent}});
+    ChannelList list = app_.channels();
+    if (!autoFailover || !list || list->size() < 2) return;
+    if (fails >= 2)
+        switchAway(active, "канал не ответил на проверки подряд");
+    else if (flicker)
+        switchAway(active, "канал мигает: много промахов за 3 минуты");
+}
+
+void healthLoop::reconnect(int active, const std::string& why) {
+    dumpEngineTail(why);
+    {
+        std::lock_guard lk(app_.mu);
+        app_.latencyMs = 0;
+        app_.lastError = why;
+        app_.verified = false;
+    }
+    Status err = links_.connectChannel(active);
+    links_.diagnostic("auto_switch", err, active, active);
+    event(app_.log.get(), "warn", "переподключение",
+          {{"канал", channelID(active)}, {"причина", why}, {"ошибка", err ? std::string() : err.error().message}});
+    std::string phrase = err ? std::string() : links_.human(err.error().message);
+    std::lock_guard lk(app_.mu);
+    if (!err) {
+        app_.lastError = phrase;
+    } else {
+        app_.netLost = false;
+        app_.lastError.clear();
+    }
+}
+
+void healthLoop::switchAway(int from, const std::string& why) {
+    Journal* log = app_.log.get();
+    dumpEngineTail(why);
+    {
+        std::lock_guard lk(app_.mu);
+        app_.tried.insert(from);
+    }
+    ChannelList list = app_.channels();
+    if (!list) list = std::make_shared<const std::vector<Channel>>();
+    auto idOf = [&](int i) {
+        return i >= 0 && static_cast<size_t>(i) < list->size() ? (*list)[static_cast<size_t>(i)].ID : std::string("нет");
+    };
+    for (int candidate : switchOrder(*list, from)) {
+        {
+            std::lock_guard lk(app_.mu);
+            if (app_.tried.count(candidate)) continue;
+        }
+        auto took = links_.ask(kCheckPortBase + candidate, app_.engineSecret, probeTargets().front());
+        if (!took) {
+            event(log, "warn", "запасной_канал_не_отвечает", {{"канал", idOf(candidate)}, {"ошибка", took.error()}});
+            continue;
+        }
+        {
+            std::lock_guard lk(app_.mu);
+            app_.tried.insert(candidate);
+        }
+        Status err = links_.switchChannel(candidate);
+        if (!err) err = links_.connectChannel(candidate);
+        links_.diagnostic("auto_switch", err, from, candidate);
+        event(log, "warn", "смена_канала",
+              {{"с", idOf(from)},
+               {"на", idOf(candidate)},
+               {"причина", why},
+               {"запасной_мс", wholeMs(*took)},
+               {"ошибка", err ? std::string() : err.error().message}});
+        if (err) return;
+    }
+    event(log, "warn", "смены_канала_не_было", {{"канал", idOf(from)}, {"причина", "запасные каналы не отвечают"}});
+    std::lock_guard lk(app_.mu);
+    app_.tried.clear();
+}
+
+void healthLoop::saveIncident(int active, const std::string& cause) {
+    SysTime t = now();
+    {
+        std::lock_guard lk(app_.mu);
+        if (t - app_.lastIncident < kIncidentGap) return;
+        app_.lastIncident = t;
+    }
+    std::string name = incidentFileName(t);
+    std::string dir = app_.stateDir.empty() ? "." : app_.stateDir;
+    writeSnapshot(dir + "/" + name, incidentText(t, channelID(active), cause, links_.networkSnapshot()));
+    event(app_.log.get(), "warn", "снимок_сбоя", {{"файл", name}, {"причина", cause}});
+}
+
+void healthLoop::dumpEngineTail(const std::string& reason) {
+    if (Status st = links_.dumpEngine(reason); !st)
+        event(app_.log.get(), "warn", "журнал_ядра_не_сохранён", {{"ошибка", st.error()}});
+}
+
+}  // namespace velor

@@ -1,0 +1,111 @@
+// Runs the system service as a real process inside a temporary simulated root
+// and talks to its command socket as any user. Tests run as root: a connection
+// "as uid N" is made by a forked child that takes that user id first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/paths.h"
+
+namespace velor::test {
+
+// What came back on one connection.
+struct Exchange {
+    bool connected = false;  // the connect succeeded
+    bool replied = false;    // a reply line arrived before the service closed
+    std::string raw;         // everything the service sent
+    nlohmann::json reply;    // raw decoded, when replied
+};
+
+// One connection to a Unix socket as uid: sends bytes (then, with hangUp, shuts
+// its sending side), and reads until the other end closes (or limit passes,
+// when the child gives up).
+Exchange exchangeAs(uid_t uid, const std::string& socketPath, const std::string& bytes, bool hangUp = false,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+struct ProcessResult {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out, err;
+};
+
+// Two lab channels, with credentials, as a -defaults file holds them.
+std::string sampleChannelsJSON();
+
+class ServiceHarness {
+public:
+    struct Options {
+        std::string binary = "helper-test";  // or "helper" (shipped settings, lab switch off)
+        std::string channelsJSON = sampleChannelsJSON();
+        std::string engine = "/Library/PrivilegedHelperTools/Velor/netcore";
+        bool start = true;
+    };
+
+    ServiceHarness();
+    explicit ServiceHarness(Options o);
+    ~ServiceHarness();  // stops a running service and removes the root
+    ServiceHarness(const ServiceHarness&) = delete;
+    ServiceHarness& operator=(const ServiceHarness&) = delete;
+
+    // --- the simulated root ---
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& fixedPath) const { return root_ + fixedPath; }
+    std::string stateDir() const { return path("/Library/Application Support/Velor"); }
+    std::string logDir() const { return stateDir() + "/logs"; }
+    std::string socketPath() const { return path("/var/run/velor.sock"); }
+    std::string defaultsPath() const { return base_.path() + "/channels.json"; }
+    // The console user is whoever owns <root>/dev/console; 0 is nobody logged in.
+    void setConsoleOwner(uid_t uid);
+    // Environment a helper process needs to run in this root.
+    std::vector<std::string> environment() const;
+
+    // --- the service process ---
+    // Starts the service and waits until its socket answers; false when it
+    // exited first (exitStatus() and stderrText() tell why).
+    bool start(const std::vector<std::string>& extraArgs = {});
+    // Sends sig and waits for the exit; the exit status (-1 when killed).
+    int stop(int sig = SIGTERM);
+    // Waits for the process to end by itself; its exit status.
+    int waitExit();
+    bool running();
+    pid_t pid() const { return pid_; }
+    std::optional<int> exitStatus() const { return exit_; }
+    std::string stderrText() const;
+    // The argument list start() uses.
+    std::vector<std::string> serviceArgs() const;
+
+    // --- the command socket ---
+    Exchange send(uid_t uid, const std::string& bytes, bool hangUp = false);
+    // Sends the command as one JSON line.
+    Exchange command(uid_t uid, const nlohmann::json& cmd);
+    Exchange commandOp(uid_t uid, const std::string& op) { return command(uid, nlohmann::json{{"op", op}, {"index", 0}}); }
+
+    // --- journals ---
+    // Every line of every plain file of prefix in the service's log directory.
+    std::vector<std::string> journalLines(const std::string& prefix) const;
+    // True when some line of prefix holds every one of parts.
+    bool journalHas(const std::string& prefix, const std::vector<std::string>& parts) const;
+
+    // --- other helper processes in the same root ---
+    ProcessResult runHelper(const std::vector<std::string>& args, uid_t uid = 0,
+                            const std::string& binary = "helper-test") const;
+
+private:
+    void layOut();
+
+    Options opt_;
+    TempDir base_;
+    std::string root_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_;
+};
+
+}  // namespace velor::test
