@@ -141,11 +141,18 @@ Status DNSRedirector::start() {
     std::lock_guard lk(mu_);
     st_->watch = *child;
     int fd = child->out;
-    st_->reader = std::thread([this, fd] {
+    pid_t pid = child->pid;
+    st_->reader = std::thread([this, fd, pid] {
         LineReader lines(fd, kWatchLineLimit);
         std::string line;
-        while (lines.next(line))
-            if (line.find("changed key") != std::string::npos) apply();
+        while (lines.next(line)) {
+            if (line.find("changed key") == std::string::npos) continue;
+            {
+                std::lock_guard lk(mu_);
+                if (st_->watch.pid != pid) break;  // stopped meanwhile
+            }
+            apply();
+        }
     });
     return {};
 }
@@ -166,6 +173,11 @@ void DNSRedirector::stop() {
     if (w.in >= 0) ::close(w.in);
     if (reader.joinable()) reader.join();
     if (w.out >= 0) ::close(w.out);
+    {
+        // A change the watcher was still applying may have written meanwhile.
+        std::lock_guard lk(mu_);
+        st_->written.clear();
+    }
 
     // What the store holds decides, so entries left by a crashed run go as well.
     std::string script;
