@@ -14,6 +14,7 @@ const std::vector<ToolEntry>& tools() {
     static const std::vector<ToolEntry> table = {
         {"/usr/bin/sw_vers", swVersMain},
         {"/usr/sbin/scutil", scutilMain},
+        {"/sbin/pfctl", pfctlMain},
         {"/usr/sbin/netstat", netstatMain},
         {"/sbin/route", routeMain},
         {"/sbin/ifconfig", ifconfigMain},

@@ -60,6 +60,7 @@ std::string rootOfInstalled(const std::string& executedPath, std::string_view fi
 // Entry functions of the tools.
 int swVersMain(ToolContext& ctx);
 int scutilMain(ToolContext& ctx);
+int pfctlMain(ToolContext& ctx);
 int netstatMain(ToolContext& ctx);
 
 }  // namespace velor::sim

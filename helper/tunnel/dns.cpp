@@ -1,70 +1,191 @@
-// System DNS redirection. Only removal is built so far: the service's start-up
-// and every engine stop take out whatever entries of ours the dynamic store
-// holds. Redirecting into the tunnel is not built yet and says so.
 #include "helper/tunnel/dns.h"
 
-#include <map>
+#include <signal.h>
+#include <unistd.h>
 
+#include <map>
+#include <thread>
+
+#include "common/errors.h"
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/platform/platform.h"
+#include "helper/tunnel/child.h"
 
 namespace velor {
 
+struct DNSRedirector::State {
+    ScutilRunner run;
+    std::string watcherPath;
+    std::map<std::string, std::string> written;  // key -> the script that wrote it
+    Child watch;
+    std::thread reader;
+};
+
 namespace {
 
-constexpr const char* kScutil = "/usr/sbin/scutil";
-constexpr const char* kOwnPrefix = "State:/Network/Service/velor";
+constexpr size_t kWatchLineLimit = 64 * 1024;
 
-Result<std::string> scutil(const std::string& script) {
-    platform::ToolRun run;
-    run.path = kScutil;
-    run.input = script;
-    auto out = platform::runTool(run);
-    if (!out) return out.error();
-    if (out->status != 0) return fail(kScutil + std::string(": exit status ") + std::to_string(out->status));
-    return out->out + out->err;
-}
-
-// Every DNS key of every network service the store lists; empty when it cannot be read.
-std::vector<std::string> dnsKeys() {
-    std::vector<std::string> keys;
-    auto out = scutil("list (State|Setup):/Network/Service/[^/]+/DNS\n");
-    if (!out) return keys;
-    for (const auto& line : split(*out, '\n')) {
-        auto at = line.find("= ");
-        if (at == std::string::npos) continue;
-        std::string key = trimSpace(line.substr(at + 2));
-        if (!key.empty()) keys.push_back(key);
-    }
-    return keys;
+void ignoreBrokenPipes() {
+    static std::once_flag once;
+    // A watcher that died must not take the service with it on the next write.
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 }  // namespace
 
-struct DNSRedirector::State {
-    std::map<std::string, std::string> written;  // key -> the script that wrote it
-};
+ScutilResult scutil(const std::string& script) {
+    platform::ToolRun run;
+    run.path = "/usr/sbin/scutil";
+    run.input = script;
+    run.mergeErr = true;
+    auto r = platform::runTool(run);
+    if (!r) return {"", fail(r.error())};
+    ScutilResult res{r->out, {}};
+    if (r->status != 0)
+        res.status = fail(r->status < 0 ? "signal: " + signalName(r->signal) : "exit status " + std::to_string(r->status));
+    return res;
+}
 
-DNSRedirector::DNSRedirector(App& app) : app_(app), st_(std::make_unique<State>()) {}
-DNSRedirector::~DNSRedirector() = default;
+DNSRedirector::DNSRedirector(App& app) : DNSRedirector(app, scutil, platform::hostPath("/usr/sbin/scutil")) {}
 
-Status DNSRedirector::start() { return fail("system DNS redirection is not built yet"); }
+DNSRedirector::DNSRedirector(App& app, ScutilRunner run, std::string watcherPath)
+    : app_(app), st_(std::make_unique<State>()) {
+    st_->run = std::move(run);
+    st_->watcherPath = std::move(watcherPath);
+}
 
-void DNSRedirector::stop() {
-    std::lock_guard lk(mu_);
-    st_->written.clear();
-    std::string script;
-    for (const auto& key : dnsKeys())
-        if (startsWith(key, kOwnPrefix)) script += "remove " + key + "\n";
-    if (script.empty()) return;
-    (void)scutil(script);
-    event(app_.log.get(), "info", "dns_системы_возвращён");
+DNSRedirector::~DNSRedirector() {
+    Child w;
+    std::thread reader;
+    {
+        std::lock_guard lk(mu_);
+        w = std::exchange(st_->watch, Child{});
+        reader = std::move(st_->reader);
+    }
+    if (w.pid > 0) {
+        ::kill(w.pid, SIGKILL);
+        waitChild(w.pid);
+    }
+    if (w.in >= 0) ::close(w.in);
+    if (reader.joinable()) reader.join();
+    if (w.out >= 0) ::close(w.out);
 }
 
 bool DNSRedirector::active() {
     std::lock_guard lk(mu_);
-    return !st_->written.empty();
+    return st_->watch.pid > 0 || !st_->written.empty();
+}
+
+std::vector<std::string> DNSRedirector::dnsKeys() {
+    auto r = st_->run(std::string("list ") + kDNSKeyPattern + "\n");
+    if (!r.status) return {};
+    return parseDNSKeys(r.output);
+}
+
+std::vector<std::pair<std::string, DNSEntry>> DNSRedirector::foreignDNS() {
+    std::vector<std::pair<std::string, DNSEntry>> found;
+    for (const auto& key : dnsKeys()) {
+        if (key.find("/Service/velor") != std::string::npos) continue;
+        // Another service's key and values end up in a script run as root: only
+        // what has the form of a key, an address or a name gets there.
+        if (!validServiceKey(key)) continue;
+        auto shown = st_->run("show " + key + "\n");
+        if (!shown.status) continue;
+        DNSEntry e = checkedEntry(parseDNSEntry(shown.output));
+        if (!e.servers.empty() && !e.domains.empty()) found.emplace_back(key, std::move(e));
+    }
+    return found;
+}
+
+void DNSRedirector::apply() {
+    std::map<std::string, std::string> wanted;
+    wanted[kRedirectKey] = setKeyScript(kRedirectKey, {{kRedirectAddress}, {}}, true);
+    for (const auto& [key, entry] : foreignDNS()) {
+        std::string mirror = mirrorKey(key);
+        wanted[mirror] = setKeyScript(mirror, entry, false);
+    }
+    std::lock_guard lk(mu_);
+    std::string script;
+    for (const auto& [key, text] : wanted) {
+        auto it = st_->written.find(key);
+        if (it == st_->written.end() || it->second != text) script += text;
+    }
+    for (const auto& [key, text] : st_->written)
+        if (!wanted.count(key)) script += "remove " + key + "\n";
+    if (script.empty()) return;
+    auto r = st_->run(script);
+    if (!r.status) {
+        event(app_.log.get(), "error", "dns_системы_не_настроен", {{"ошибка", r.status.error()}, {"вывод", r.output}});
+        return;
+    }
+    st_->written = wanted;
+    event(app_.log.get(), "info", "dns_системы", {{"записи", describeDNS(wanted)}});
+}
+
+Status DNSRedirector::start() {
+    stop();
+    apply();
+    ignoreBrokenPipes();
+    ChildSpec spec;
+    spec.path = st_->watcherPath;
+    spec.pipeInput = true;
+    spec.pipeOutput = true;
+    auto child = spawnChild(spec);
+    if (!child) {
+        event(app_.log.get(), "error", "dns_слежение_не_запущено", {{"ошибка", child.error()}});
+        return {};
+    }
+    std::string watch = std::string("n.add ") + kDNSKeyPattern + " pattern\nn.watch\n";
+    (void)!::write(child->in, watch.data(), watch.size());
+    std::lock_guard lk(mu_);
+    st_->watch = *child;
+    int fd = child->out;
+    pid_t pid = child->pid;
+    st_->reader = std::thread([this, fd, pid] {
+        LineReader lines(fd, kWatchLineLimit);
+        std::string line;
+        while (lines.next(line)) {
+            if (line.find("changed key") == std::string::npos) continue;
+            {
+                std::lock_guard lk(mu_);
+                if (st_->watch.pid != pid) break;  // stopped meanwhile
+            }
+            apply();
+        }
+    });
+    return {};
+}
+
+void DNSRedirector::stop() {
+    Child w;
+    std::thread reader;
+    {
+        std::lock_guard lk(mu_);
+        w = std::exchange(st_->watch, Child{});
+        reader = std::move(st_->reader);
+        st_->written.clear();
+    }
+    if (w.pid > 0) {
+        ::kill(w.pid, SIGKILL);
+        waitChild(w.pid);
+    }
+    if (w.in >= 0) ::close(w.in);
+    if (reader.joinable()) reader.join();
+    if (w.out >= 0) ::close(w.out);
+    {
+        // A change the watcher was still applying may have written meanwhile.
+        std::lock_guard lk(mu_);
+        st_->written.clear();
+    }
+
+    // What the store holds decides, so entries left by a crashed run go as well.
+    std::string script;
+    for (const auto& key : dnsKeys())
+        if (startsWith(key, kOwnKeyPrefix) && validServiceKey(key)) script += "remove " + key + "\n";
+    if (script.empty()) return;
+    (void)st_->run(script);
+    event(app_.log.get(), "info", "dns_системы_возвращён");
 }
 
 }  // namespace velor

@@ -1,43 +1,362 @@
-// Stand-in for the engine process until it is built. Nothing is ever started,
-// so stopping has no process to end: it blocks the tunnel, removes our DNS
-// entries and clears the run state, as the first step of a real stop does.
 #include "helper/tunnel/engine.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/errors.h"
 #include "helper/app.h"
+#include "helper/platform/platform.h"
+#include "helper/tunnel/center_link.h"
+#include "helper/tunnel/child.h"
 #include "helper/tunnel/dns.h"
+#include "helper/tunnel/engine_config.h"
 #include "helper/tunnel/guard.h"
+#include "helper/tunnel/netenv.h"
 
 namespace velor {
 
+struct EngineProcess::Impl {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reaped = false;
+    bool done = false;
+    std::stop_source finishedSignal;
+    std::thread output;   // copies the engine's output into the tail
+    std::thread watcher;  // waits for the exit and retires the process
+};
+
+EngineProcess::EngineProcess() : impl_(std::make_unique<Impl>()) {}
+
+EngineProcess::~EngineProcess() {
+    if (impl_->output.joinable()) impl_->output.join();
+    if (impl_->watcher.joinable()) {
+        // The watcher holds the last reference when it ends on its own.
+        if (impl_->watcher.get_id() == std::this_thread::get_id()) impl_->watcher.detach();
+        else impl_->watcher.join();
+    }
+}
+
+void EngineProcess::signal(int sig) {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->reaped && pid_ > 0) ::kill(pid_, sig);
+}
+
+bool EngineProcess::finished() {
+    std::lock_guard lk(impl_->mu);
+    return impl_->done;
+}
+
+bool EngineProcess::waitFinished(std::chrono::milliseconds limit) {
+    (void)sleepFor(limit, impl_->finishedSignal.get_token());
+    return finished();
+}
+
+void EngineProcess::waitFinished() {
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait(lk, [&] { return impl_->done; });
+}
+
+EngineLimits& engineLimits() {
+    static EngineLimits limits;
+    return limits;
+}
+
+std::string exitText(int status) {
+    if (WIFEXITED(status)) {
+        int code = WEXITSTATUS(status);
+        return code == 0 ? "0" : "exit status " + std::to_string(code);
+    }
+    if (WIFSIGNALED(status)) return "signal: " + signalName(WTERMSIG(status));
+    return "exit status " + std::to_string(status);
+}
+
 namespace {
 
-bool indexInList(App& app, int index) {
-    auto list = app.channels();
-    return index >= 0 && list && static_cast<size_t>(index) < list->size();
+// One TCP connect to 127.0.0.1:port, at most limit long.
+bool dialLoopback(int port, std::chrono::milliseconds limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        ok = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::shared_ptr<const Config> configuration(App& app) {
+    std::shared_lock lk(app.cfgMu);
+    return app.cfg;
+}
+
+std::string channelID(const Config& cfg, int index) {
+    if (index < 0 || static_cast<size_t>(index) >= cfg.Channels.size()) return "нет";
+    return cfg.Channels[static_cast<size_t>(index)].ID;
+}
+
+template <class D>
+long long wholeSeconds(D d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+Status writeSession(const std::string& path, const std::string& document) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(lastSysError("open", path));
+    bool ok = ::write(fd, document.data(), document.size()) == ssize_t(document.size());
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return fail(sysError("write", path, err));
+    return {};
+}
+
+void removeTree(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+void watchEngine(App& app, std::shared_ptr<EngineProcess> process, std::string channel, std::shared_ptr<Notify> done) {
+    auto& impl = process->impl();
+    // Wait for the exit without reaping, so that a signal sent meanwhile still
+    // reaches this process and never a new one with the same id.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    int status;
+    {
+        std::lock_guard lk(impl.mu);
+        status = waitChild(process->pid());
+        impl.reaped = true;
+    }
+    if (impl.output.joinable()) impl.output.join();
+
+    bool commanded;
+    {
+        std::lock_guard lk(app.mu);
+        commanded = app.stopping == process;
+    }
+    event(app.log.get(), commanded ? "info" : "error", "ядро_завершилось",
+          {{"канал", channel},
+           {"pid", process->pid()},
+           {"итог", exitText(status)},
+           {"проработало_с", wholeSeconds(steadyNow() - process->started())},
+           {"по_команде", commanded}});
+    if (!commanded) dump(app.engineLog.get(), "ядро завершилось не по команде");
+    if (auto st = retireEngine(app, process); !st)
+        event(app.log.get(), "error", "защита_PF_не_обновлена", {{"ошибка", st.error()}});
+
+    {
+        std::lock_guard lk(impl.mu);
+        impl.done = true;
+    }
+    impl.cv.notify_all();
+    impl.finishedSignal.request_stop();
+    done->notify();
 }
 
 }  // namespace
 
-Status startEngine(App& app, int index, const std::string& document) {
-    if (!indexInList(app, index)) return fail("канал не найден");
-    if (!nlohmann::json::accept(document)) return fail("конфиг канала повреждён");
-    return fail("starting the engine is not built yet");
+Status waitPort(int port, std::chrono::milliseconds limit) {
+    const MonoTime deadline = steadyNow() + limit;
+    while (steadyNow() < deadline) {
+        if (dialLoopback(port, std::chrono::seconds(1))) return {};
+        sleepFor(std::chrono::milliseconds(150));
+    }
+    return fail("канал не поднялся");
+}
+
+Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config) {
+    ChildSpec spec;
+    spec.path = path;
+    spec.args = {"run", "-c", config};
+    spec.pipeOutput = true;
+    spec.mergeError = true;
+    auto child = spawnChild(spec);
+    if (!child) return fail(child.error());
+    auto process = std::make_shared<EngineProcess>();
+    process->pid_ = child->pid;
+    process->started_ = steadyNow();
+    int fd = child->out;
+    std::shared_ptr<EngineTail> tail = app.engineLog;
+    process->impl().output = std::thread([fd, tail] {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (tail) tail->write(std::string_view(buf, static_cast<size_t>(n)));
+        }
+        ::close(fd);
+    });
+    return process;
+}
+
+Status admitEngine(App& app, const std::shared_ptr<EngineProcess>& process, int index,
+                   const std::function<Status()>& allow) {
+    std::lock_guard life(app.engineLifecycleMu);
+    {
+        std::lock_guard lk(app.mu);
+        if (app.cmd != process) return fail("сетевой модуль завершился до готовности");
+    }
+    if (allow) {
+        if (auto st = allow(); !st) return st;
+    }
+    if (app.dns) (void)app.dns->start();
+    std::lock_guard lk(app.mu);
+    app.running = true;
+    app.active = index;
+    app.fails = 0;
+    return {};
+}
+
+Status retireEngine(App& app, const std::shared_ptr<EngineProcess>& process) {
+    std::lock_guard life(app.engineLifecycleMu);
+    {
+        std::lock_guard lk(app.mu);
+        if (app.cmd != process) return {};
+        app.cmd = nullptr;
+        app.running = false;
+    }
+    Status st;
+    if (app.guard) st = app.guard->blockTunnel();
+    if (app.dns) app.dns->stop();
+    return st;
 }
 
 void stopEngine(App& app) {
-    std::lock_guard life(app.engineLifecycleMu);
-    if (app.guard) {
-        if (auto st = app.guard->blockTunnel(); !st)
-            event(app.log.get(), "error", "защита_PF_не_обновлена", {{"ошибка", st.error()}});
+    std::shared_ptr<EngineProcess> process;
+    std::string dir;
+    {
+        std::lock_guard life(app.engineLifecycleMu);
+        // The tunnel is closed and DNS given back before the engine is signalled.
+        if (app.guard) {
+            if (auto st = app.guard->blockTunnel(); !st)
+                event(app.log.get(), "error", "защита_PF_не_обновлена", {{"ошибка", st.error()}});
+        }
+        if (app.dns) app.dns->stop();
+        std::lock_guard lk(app.mu);
+        process = std::exchange(app.cmd, nullptr);
+        dir = std::exchange(app.workDir, std::string());
+        app.engineDone = nullptr;
+        app.stopping = process;
+        app.running = false;
+        app.latencyMs = 0;
     }
-    if (app.dns) app.dns->stop();
-    std::lock_guard lk(app.mu);
-    app.running = false;
-    app.latencyMs = 0;
+    if (process) {
+        event(app.log.get(), "info", "ядро_остановка", {{"pid", process->pid()}});
+        process->signal(SIGTERM);
+        if (!process->waitFinished(engineLimits().terminate)) {
+            event(app.log.get(), "warn", "ядро_не_остановилось_убиваю", {{"pid", process->pid()}});
+            process->signal(SIGKILL);
+            process->waitFinished();
+        }
+        event(app.log.get(), "info", "сеть_после_остановки", {{"сеть", oneLine(networkSnapshot())}});
+    }
+    if (!dir.empty()) removeTree(dir);
+}
+
+Status startEngine(App& app, int index, const std::string& document) {
+    stopEngine(app);
+
+    auto cfg = configuration(app);
+    if (index < 0 || static_cast<size_t>(index) >= cfg->Channels.size()) return fail("канал не найден");
+    if (!nlohmann::json::accept(document)) return fail("конфиг канала повреждён");
+    const std::string channel = cfg->Channels[static_cast<size_t>(index)].ID;
+
+    bool strict = false;
+    if (app.guard && app.guard->status().enabled) {
+        if (auto st = app.guard->protectedInterfaceAvailable(); !st) return st;
+        auto channels = app.guard->protectionChannels();
+        if (!channels) return fail(channels.error());
+        if (auto st = app.guard->arm(*channels); !st) return st;
+        strict = true;
+    }
+
+    app.engineSecret = secretFromConfig(document);
+
+    std::error_code ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "velorXXXXXX").string();
+    if (ec) tmpl = "/tmp/velorXXXXXX";
+    if (!::mkdtemp(tmpl.data())) return fail(lastSysError("mkdtemp", tmpl));
+    const std::string dir = tmpl;
+    const std::string session = dir + "/session.json";
+    if (auto st = writeSession(session, document); !st) {
+        removeTree(dir);
+        return st;
+    }
+
+    event(app.log.get(), "info", "ядро_запуск", {{"канал", channel}, {"сеть", oneLine(networkSnapshot())}});
+    auto process = spawnEngine(app, platform::hostPath(app.enginePath), session);
+    if (!process) {
+        event(app.log.get(), "error", "ядро_не_стартовало", {{"канал", channel}, {"ошибка", process.error()}});
+        removeTree(dir);
+        return fail(process.error());
+    }
+    auto proc = *process;
+    auto done = std::make_shared<Notify>();
+    {
+        std::lock_guard lk(app.mu);
+        app.cmd = proc;
+        app.workDir = dir;
+        app.engineDone = done;
+    }
+    proc->impl().watcher = std::thread(watchEngine, std::ref(app), proc, channel, done);
+
+    if (auto st = waitPort(static_cast<int>(cfg->EnginePort), engineLimits().ready); !st) {
+        event(app.log.get(), "error", "ядро_не_поднялось", {{"канал", channel}, {"за_мс", steadyNow() - proc->started()}});
+        dump(app.engineLog.get(), "ядро не поднялось");
+        stopEngine(app);
+        return st;
+    }
+
+    std::function<Status()> allow;
+    if (strict) {
+        allow = [&app, proc]() -> Status {
+            std::string owners = app.guard->ownerSnapshot();
+            auto channels = app.guard->protectionChannels();
+            if (!channels) return fail(channels.error());
+            return app.guard->allowOwnedTunnel(proc->pid(), *channels, owners);
+        };
+    }
+    if (auto st = admitEngine(app, proc, index, allow); !st) {
+        stopEngine(app);
+        return st;
+    }
+    event(app.log.get(), "info", "ядро_готово",
+          {{"канал", channel}, {"pid", proc->pid()}, {"за_мс", steadyNow() - proc->started()}});
+
+    app.rememberChannel(index);
+    auto& save = centerLink().saveSelectedCenterRoute;
+    return save ? save(app) : Status{};
 }
 
 Status selectChannel(App& app, int index) {
@@ -45,8 +364,25 @@ Status selectChannel(App& app, int index) {
         std::lock_guard lk(app.mu);
         if (!app.running) return fail("ядро не запущено");
     }
-    if (!indexInList(app, index)) return fail("канал не найден");
-    return fail("switching channels in the engine is not built yet");
+    auto cfg = configuration(app);
+    if (index < 0 || static_cast<size_t>(index) >= cfg->Channels.size()) return fail("канал не найден");
+    nlohmann::json body{{"name", channelTag(index)}};
+    auto status = engineAPI("PUT", static_cast<int>(cfg->TrafficPort), "/proxies/net", body.dump(), app.engineSecret,
+                            engineLimits().api);
+    if (!status) return fail(status.error());
+    if (*status != 204) return fail("ядро не переключило канал: код " + std::to_string(*status));
+    int old;
+    {
+        std::lock_guard lk(app.mu);
+        old = app.active;
+        app.active = index;
+    }
+    auto& save = centerLink().saveSelectedCenterRoute;
+    if (save) {
+        if (auto st = save(app); !st) return st;
+    }
+    event(app.log.get(), "info", "канал_переключён_в_ядре", {{"с", channelID(*cfg, old)}, {"на", channelID(*cfg, index)}});
+    return {};
 }
 
 }  // namespace velor

@@ -1,152 +1,254 @@
-// Stand-in for the packet-filter guard until its rules are built. It keeps and
-// persists the state in protection.json so that status, start-up and switching
-// protection off behave; anything that would load rules into the packet filter
-// refuses with a clear error and changes nothing.
 #include "helper/tunnel/guard.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <nlohmann/json.hpp>
+#include <fstream>
+#include <shared_mutex>
+#include <sstream>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "helper/app.h"
+#include "helper/platform/platform.h"
+#include "helper/tunnel/center_link.h"
+#include "helper/tunnel/pf_rules.h"
 
 namespace velor {
 
+struct Guard::State {
+    ProtectionState state;
+    std::string path;
+    PfRunner run;
+    std::function<std::string()> owners;
+};
+
 namespace {
 
-constexpr const char* kNotBuilt = "packet-filter rules are not built yet";
-
-Result<std::string> readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return lastSysError("open", path);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return sysError("read", path, err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+Status writeFileAtomic(const std::string& path, const std::string& data) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(lastSysError("open", tmp));
+    if (::fchmod(fd, 0600) != 0 || ::write(fd, data.data(), data.size()) != ssize_t(data.size())) {
+        Error e = lastSysError("write", tmp);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(e);
     }
-    ::close(fd);
-    return text;
+    if (::close(fd) != 0) {
+        Error e = lastSysError("close", tmp);
+        ::unlink(tmp.c_str());
+        return fail(e);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        Error e = lastSysError("rename", tmp);
+        ::unlink(tmp.c_str());
+        return fail(e);
+    }
+    return {};
 }
 
 }  // namespace
 
-struct Guard::State {
-    std::string path;
-    bool enabled = false;
-    bool active = false;
-    bool armed = false;
-    std::string rules;
-    std::string token;
-
-    Status persist() const {
-        nlohmann::ordered_json j;
-        j["enabled"] = enabled;
-        j["active"] = active;
-        j["armed"] = armed;
-        if (!rules.empty()) j["rules"] = rules;
-        if (!token.empty()) j["token"] = token;
-        std::string data = j.dump();
-        std::string tmp = path + ".tmp";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return lastSysError("open", tmp);
-        ssize_t n = ::write(fd, data.data(), data.size());
-        int err = errno;
-        ::close(fd);
-        if (n != static_cast<ssize_t>(data.size())) {
-            ::unlink(tmp.c_str());
-            return sysError("write", tmp, n < 0 ? err : EIO);
-        }
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            err = errno;
-            ::unlink(tmp.c_str());
-            return sysError("rename", path, err);
-        }
-        return {};
+Result<std::string> pfCommand(const std::string& input, const std::vector<std::string>& args) {
+    platform::ToolRun run;
+    run.path = "/sbin/pfctl";
+    run.args = args;
+    run.input = input;
+    run.mergeErr = true;
+    auto r = platform::runTool(run);
+    if (!r) return fail(wrap("PF", r.error()));
+    if (r->status != 0) {
+        std::string why = r->status < 0 ? "signal: " + signalName(r->signal) : "exit status " + std::to_string(r->status);
+        return fail("PF: " + why);
     }
-};
+    return r->out;
+}
 
-Guard::Guard(App& app) : app_(app), st_(std::make_unique<State>()) { st_->path = app_.stateDir + "/protection.json"; }
+std::string protectionOwnerSnapshot() {
+    platform::ToolRun run;
+    run.path = "/usr/sbin/netstat";
+    run.args = {"-anv"};
+    auto r = platform::runTool(run);
+    if (!r) return {};
+    return trimSpace(r->out);
+}
+
+Guard::Guard(App& app) : Guard(app, app.stateDir + "/protection.json", pfCommand) {}
+
+Guard::Guard(App& app, std::string statePath, PfRunner run, std::function<std::string()> owners)
+    : app_(app), st_(std::make_unique<State>()) {
+    st_->path = std::move(statePath);
+    st_->run = std::move(run);
+    st_->owners = std::move(owners);
+}
+
+std::string Guard::ownerSnapshot() { return st_->owners ? st_->owners() : protectionOwnerSnapshot(); }
+
 Guard::~Guard() = default;
 
 GuardStatus Guard::status() {
     std::lock_guard lk(mu_);
-    return GuardStatus{st_->enabled, st_->armed && st_->active && !st_->token.empty()};
+    const auto& s = st_->state;
+    return {s.enabled, s.armed && s.active && !s.token.empty()};
 }
 
-Status Guard::enable(const std::vector<Channel>&) { return fail(kNotBuilt); }
+Status Guard::persist() { return writeFileAtomic(st_->path, encodeProtectionState(st_->state)); }
 
-Status Guard::arm(const std::vector<Channel>&) {
+Status Guard::hook() {
+    auto main = st_->run("", {"-sr"});
+    if (!main) return fail(main.error());
+    auto anchors = st_->run("", {"-a", "com.apple", "-s", "Anchors"});
+    if (!anchors) return fail(anchors.error());
+    if (auto ok = validateProtectionHook(*main, *anchors); !ok) return ok;
+    auto interfaces = st_->run("", {"-s", "Interfaces", "-v"});
+    if (!interfaces) return fail(interfaces.error());
+    return validateSkippedInterfaces(*interfaces);
+}
+
+Status Guard::loadRules(const std::string& rules, bool flush) {
+    if (auto ok = hook(); !ok) return ok;
+    if (auto r = st_->run(rules, {"-n", "-a", kProtectionAnchor, "-f", "-"}); !r) return fail(r.error());
+    if (auto r = st_->run(rules, {"-a", kProtectionAnchor, "-f", "-"}); !r) return fail(r.error());
+    auto& s = st_->state;
+    s.armed = true;
+    if (flush) s.active = false;
+    s.rules = rules;
+    if (auto ok = persist(); !ok) return ok;
+    if (s.token.empty()) {
+        auto out = st_->run("", {"-E"});
+        if (!out) return fail(out.error());
+        auto token = enableToken(*out);
+        if (!token) return fail(token.error());
+        s.token = *token;
+        if (auto ok = persist(); !ok) return ok;
+    }
+    if (flush) {
+        if (auto r = st_->run("", {"-F", "states"}); !r) return fail(r.error());
+        s.active = true;
+        if (auto ok = persist(); !ok) return ok;
+    }
+    return {};
+}
+
+Status Guard::enable(const std::vector<Channel>& channels) {
     std::lock_guard lk(mu_);
-    if (!st_->enabled) return {};
-    return fail(kNotBuilt);
+    auto rules = protectionRules(channels, false);
+    if (!rules) return fail(rules.error());
+    st_->state.enabled = true;
+    return loadRules(*rules, !st_->state.active);
 }
 
-Status Guard::allowOwnedTunnel(int, const std::vector<Channel>&, const std::string&) { return fail(kNotBuilt); }
+Status Guard::arm(const std::vector<Channel>& channels) {
+    std::lock_guard lk(mu_);
+    if (!st_->state.enabled) return {};
+    auto rules = protectionRules(channels, false);
+    if (!rules) return fail(rules.error());
+    return loadRules(*rules, !st_->state.active);
+}
+
+Status Guard::allowOwnedTunnel(int pid, const std::vector<Channel>& channels, const std::string& owners) {
+    if (!protectedTunnelOwned(owners, pid)) return fail("системный интерфейс защиты принадлежит другому процессу");
+    std::lock_guard lk(mu_);
+    if (!st_->state.enabled || !st_->state.armed) return fail("защита не включена");
+    auto rules = protectionRules(channels, true);
+    if (!rules) return fail(rules.error());
+    return loadRules(*rules, false);
+}
 
 Status Guard::blockTunnel() {
     std::lock_guard lk(mu_);
-    if (!st_->armed) return {};
-    return fail(kNotBuilt);
+    if (!st_->state.armed) return {};
+    return loadRules(withoutTunnelLine(st_->state.rules), false);
 }
 
 Status Guard::release(bool disable) {
     std::lock_guard lk(mu_);
-    if (st_->armed || !st_->token.empty()) return fail(kNotBuilt);
-    if (disable && st_->enabled) {
-        st_->enabled = false;
-        return st_->persist();
+    auto& s = st_->state;
+    if (s.armed || !s.token.empty()) {
+        if (auto r = st_->run("", {"-a", kProtectionAnchor, "-f", "-"}); !r) return fail(r.error());
+        s.active = false;
+        s.armed = false;
+        s.rules.clear();
+        if (disable) s.enabled = false;
+        if (auto ok = persist(); !ok) return ok;
+        if (!s.token.empty()) {
+            if (auto r = st_->run("", {"-X", s.token}); !r) return fail(r.error());
+            s.token.clear();
+            if (auto ok = persist(); !ok) return ok;
+        }
+        return {};
+    }
+    if (disable && s.enabled) {
+        s.enabled = false;
+        return persist();
     }
     return {};
+}
+
+// A state that cannot be trusted must not open the Mac, nor stop the service (the
+// rules it left stay in the kernel and a crash loop would never clear them). The
+// guard holds protection enabled with only the fixed closing rules loaded; the next
+// start arms it with the channels, and switching protection off or on again rewrites
+// the file and empties or reloads the anchor.
+void Guard::restoreClosed(const std::string& why) {
+    event(app_.log.get(), "error", "состояние_защиты_повреждено", {{"ошибка", why}});
+    st_->state = ProtectionState{true, false, true, closedProtectionRules(), ""};
+    if (auto ok = loadRules(st_->state.rules, true); !ok)
+        event(app_.log.get(), "error", "защита_PF_не_обновлена", {{"ошибка", ok.error()}});
 }
 
 Status Guard::restore() {
-    auto text = readWhole(st_->path);
-    if (!text) {
-        if (text.error().code == ENOENT) return {};
-        return text.error();
+    std::ifstream in(st_->path, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT) return {};
+        return fail(lastSysError("open", st_->path));
     }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return fail(lastSysError("read", st_->path));
+
     std::lock_guard lk(mu_);
-    State next;
-    next.path = st_->path;
-    try {
-        auto j = nlohmann::json::parse(*text);
-        if (!j.is_object()) return fail("protection.json: not an object");
-        auto flag = [&](const char* key, bool& out) {
-            if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<bool>();
-        };
-        auto str = [&](const char* key, std::string& out) {
-            if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
-        };
-        flag("enabled", next.enabled);
-        flag("active", next.active);
-        flag("armed", next.armed);
-        str("rules", next.rules);
-        str("token", next.token);
-    } catch (const std::exception& e) {
-        return fail(std::string("protection.json: ") + e.what());
+    auto decoded = decodeProtectionState(ss.str());
+    if (!decoded) {
+        restoreClosed(decoded.error().message);
+        return {};
     }
-    // Re-arming a persisted guard needs the rules; refuse rather than start unguarded.
-    if (next.armed) return fail(kNotBuilt);
-    *st_ = std::move(next);
+    st_->state = *decoded;
+    auto& s = st_->state;
+    if (!s.armed) return {};
+    if (!s.enabled || !endsWith(s.rules, std::string(kFinalRule) + "\n")) {
+        restoreClosed("повреждено состояние защиты PF");
+        return {};
+    }
+    std::string old = s.token;
+    s.token.clear();
+    if (auto ok = loadRules(withoutTunnelLine(s.rules), true); !ok) return ok;
+    if (!old.empty()) (void)st_->run("", {"-X", old});
     return {};
 }
 
-Status Guard::protectedInterfaceAvailable() { return fail(kNotBuilt); }
+Status Guard::protectedInterfaceAvailable() {
+    if (if_nametoindex(kProtectedInterface) != 0) return fail("интерфейс защиты занят; соединение не запущено");
+    return {};
+}
 
-Result<std::vector<Channel>> Guard::protectionChannels() { return fail(kNotBuilt); }
+Result<std::vector<Channel>> Guard::protectionChannels() {
+    std::vector<Channel> out;
+    {
+        std::shared_lock lk(app_.cfgMu);
+        if (app_.cfg) out = app_.cfg->Channels;
+    }
+    auto& nodes = centerLink().bootstrapChannels;
+    if (!nodes) return fail("проверка начального списка недоступна");
+    auto more = nodes(app_);
+    if (!more) return fail(more.error());
+    out.insert(out.end(), more->begin(), more->end());
+    return out;
+}
 
 GuardStatus guardStatus(const App& app) { return app.guard ? app.guard->status() : GuardStatus{}; }
 

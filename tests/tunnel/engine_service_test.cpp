@@ -1,0 +1,172 @@
+// The engine's life in the system service as a process, with the real netcore
+// on the service's simulated Mac. Each test runs in a network namespace of its
+// own, so the engine's fixed ports never meet another test's.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "helper/tunnel/pf_rules.h"
+#include "sim/state.h"
+#include "tests/support/netns.h"
+#include "tests/support/service_harness.h"
+
+namespace velor {
+namespace {
+
+using test::ServiceHarness;
+
+const std::string kAnchor = "com.apple/000.Velor";
+
+class EngineService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service runs commands as other users";
+        VELOR_REQUIRE_NETNS();
+    }
+};
+
+// The engine at the path the service is told, and a user at the console for
+// the service to bind to on the first start.
+void placeEngine(ServiceHarness& svc) {
+    svc.setConsoleOwner(501);
+    std::filesystem::create_symlink(test::binDir() + "/netcore", svc.path("/Library/PrivilegedHelperTools/Velor/netcore"));
+}
+
+sim::State state(const ServiceHarness& svc) {
+    auto s = sim::loadState(svc.root());
+    if (!s) ADD_FAILURE() << s.error().what();
+    return s ? *s : sim::State{};
+}
+
+bool ourDNSKeys(const sim::State& s) {
+    for (const auto& [key, d] : s.DynamicStore)
+        if (key.rfind("State:/Network/Service/velor", 0) == 0) return true;
+    return false;
+}
+
+nlohmann::json start(int index) { return {{"op", "start"}, {"index", index}, {"secret", std::string(48, 'a')}}; }
+
+TEST_F(EngineService, StartSelectAndStopRedirectAndRestoreDNS) {
+    EXPECT_EQ(test::runInNetns([] {
+                  ServiceHarness svc;
+                  ASSERT_TRUE(svc.running()) << svc.stderrText();
+                  placeEngine(svc);
+                  auto ex = svc.command(0, start(0));
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw << svc.stderrText();
+                  EXPECT_EQ(ex.reply["running"], true);
+                  auto s = state(svc);
+                  ASSERT_EQ(s.DynamicStore.count("State:/Network/Service/velor/DNS"), 1u);
+                  EXPECT_TRUE(svc.journalHas("daemon", {" info ядро_готово канал=lab-quic"}));
+
+                  ex = svc.command(0, nlohmann::json{{"op", "select"}, {"index", 1}});
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw;
+                  EXPECT_EQ(ex.reply["active"], 1);
+                  EXPECT_TRUE(svc.journalHas("daemon", {" info канал_переключён_в_ядре с=lab-quic на=lab-tls"}));
+
+                  ex = svc.command(0, nlohmann::json{{"op", "stop"}, {"index", 0}});
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw;
+                  EXPECT_EQ(ex.reply["running"], false);
+                  EXPECT_TRUE(svc.journalHas("daemon", {" info ядро_завершилось канал=lab-quic", "по_команде=true"}));
+                  // Protection off: nothing of ours is left loaded.
+                  s = state(svc);
+                  EXPECT_FALSE(ourDNSKeys(s));
+                  EXPECT_EQ(s.PF.Anchors.count(kAnchor), 0u);
+                  EXPECT_TRUE(s.PF.References.empty());
+
+                  ex = svc.command(0, nlohmann::json{{"op", "select"}, {"index", 1}});
+                  EXPECT_EQ(ex.reply["error"], "ядро не запущено");
+              }),
+              0);
+}
+
+TEST_F(EngineService, TermOfTheServiceStopsTheEngineAndRestoresDNS) {
+    EXPECT_EQ(test::runInNetns([] {
+                  ServiceHarness svc;
+                  placeEngine(svc);
+                  auto ex = svc.command(0, start(0));
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw << svc.stderrText();
+                  ASSERT_TRUE(ourDNSKeys(state(svc)));
+                  EXPECT_EQ(svc.stop(SIGTERM), 0);
+                  EXPECT_FALSE(ourDNSKeys(state(svc)));
+                  EXPECT_TRUE(svc.journalHas("daemon", {" info ядро_завершилось", "по_команде=true"}));
+                  EXPECT_TRUE(svc.journalHas("daemon", {" info dns_системы_возвращён"}));
+                  EXPECT_EQ(state(svc).PF.Anchors.count(kAnchor), 0u);
+              }),
+              0);
+}
+
+// An armed guard stays loaded when the service ends: the Mac is blocked until
+// the service runs again, which arms it afresh and lets the old reference go.
+TEST_F(EngineService, ArmedGuardHoldsAcrossARestart) {
+    EXPECT_EQ(test::runInNetns([] {
+                  ServiceHarness::Options o;
+                  o.start = false;
+                  ServiceHarness svc(o);
+                  std::filesystem::create_directories(svc.stateDir());
+                  std::string rules = closedProtectionRules();
+                  test::writeFile(svc.stateDir() + "/protection.json",
+                                  encodeProtectionState({true, true, true, rules, ""}));
+                  ASSERT_TRUE(svc.start()) << svc.stderrText();
+                  auto ex = svc.commandOp(0, "status");
+                  EXPECT_EQ(ex.reply["protected"], true);
+                  EXPECT_EQ(ex.reply["protection_armed"], true);
+                  auto s = state(svc);
+                  EXPECT_EQ(s.PF.Anchors[kAnchor], rules);
+                  ASSERT_EQ(s.PF.References.size(), 1u);
+                  std::string first = s.PF.References[0].Token;
+
+                  EXPECT_EQ(svc.stop(SIGTERM), 0);
+                  s = state(svc);
+                  EXPECT_EQ(s.PF.Anchors[kAnchor], rules) << "blocked while no service runs";
+                  EXPECT_EQ(s.PF.References.size(), 1u);
+
+                  ASSERT_TRUE(svc.start()) << svc.stderrText();
+                  s = state(svc);
+                  ASSERT_EQ(s.PF.References.size(), 1u);
+                  EXPECT_NE(s.PF.References[0].Token, first);
+                  EXPECT_EQ(s.PF.Anchors[kAnchor], rules);
+
+                  ex = svc.command(0, nlohmann::json{{"op", "protection"}, {"index", 0}});
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw;
+                  s = state(svc);
+                  EXPECT_EQ(s.PF.Anchors.count(kAnchor), 0u);
+                  EXPECT_TRUE(s.PF.References.empty());
+                  EXPECT_FALSE(s.PF.Enabled);
+              }),
+              0);
+}
+
+// A damaged protection.json no longer stops the service (which would leave
+// the rules loaded and restart it over and over): it runs closed and can be
+// switched off.
+TEST_F(EngineService, DamagedProtectionStateKeepsTheServiceRunningClosed) {
+    EXPECT_EQ(test::runInNetns([] {
+                  ServiceHarness::Options o;
+                  o.start = false;
+                  ServiceHarness svc(o);
+                  std::filesystem::create_directories(svc.stateDir());
+                  test::writeFile(svc.stateDir() + "/protection.json",
+                                  R"({"enabled":true,"active":true,"armed":true,"rules":"pass quick on utun243 all no state\n"})");
+                  ASSERT_TRUE(svc.start()) << svc.stderrText();
+                  EXPECT_TRUE(svc.journalHas("daemon", {" error состояние_защиты_повреждено", "повреждено состояние защиты PF"}));
+                  auto ex = svc.commandOp(0, "status");
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw;
+                  EXPECT_EQ(ex.reply["protected"], true);
+                  EXPECT_EQ(ex.reply["protection_armed"], true);
+                  EXPECT_EQ(state(svc).PF.Anchors[kAnchor], closedProtectionRules());
+
+                  ex = svc.command(0, nlohmann::json{{"op", "protection"}, {"index", 0}});
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw;
+                  EXPECT_EQ(ex.reply["protected"], false);
+                  EXPECT_EQ(state(svc).PF.Anchors.count(kAnchor), 0u);
+                  EXPECT_EQ(test::readFile(svc.stateDir() + "/protection.json"), R"({"enabled":false,"active":false,"armed":false})");
+                  EXPECT_TRUE(svc.running());
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace velor
