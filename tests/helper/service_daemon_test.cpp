@@ -27,8 +27,8 @@ TEST_F(ServiceProcess, StartsListeningForEveryUserAndJournalsTheStart) {
     ASSERT_EQ(::stat(svc.socketPath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u);
-    EXPECT_NE(svc.stderrText().find("помощник слушает " + svc.socketPath()), std::string::npos) << svc.stderrText();
-    EXPECT_TRUE(svc.journalHas("daemon", {" info помощник_запущен версия=10"}));
+    EXPECT_TRUE(svc.stderrShows("помощник слушает " + svc.socketPath())) << svc.stderrText();
+    EXPECT_TRUE(svc.journalShows("daemon", {" info помощник_запущен версия=10"}));
 }
 
 TEST_F(ServiceProcess, StatusReplyCarriesCredentialFreeChannelsInFieldOrder) {
@@ -157,7 +157,7 @@ TEST_F(ServiceProcess, ClearLogsEmptiesTheServicesJournals) {
     const std::string day = localDate(std::chrono::system_clock::now());
     test::writeFile(svc.logDir() + "/incident-" + day + ".log", "old dump\n");
     test::writeFile(svc.stateDir() + "/engine.log", "older engine output\n");
-    ASSERT_TRUE(svc.journalHas("daemon", {"помощник_запущен"}));
+    ASSERT_TRUE(svc.journalShows("daemon", {"помощник_запущен"}));
     auto ex = svc.commandOp(0, "clear_logs");
     ASSERT_TRUE(ex.replied);
     EXPECT_EQ(ex.reply["ok"], true) << ex.raw;

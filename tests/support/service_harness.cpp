@@ -294,6 +294,26 @@ bool ServiceHarness::journalHas(const std::string& prefix, const std::vector<std
     return false;
 }
 
+namespace {
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+}  // namespace
+
+bool ServiceHarness::journalShows(const std::string& prefix, const std::vector<std::string>& parts) const {
+    return within(std::chrono::seconds(10), [&] { return journalHas(prefix, parts); });
+}
+
+bool ServiceHarness::stderrShows(const std::string& text) const {
+    return within(std::chrono::seconds(10), [&] { return stderrText().find(text) != std::string::npos; });
+}
+
 ProcessResult ServiceHarness::runHelper(const std::vector<std::string>& args, uid_t uid,
                                         const std::string& binary) const {
     static int serial = 0;

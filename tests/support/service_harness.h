@@ -93,6 +93,10 @@ public:
     std::vector<std::string> journalLines(const std::string& prefix) const;
     // True when some line of prefix holds every one of parts.
     bool journalHas(const std::string& prefix, const std::vector<std::string>& parts) const;
+    // The service writes some lines just after it starts answering: waits (up
+    // to a bound) until such a line is there.
+    bool journalShows(const std::string& prefix, const std::vector<std::string>& parts) const;
+    bool stderrShows(const std::string& text) const;
 
     // --- other helper processes in the same root ---
     ProcessResult runHelper(const std::vector<std::string>& args, uid_t uid = 0,
