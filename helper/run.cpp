@@ -1,5 +1,7 @@
 #include "helper/run.h"
 
+#include "common/pipes.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +40,9 @@ bool windowActionAllowed(const Flags& f) {
 }  // namespace
 
 int runHelper(int argc, char** argv) {
+    // Both roles talk over sockets and pipes whose far end may vanish at any
+    // moment; such writes must fail with an error, not end the process.
+    ignoreBrokenPipes();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     FlagParse parsed = parseFlags(args);

@@ -1,5 +1,7 @@
 #include "helper/tunnel/dns.h"
 
+#include "common/pipes.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,12 +27,6 @@ struct DNSRedirector::State {
 namespace {
 
 constexpr size_t kWatchLineLimit = 64 * 1024;
-
-void ignoreBrokenPipes() {
-    static std::once_flag once;
-    // A watcher that died must not take the service with it on the next write.
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 }  // namespace
 

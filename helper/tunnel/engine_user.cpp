@@ -1,16 +1,20 @@
-// The user helper's side of a channel switch.
+// The user helper's side of a channel switch: the engine keeps running and the
+// service selects the other outbound.
 #include "helper/app.h"
-#include "helper/command.h"
 #include "helper/daemon_client.h"
 #include "helper/tunnel/engine.h"
 
 namespace velor {
 
 Status switchChannel(App& app, int index) {
-    Command cmd;
-    cmd.Op = "select";
-    cmd.Index = index;
-    if (auto r = daemonCommand(app, cmd); !r) return fail(r.error());
+    ChannelList list = app.channels();
+    if (!list || index < 0 || static_cast<size_t>(index) >= list->size()) return fail("канал не найден");
+    std::string id = (*list)[index].ID;
+    Command c;
+    c.Op = "select";
+    c.Index = index;
+    auto reply = daemonCommand(app, c);
+    if (!reply) return fail(reply.error());
     app.peakBps.store(0);
     {
         std::lock_guard lk(app.mu);
@@ -19,7 +23,7 @@ Status switchChannel(App& app, int index) {
         app.verified = false;
         app.misses.clear();
     }
-    app.rememberChannel(index);
+    app.rememberChannelID(id);
     return {};
 }
 

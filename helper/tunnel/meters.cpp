@@ -1,5 +1,7 @@
 #include "helper/tunnel/meters.h"
 
+#include "common/pipes.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -138,6 +140,9 @@ public:
         // SSL_CERT_FILE and SSL_CERT_DIR settings may point elsewhere).
         if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) return fail(tlsErrorText());
         SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+        // TLS writes go through plain write(): a host that hangs up must give
+        // an error, not a SIGPIPE that ends the process.
+        ignoreBrokenPipes();
         ssl_.reset(SSL_new(ctx_.get()));
         if (!ssl_) return fail(tlsErrorText());
         SSL_set_tlsext_host_name(ssl_.get(), host.c_str());

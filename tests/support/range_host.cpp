@@ -1,5 +1,7 @@
 #include "tests/support/range_host.h"
 
+#include "common/pipes.h"
+
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -149,6 +151,7 @@ std::string RangeHost::lastHost() {
 }
 
 void RangeHost::serve(int fd) {
+    ignoreBrokenPipes();  // a client that gives up mid-body must not end the test program
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
     auto done = [&] {
