@@ -16,46 +16,9 @@
 #include "helper/platform/platform.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/guard.h"
+#include "helper/update/private_file.h"
 
 namespace velor {
-
-namespace {
-
-// Writes a private file through a temporary sibling and a rename, so a reader
-// never sees half an owner.
-Status writeOwnerFile(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return lastSysError("open", path);
-    auto failWith = [&](const char* op, int err) -> Status {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return sysError(op, path, err);
-    };
-    if (::fchmod(fd, 0600) != 0) return failWith("chmod", errno);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failWith("write", errno);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return sysError("close", path, err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return sysError("rename", path, err);
-    }
-    return {};
-}
-
-}  // namespace
 
 uint32_t currentConsoleUID() {
     auto uid = platform::consoleOwner();
@@ -121,7 +84,7 @@ Status bindDaemonOwner(App& app, uint32_t uid) {
     if (uid == 0) return fail("для профиля нужен пользователь Mac");
     std::lock_guard lk(app.mu);
     if (app.ownerSet && app.ownerUID != uid) return fail("помощник принадлежит другому пользователю Mac");
-    if (auto st = writeOwnerFile(daemonOwnerPath(app), "{\"uid\":" + std::to_string(uid) + "}"); !st) return st;
+    if (auto st = writePrivateAtomic(daemonOwnerPath(app), "{\"uid\":" + std::to_string(uid) + "}"); !st) return st;
     app.ownerUID = uid;
     app.ownerSet = true;
     return {};
