@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "sim/state.h"
+#include "tests/support/paths.h"
 #include "tests/support/simroot.h"
 
 extern char** environ;
@@ -22,21 +23,7 @@ namespace {
 
 // Started through a link named "netcore" with "run -c <file>", this program
 // stands for a running engine: it waits until it is killed.
-std::vector<std::string> ownArguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string cur;
-    for (char c : all) {
-        if (c == 0) {
-            args.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    return args;
-}
+using test::ownArguments;
 struct EngineStandIn {
     EngineStandIn() {
         auto a = ownArguments();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velor::test {
 
@@ -23,6 +24,8 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// The arguments this process was started with, program name first (from /proc).
+std::vector<std::string> ownArguments();
 void writeFile(const std::string& path, const std::string& data);
 
 }  // namespace velor::test
