@@ -283,8 +283,9 @@ Result<bootstrap> verifyBootstrap(const signedBootstrap& env, int64_t minimum, c
 }
 
 Status validateCA(const std::string& pem) {
+    if (pem.size() > static_cast<size_t>(INT32_MAX)) return fail(kBadCAText);
     std::unique_ptr<BIO, BIOFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!in || pem.size() > static_cast<size_t>(INT32_MAX)) return fail(kBadCAText);
+    if (!in) return fail(kBadCAText);
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;

@@ -81,15 +81,9 @@ TEST_F(BootstrapTest, FolderOutcomes) {
         const std::string dir = tmp / "list";
         std::filesystem::create_directory(dir);
         c.prepare(dir);
-        auto st = verifyBootstrapDirectory(dir);
-        if (c.error.empty()) {
-            EXPECT_TRUE(st) << st.error().message;
-            continue;
-        }
-        ASSERT_FALSE(st);
         std::string want = c.error;
         if (auto at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir);
-        EXPECT_EQ(st.error().message, want);
+        test::expectOutcome(verifyBootstrapDirectory(dir), want, c.name);
     }
 }
 

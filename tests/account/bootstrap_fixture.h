@@ -50,4 +50,18 @@ protected:
     static signedBootstrap envelope(const SignedBootstrapFiles& f) { return {f.body, f.signature}; }
 };
 
+// A table row's outcome: success when error is empty, else exactly that text.
+// True when it succeeded, so a caller may look at the value.
+template <class R>
+bool expectOutcome(const R& r, const std::string& error, const std::string& name) {
+    if (error.empty()) {
+        EXPECT_TRUE(r) << name << ": " << (r ? std::string() : r.error().message);
+    } else if (r) {
+        ADD_FAILURE() << name << ": accepted, expected \"" << error << "\"";
+    } else {
+        EXPECT_EQ(r.error().message, error) << name;
+    }
+    return static_cast<bool>(r);
+}
+
 }  // namespace velor::test

@@ -122,16 +122,12 @@ TEST_F(BootstrapTest, VerifierStepsInTheirOrder) {
         SignedBootstrapFiles f = test::makeBootstrap(b, c.key);
         if (c.tamper) c.tamper(f);
         auto r = verifyBootstrap(envelope(f), c.minimum, c.keys);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r) << r.error().message;
-            EXPECT_EQ(r->Serial, b.serial);
-            EXPECT_EQ(r->Nodes.size(), b.nodes.size());
-        } else if (c.error == "*") {
+        if (c.error == "*") {
             ASSERT_FALSE(r);
             EXPECT_FALSE(r.error().message.empty());
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message, c.error);
+        } else if (test::expectOutcome(r, c.error, c.name) && c.error.empty()) {
+            EXPECT_EQ(r->Serial, b.serial);
+            EXPECT_EQ(r->Nodes.size(), b.nodes.size());
         }
     }
 }
@@ -233,12 +229,7 @@ TEST_F(BootstrapTest, CertificateAuthorityDefects) {
     };
     for (const auto& c : cases) {
         auto st = validateCA(c.pem);
-        if (c.error.empty()) {
-            EXPECT_TRUE(st) << c.name << ": " << st.error().message;
-        } else {
-            ASSERT_FALSE(st) << c.name;
-            EXPECT_EQ(st.error().message, c.error) << c.name;
-        }
+        test::expectOutcome(st, c.error, c.name);
     }
 }
 
@@ -364,12 +355,7 @@ TEST_F(BootstrapTest, ChannelCheckStepsInTheirOrder) {
         Channel ch = channel();
         if (c.edit) c.edit(ch);
         auto st = validateCenterChannel(ch);
-        if (c.error.empty()) {
-            EXPECT_TRUE(st) << c.name << ": " << st.error().message;
-        } else {
-            ASSERT_FALSE(st) << c.name;
-            EXPECT_EQ(st.error().message, c.error) << c.name;
-        }
+        test::expectOutcome(st, c.error, c.name);
     }
 }
 

@@ -201,12 +201,8 @@ TEST_F(ProfileTest, ConversionRefusalsInTheirOrder) {
         centerProfile p = c.p;
         if (c.edit) c.edit(p);
         auto r = p.channels(b);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        if (test::expectOutcome(r, c.error, c.name) && c.error.empty()) {
             EXPECT_EQ(r->size(), c.channels) << c.name;
-        } else {
-            ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error().message, c.error) << c.name;
         }
     }
 }
