@@ -63,6 +63,8 @@ TEST_F(BootstrapTest, FolderOutcomes) {
          withBody([&](const std::string& p) { test::writeFile(p, good.body + std::string(kMaxBootstrapBody + 1 - good.body.size(), ' ')); }),
          kDamaged},
         {"b.json of a gigabyte", withBody([](const std::string& p) { sparseFile(p, off_t(1) << 30); }), kDamaged},
+        {"b.json links to an endless device",
+         withBody([](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }), kDamaged},
         {"b.sig of 65 bytes", files(longSig), kDamaged},
         {"b.sig of a gigabyte",
          [&](const std::string& d) {
