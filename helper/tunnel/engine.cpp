@@ -183,6 +183,15 @@ void watchEngine(App& app, std::shared_ptr<EngineProcess> process, std::string c
     done->notify();
 }
 
+// Stores the route of the channel an admitted engine now carries. The engine
+// runs whatever happens here, so a failure is journalled rather than turned into
+// a failed start or switch; the store itself removes the stale route.
+void storeSelectedRoute(App& app) {
+    auto& save = centerLink().saveSelectedCenterRoute;
+    if (!save) return;
+    if (auto st = save(app); !st) event(app.log.get(), "error", "маршрут_не_сохранён", {{"ошибка", st.error()}});
+}
+
 }  // namespace
 
 Status waitPort(int port, std::chrono::milliseconds limit) {
@@ -355,8 +364,8 @@ Status startEngine(App& app, int index, const std::string& document) {
           {{"канал", channel}, {"pid", proc->pid()}, {"за_мс", steadyNow() - proc->started()}});
 
     app.rememberChannel(index);
-    auto& save = centerLink().saveSelectedCenterRoute;
-    return save ? save(app) : Status{};
+    storeSelectedRoute(app);
+    return {};
 }
 
 Status selectChannel(App& app, int index) {
@@ -377,10 +386,7 @@ Status selectChannel(App& app, int index) {
         old = app.active;
         app.active = index;
     }
-    auto& save = centerLink().saveSelectedCenterRoute;
-    if (save) {
-        if (auto st = save(app); !st) return st;
-    }
+    storeSelectedRoute(app);
     event(app.log.get(), "info", "канал_переключён_в_ядре", {{"с", channelID(*cfg, old)}, {"на", channelID(*cfg, index)}});
     return {};
 }
