@@ -49,6 +49,12 @@ Channel realityChannel() {
     return c;
 }
 
+// A real certificate authority, as a provider's channel carries one.
+const std::string& testCertificate() {
+    static const std::string pem = test::readFile(test::sourceDir() + "/tests/support/keys/test_channel_ca.crt");
+    return pem;
+}
+
 Channel quicSalamander() {
     Channel c;
     c.ID = "center-node2";
@@ -59,7 +65,7 @@ Channel quicSalamander() {
     c.SNI = "node2.example.net";
     c.Password = "guest-pass-2";
     c.ObfsPassword = "obfs-2";
-    c.Certificate = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUTest\n-----END CERTIFICATE-----\n";
+    c.Certificate = testCertificate();
     return c;
 }
 
@@ -126,8 +132,7 @@ TEST(ChannelOutbound, ObjectPerType) {
                                "short_id":"0123abcd"}}})"},
         {"quic with certificate and salamander for an empty transport", quicSalamander(), "",
          R"({"tag":"t","server":"198.51.100.12","server_port":443,"type":"hysteria2","password":"guest-pass-2",
-             "tls":{"enabled":true,"server_name":"node2.example.net",
-                    "certificate":["-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUTest\n-----END CERTIFICATE-----\n"]},
+             "tls":{"enabled":true,"server_name":"node2.example.net","certificate":["CERTIFICATE"]},
              "obfs":{"type":"salamander","password":"obfs-2"}})"},
         {"quic gecko carries packet sizes", quicGecko(), "",
          R"({"tag":"t","server":"198.51.100.13","server_port":8443,"type":"hysteria2","password":"guest-pass-3",
@@ -147,14 +152,19 @@ TEST(ChannelOutbound, ObjectPerType) {
          R"({"tag":"t","server":"198.51.100.13","server_port":8443,"type":"hysteria2","password":"guest-pass-3",
              "tls":{"enabled":true,"server_name":"node3.example.net"},
              "obfs":{"type":"salamander","password":"obfs-3"}})"},
-        {"port hopping replaces the port", quicHopping(), "",
+        {"port hopping replaces the port, a lone port as a range of one", quicHopping(), "",
          R"({"tag":"t","server":"198.51.100.14","type":"hysteria2","password":"guest-pass-4",
-             "server_ports":["20000:30000","443"],"hop_interval":"30s",
+             "server_ports":["20000:30000","443:443"],"hop_interval":"30s",
              "tls":{"enabled":true,"server_name":"node4.example.net"}})"},
-        {"port hopping with an empty interval writes it empty",
+        {"port hopping with an empty interval leaves it to the engine",
          with(quicHopping(), [](Channel& c) { c.ServerPorts = {"20000:30000"}; c.HopInterval.clear(); }), "",
          R"({"tag":"t","server":"198.51.100.14","type":"hysteria2","password":"guest-pass-4",
-             "server_ports":["20000:30000"],"hop_interval":"",
+             "server_ports":["20000:30000"],
+             "tls":{"enabled":true,"server_name":"node4.example.net"}})"},
+        {"a single lone port and a compound interval",
+         with(quicHopping(), [](Channel& c) { c.ServerPorts = {"8443"}; c.HopInterval = "1m30s"; }), "",
+         R"({"tag":"t","server":"198.51.100.14","type":"hysteria2","password":"guest-pass-4",
+             "server_ports":["8443:8443"],"hop_interval":"1m30s",
              "tls":{"enabled":true,"server_name":"node4.example.net"}})"},
         {"empty values pass through as they are",
          with(Channel{}, [](Channel& c) { c.Type = "reality"; }), "",
@@ -172,14 +182,16 @@ TEST(ChannelOutbound, ObjectPerType) {
                     "reality":{"enabled":true,"public_key":"","short_id":""}}})"},
         {"hopping quic bound to the uplink", quicHopping(), "en1",
          R"({"tag":"t","server":"198.51.100.14","type":"hysteria2","password":"guest-pass-4",
-             "server_ports":["20000:30000","443"],"hop_interval":"30s","bind_interface":"en1",
+             "server_ports":["20000:30000","443:443"],"hop_interval":"30s","bind_interface":"en1",
              "tls":{"enabled":true,"server_name":"node4.example.net"}})"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto got = channelOutbound(tc.channel, "t", tc.uplink);
         ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(*got, json::parse(tc.want)) << got->dump(2);
+        json want = json::parse(tc.want);
+        if (want["tls"].contains("certificate")) want["tls"]["certificate"] = json::array({testCertificate()});
+        EXPECT_EQ(*got, want) << got->dump(2);
     }
 }
 
