@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "helper/app.h"
+#include "helper/buildinfo/settings.h"
 #include "helper/tunnel/foreign_vpn.h"
 #include "tests/support/paths.h"
 #include "tests/tunnel/golden.h"
@@ -492,6 +494,17 @@ TEST_F(EngineConfigTest, PathsAndTopLevelKeysInByteOrder) {
               json::parse(R"({"enabled":true,"path":"/Library/Application Support/Velor/cache.db"})"));
     std::string text = bytes(0);
     EXPECT_EQ(text.rfind("{\n  \"dns\": {\n    \"final\": \"remote\",", 0), 0u) << text.substr(0, 80);
+}
+
+TEST_F(EngineConfigTest, RemoteRuleSetsComeFromTheBuildSettings) {
+    json doc = build(0);
+    const json& sets = doc["route"]["rule_set"];
+    ASSERT_EQ(sets.size(), 3u);
+    for (const auto& [i, tag, url] : {std::tuple{1, "geoip-ru", build::geoipRuleSetURL}, std::tuple{2, "geosite-ru", build::geositeRuleSetURL}}) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(sets[i], json({{"tag", tag}, {"type", "remote"}, {"format", "binary"}, {"url", url},
+                                 {"download_detour", "net"}, {"update_interval", "1d"}}));
+    }
 }
 
 TEST_F(EngineConfigTest, RewritesTheRuleSetKeepingTheLearnedPaths) {
