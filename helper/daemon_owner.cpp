@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "helper/account/center_relay.h"
 #include "helper/app.h"
 #include "helper/platform/platform.h"
@@ -62,16 +63,12 @@ Status loadDaemonOwner(App& app) {
     ::close(fd);
 
     uint64_t uid = 0;
-    try {
-        auto j = nlohmann::json::parse(text);
-        if (!j.is_object()) return fail("повреждён владелец помощника");
-        auto it = j.find("uid");
-        if (it != j.end() && !it->is_null()) {
-            if (!it->is_number_unsigned()) return fail("повреждён владелец помощника");
-            uid = it->get<uint64_t>();
-        }
-    } catch (const std::exception&) {
-        return fail("повреждён владелец помощника");
+    auto j = readJSON(text);
+    if (!j || !j->is_object()) return fail("повреждён владелец помощника");
+    auto it = j->find("uid");
+    if (it != j->end() && !it->is_null()) {
+        if (!it->is_number_unsigned()) return fail("повреждён владелец помощника");
+        uid = it->get<uint64_t>();
     }
     if (uid == 0 || uid > 0xFFFFFFFFull) return fail("повреждён владелец помощника");
     std::lock_guard lk(app.mu);

@@ -352,6 +352,21 @@ bool isParseError(const boost::system::error_code& ec) {
            ec != bhttp::error::need_more;
 }
 
+// True when every Transfer-Encoding line of the request together names the one
+// coding this server reads, "chunked" (or there is none).
+template <class Fields>
+bool knownTransferCoding(const Fields& fields) {
+    int codings = 0;
+    for (const auto& f : fields) {
+        if (f.name() != bhttp::field::transfer_encoding) continue;
+        for (const auto& coding : split(std::string_view(f.value().data(), f.value().size()), ',')) {
+            if (lower(trimSpace(coding)) != "chunked") return false;
+            ++codings;
+        }
+    }
+    return codings <= 1;
+}
+
 template <class Stream>
 bool writeResponse(Stream& s, const Response& r, int version, bool keepAlive) {
     bhttp::response<bhttp::string_body> res;
@@ -385,6 +400,11 @@ void Server::serveConnection(std::shared_ptr<Conn> c) {
             parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
             parser.body_limit(limits_.bodyBytes);
             bhttp::read_header(sock, buf, parser, ec);
+            if (!ec && !knownTransferCoding(parser.get())) {
+                // The body's end cannot be found without the coding: answer and close.
+                writeResponse(sock, Response::text(501, "transfer coding not implemented"), 11, false);
+                break;
+            }
             if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
                 // Clients that announce a body wait for this before sending it.
                 static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
