@@ -456,46 +456,37 @@ TEST_F(EngineLife, RefusalsBeforeAnythingStarts) {
     EXPECT_FALSE(current());
 }
 
-TEST_F(EngineLife, AdmissionOfAnEngineThatIsNoLongerCurrent) {
-    auto proc = spawnEngine(app, app.enginePath, dir / "none.json");
-    ASSERT_TRUE(proc);
-    bool allowed = false;
-    auto r = admitEngine(app, *proc, 0, [&] {
-        allowed = true;
-        return Status{};
-    });
-    EXPECT_EQ(r.error().message, "сетевой модуль завершился до готовности");
-    EXPECT_FALSE(allowed);
-    EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS"));
-    (*proc)->signal(SIGKILL);
-    ::waitpid((*proc)->pid(), nullptr, 0);
-}
-
-// The watcher has not yet retired it, something else answers on its port:
-// an engine that has exited is still not admitted.
-TEST_F(EngineLife, AdmissionRefusesAnEngineThatHasExited) {
-    auto proc = spawnEngine(app, app.enginePath, dir / "none.json");  // exits at once without a document
-    ASSERT_TRUE(proc);
-    {
-        std::lock_guard lk(app.mu);
-        app.cmd = *proc;
+// An engine is admitted only while it is the current one and has not exited:
+// whatever answered on its port, the watcher may not have retired it yet.
+TEST_F(EngineLife, AdmissionRefusesAnEngineThatIsGone) {
+    for (bool exitedButCurrent : {false, true}) {
+        SCOPED_TRACE(exitedButCurrent ? "exited, not yet retired" : "no longer current");
+        auto proc = spawnEngine(app, app.enginePath, dir / "none.json");  // exits at once without a document
+        ASSERT_TRUE(proc);
+        if (exitedButCurrent) {
+            {
+                std::lock_guard lk(app.mu);
+                app.cmd = *proc;
+            }
+            for (int i = 0; i < 2000 && !(*proc)->exited(); ++i) ::usleep(1000);
+            ASSERT_TRUE((*proc)->exited());
+        }
+        bool allowed = false;
+        auto r = admitEngine(app, *proc, 0, [&] {
+            allowed = true;
+            return Status{};
+        });
+        EXPECT_EQ(r.error().message, "сетевой модуль завершился до готовности");
+        EXPECT_FALSE(allowed);
+        EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS"));
+        {
+            std::lock_guard lk(app.mu);
+            EXPECT_FALSE(app.running);
+            app.cmd = nullptr;
+        }
+        (*proc)->signal(SIGKILL);
+        ::waitpid((*proc)->pid(), nullptr, 0);
     }
-    for (int i = 0; i < 2000 && !(*proc)->exited(); ++i) ::usleep(1000);
-    ASSERT_TRUE((*proc)->exited());
-    bool allowed = false;
-    auto r = admitEngine(app, *proc, 0, [&] {
-        allowed = true;
-        return Status{};
-    });
-    EXPECT_EQ(r.error().message, "сетевой модуль завершился до готовности");
-    EXPECT_FALSE(allowed);
-    EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS"));
-    {
-        std::lock_guard lk(app.mu);
-        EXPECT_FALSE(app.running);
-        app.cmd = nullptr;
-    }
-    ::waitpid((*proc)->pid(), nullptr, 0);
 }
 
 // The engine leads a process group of its own; nothing of it outlives it,
