@@ -116,9 +116,11 @@ Command op(const std::string& name) {
 TEST_F(CommandBounds, RefusalNeverWaitsForTheCommandLock) {
     console = 501;
     std::function<uint32_t()> consoleNow = [this] { return console.load(); };
+    // Declared before the lock, so that a failed check releases the lock before waiting for them.
+    std::future<Reply> refused, queued;
     std::unique_lock running(app.commandMu);  // a start in progress
-    auto refused = std::async(std::launch::async, [&] { return runCommand(app, 502, consoleNow, op("stop"), {}); });
-    auto queued = std::async(std::launch::async, [&] { return runCommand(app, 501, consoleNow, op("start"), {}); });
+    refused = std::async(std::launch::async, [&] { return runCommand(app, 502, consoleNow, op("stop"), {}); });
+    queued = std::async(std::launch::async, [&] { return runCommand(app, 501, consoleNow, op("start"), {}); });
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited behind the lock";
     Reply r = refused.get();
     EXPECT_FALSE(r.OK);
@@ -138,8 +140,9 @@ TEST_F(CommandBounds, AuthorizedAgainOnceTheLockIsHeld) {
         ++asked;
         return console.load();
     };
+    std::future<Reply> waiting;
     std::unique_lock running(app.commandMu);
-    auto waiting = std::async(std::launch::async, [&] { return runCommand(app, 501, consoleSeen, op("dump_engine"), {}); });
+    waiting = std::async(std::launch::async, [&] { return runCommand(app, 501, consoleSeen, op("dump_engine"), {}); });
     // Past the first check, the command waits for the lock; meanwhile the console changes hands.
     for (int i = 0; i < 1000 && asked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(asked.load(), 1);
