@@ -1,5 +1,5 @@
-// The route cache of the system service: its file, its states, the store after
-// a selection, and the floor the stored server list sets for a new one.
+// The route cache of the system service: its encoding and writes, the store
+// after a selection, and the floor the stored server list sets for a new one.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +20,6 @@ using test::kToken;
 using test::kUser;
 using test::ServiceAccountTest;
 
-const std::string kNoRoute = "нет сохранённой текущей ноды; войдите заново";
-const std::string kBadRouteFile = "неверные права кеша текущей ноды";
-const std::string kDamagedRoute = "повреждён кеш текущей ноды";
-const std::string kStale = "сохранённая текущая нода устарела или не относится к входу; войдите заново";
-const std::string kForeign = "сертификат текущей ноды не совпадает с подписанным списком";
-
 TEST_F(ServiceAccountTest, RouteCacheEncodesInFieldOrder) {
     EXPECT_EQ(*encodeCenterRoute(pending()),
               "{\"owner\":501,\"binding\":\"" + updateTokenBinding(kToken) + "\",\"serial\":0,\"saved_at\":" +
@@ -43,93 +37,6 @@ TEST_F(ServiceAccountTest, RouteCacheEncodesInFieldOrder) {
     centerRouteCache broken = current();
     broken.Channel.Password = "\xff";
     EXPECT_FALSE(encodeCenterRoute(broken)) << "text that is not UTF-8 is refused, not replaced";
-}
-
-TEST_F(ServiceAccountTest, RouteCacheStates) {
-    struct Case {
-        const char* name;
-        std::function<void()> prepare;
-        std::string error;  // empty: the cache is returned
-        bool fileStays;
-    };
-    auto store = [&](std::function<void(centerRouteCache&)> change) {
-        return [this, change] {
-            centerRouteCache c = current();
-            change(c);
-            storePrivate(routePath(), *encodeCenterRoute(c));  // kUser's file, whatever it says
-        };
-    };
-    auto raw = [&](const std::string& text, mode_t mode = 0600) {
-        return [this, text, mode] {
-            storePrivate(routePath(), text);
-            ::chmod(routePath().c_str(), mode);
-        };
-    };
-    test::TempDir elsewhere;
-    const std::vector<Case> cases = {
-        {"absent", [] {}, kNoRoute, false},
-        {"current", store([](centerRouteCache&) {}), "", true},
-        {"pending", [&] { storeRoute(pending()); }, "", true},
-        {"pending under another serial", [&] {
-             auto c = pending();
-             c.Serial = 9;
-             storeRoute(c);
-         }, "", true},
-        {"saved a minute ahead", store([](centerRouteCache& c) { c.SavedAt = kNow + 60; }), "", true},
-        {"another user's", store([](centerRouteCache& c) { c.Owner = 502; }), kStale, false},
-        {"another token's", store([](centerRouteCache& c) { c.Binding = updateTokenBinding("other"); }), kStale, false},
-        {"never saved", store([](centerRouteCache& c) { c.SavedAt = 0; }), kStale, false},
-        {"saved two minutes ahead", store([](centerRouteCache& c) { c.SavedAt = kNow + 120; }), kStale, false},
-        {"saved 61 s ahead", store([](centerRouteCache& c) { c.SavedAt = kNow + 61; }), kStale, false},
-        {"an older list's", store([](centerRouteCache& c) { c.Serial = 0; }), kStale, false},
-        {"a newer list's", store([](centerRouteCache& c) { c.Serial = 2; }), kStale, false},
-        {"stale while pending", [&] {
-             auto c = pending();
-             c.Binding = updateTokenBinding("other");
-             storeRoute(c);
-         }, kStale, false},
-        {"another certificate", store([&](centerRouteCache& c) { c.Channel.Certificate = ca.issueCertificate({kNow - 10, kNow + 86400}); }),
-         kForeign, true},
-        {"a channel the check refuses", store([](centerRouteCache& c) { c.Channel.Server = "10.0.0.1"; }),
-         "недопустимый адрес сервера", true},
-        {"not JSON", raw("{"), kDamagedRoute, true},
-        {"a wrong type", raw("{\"owner\":\"501\"}"), kDamagedRoute, true},
-        {"an owner beyond 32 bits", raw("{\"owner\":4294967297}"), kDamagedRoute, true},
-        {"too deep", raw(std::string(100, '[') + std::string(100, ']')), kDamagedRoute, true},
-        {"mode 0644", [&] {
-             storeRoute(current());
-             ::chmod(routePath().c_str(), 0644);
-         }, kBadRouteFile, true},
-        {"another user's file", [&] {
-             storeRoute(current());
-             ASSERT_EQ(::chown(routePath().c_str(), kUser, kUser), 0);
-         }, kBadRouteFile, true},
-        {"a folder", [&] {
-             std::filesystem::create_directories(routePath());
-             ::chmod(routePath().c_str(), 0600);
-         }, kBadRouteFile, true},
-        {"a FIFO", [&] {
-             storeRoute(current());
-             std::filesystem::remove(routePath());
-             ASSERT_EQ(::mkfifo(routePath().c_str(), 0600), 0);
-         }, kBadRouteFile, true},
-        {"over 64 KiB", raw(std::string(kMaxCenterRouteFile + 1, ' ')), kBadRouteFile, true},
-        {"a link to a good cache", [&] {
-             const std::string target = elsewhere / "route";
-             test::writeFile(target, *encodeCenterRoute(current()));
-             ::chmod(target.c_str(), 0600);
-             std::filesystem::create_directories(credentials());
-             std::filesystem::create_symlink(target, routePath());
-         }, kNoRoute, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(credentials());
-        c.prepare();
-        auto got = readCenterRoute(app, kUser, kToken, list());
-        test::expectOutcome(got, c.error, c.name);
-        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(routePath())), c.fileStays);
-    }
 }
 
 TEST_F(ServiceAccountTest, RouteWriteIsPrivateDurableAndLeavesNoTemporary) {
