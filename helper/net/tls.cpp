@@ -75,7 +75,11 @@ Status tlsConn::handshake(const tlsConfig& config) {
     SSL_set_fd(ssl_, c_.fd());
     for (;;) {
         int r = SSL_connect(ssl_);
-        if (r == 1) return {};
+        if (r == 1) {
+            if (!config.missingCertificate.empty() && SSL_get0_peer_certificate(ssl_) == nullptr)
+                return fail(config.missingCertificate);
+            return {};
+        }
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ) {
             if (Status st = c_.waitReadable(); !st) return st;

@@ -22,6 +22,9 @@ struct tlsConfig {
     std::shared_ptr<SSL_CTX> ctx;
     std::string serverName;  // sent as SNI; empty sends none (an IP literal)
     std::string verifyHost;  // the certificate must name it; empty checks no name
+    // When not empty: a handshake that ends without a server certificate fails
+    // with this text.
+    std::string missingCertificate;
 
     // The system's trust store (OpenSSL's default paths, which its own
     // SSL_CERT_FILE and SSL_CERT_DIR settings may point elsewhere), TLS 1.2 or

@@ -185,11 +185,11 @@ void watchEngine(App& app, std::shared_ptr<EngineProcess> process, std::string c
 
 }  // namespace
 
-Status waitPort(int port, std::chrono::milliseconds limit) {
+Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop) {
     const MonoTime deadline = steadyNow() + limit;
-    while (steadyNow() < deadline) {
+    while (steadyNow() < deadline && !stop.stop_requested()) {
         if (dialLoopback(port, std::chrono::seconds(1))) return {};
-        sleepFor(std::chrono::milliseconds(150));
+        if (!sleepFor(std::chrono::milliseconds(150), stop)) break;
     }
     return fail("канал не поднялся");
 }

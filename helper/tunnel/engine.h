@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,8 @@ std::string secretFromConfig(const std::string& document);
 std::string oneLine(std::string_view text);
 
 // Dials 127.0.0.1:port until it answers or limit has passed: "канал не поднялся".
-Status waitPort(int port, std::chrono::milliseconds limit);
+// A stop request ends the wait early with the same text.
+Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // The text of a wait status: "0", "exit status N" or "signal: <name>".
 std::string exitText(int waitStatus);
