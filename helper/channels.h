@@ -64,6 +64,9 @@ Result<Config> decodeConfig(const std::string& text);
 
 // The whole content of a file; the open or read error ("open PATH: no such file or directory").
 Result<std::string> readWholeFile(const std::string& path);
+// At most limit bytes from the start of a file, errors as readWholeFile's. Opened
+// without blocking, so a FIFO in place of the file does not hold the caller.
+Result<std::string> readFileUpTo(const std::string& path, size_t limit);
 
 // Reads and decodes a channel list file; the read or decode error unchanged.
 Result<Config> loadConfig(const std::string& path);
