@@ -24,7 +24,7 @@
 
 #include "common/errors.h"
 #include "common/json_reader.h"
-#include "helper/tunnel/center_link.h"
+#include "common/text.h"
 #include "helper/tunnel/child.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/engine_config.h"
@@ -276,13 +276,6 @@ struct pinState {
     unsigned char sha[32];
 };
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Replaces OpenSSL's whole chain check: the leaf's key must be the pinned one
 // and the leaf within its validity on the process clock.
 int checkPin(X509_STORE_CTX* store, void* arg) {
@@ -314,13 +307,10 @@ int checkPin(X509_STORE_CTX* store, void* arg) {
 }  // namespace
 
 Result<tlsConfig> pinnedTLS(const std::string& fingerprintHex) {
-    if (fingerprintHex.size() != 64) return fail(kCenterBadFingerprint);
+    auto raw32 = fromHex(fingerprintHex);
+    if (!raw32 || raw32->size() != 32) return fail(kCenterBadFingerprint);
     auto pin = std::make_unique<pinState>();
-    for (size_t i = 0; i < 32; ++i) {
-        int hi = hexValue(fingerprintHex[2 * i]), lo = hexValue(fingerprintHex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return fail(kCenterBadFingerprint);
-        pin->sha[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
+    std::memcpy(pin->sha, raw32->data(), 32);
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
     if (!raw) return fail(tlsErrorText());
     // The pin lives as long as the settings.
@@ -402,10 +392,8 @@ std::shared_ptr<roundTripper> privateCenterClient(int port, const std::string& s
 }
 
 Result<centerSession> openCenterChannelSession(const callContext& ctx, const std::string& enginePath,
-                                               const std::string& fingerprintHex, const Channel& channel) {
-    if (auto& check = centerLink().validateCenterChannel; check) {
-        if (Status st = check(channel); !st) return fail(st.error());
-    }
+                                               const bootstrap& b, const Channel& channel) {
+    if (Status st = validateCenterChannel(channel); !st) return fail(st.error());
     if (Status st = ctx.err(); !st) return fail(st.error());
     auto port = freeLoopbackPort();
     if (!port) return fail(port.error());
@@ -437,7 +425,7 @@ Result<centerSession> openCenterChannelSession(const callContext& ctx, const std
     if (Status st = ctx.err(); !st) return fail(st.error());
     if (!ready) return fail(ready.error());
 
-    auto tls = pinnedTLS(fingerprintHex);
+    auto tls = pinnedTLS(b.Fingerprint);
     if (!tls) return fail(tls.error());
     s.client = privateCenterClient(*port, secret, std::move(*tls));
     return s;
@@ -497,6 +485,16 @@ Result<std::string> centerRequest(const callContext& ctx, centerSession& session
     if (reply->truncated) return fail(kCenterReplyTooLarge);
     if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
     return fail(centerAPIFailure(refusalOf(reply->status, reply->body)));
+}
+
+Result<centerProfile> readCenterProfile(const callContext& ctx, centerSession& session, const bootstrap& b,
+                                        const std::string& token) {
+    auto body = centerRequest(ctx, session, "GET", "/v1/profile", token, nullptr);
+    if (!body) return fail(body.error());
+    auto profile = decodeCenterProfile(*body);
+    if (!profile) return fail(profile.error());
+    if (auto channels = profile->channels(b); !channels) return fail(channels.error());
+    return profile;
 }
 
 std::string pathSegment(std::string_view id) {

@@ -18,6 +18,8 @@
 
 #include "common/call_context.h"
 #include "common/result.h"
+#include "helper/account/bootstrap.h"
+#include "helper/account/profile.h"
 #include "helper/channels.h"
 #include "helper/net/http.h"
 
@@ -109,12 +111,13 @@ Result<tlsConfig> pinnedTLS(const std::string& fingerprintHex);
 // with tls, 20 seconds per request, redirects refused.
 std::shared_ptr<roundTripper> privateCenterClient(int socksPort, const std::string& secret, tlsConfig tls);
 
-// Opens a session through a private engine on channel: enginePath is the
-// engine as it lies on this machine, fingerprintHex the API key's pin. The
-// engine lives no longer than ctx: its cancellation or deadline kills it. A
-// failed opening leaves no process and no folder.
+// Opens a session through a private engine on channel (checked with
+// validateCenterChannel first): enginePath is the engine as it lies on this
+// machine, the API key's pin is the bootstrap's fingerprint. The engine lives
+// no longer than ctx: its cancellation or deadline kills it. A failed opening
+// leaves no process and no folder.
 Result<centerSession> openCenterChannelSession(const callContext& ctx, const std::string& enginePath,
-                                               const std::string& fingerprintHex, const Channel& channel);
+                                               const bootstrap& b, const Channel& channel);
 
 // One API call on the session: method on https://127.0.0.1:40482 + path with
 // body as JSON (null sends "null"), Content-Type application/json, the bearer
@@ -124,6 +127,11 @@ Result<std::string> centerRequest(const callContext& ctx, centerSession& session
                                   const std::string& path, const std::string& token,
                                   const nlohmann::ordered_json& body,
                                   const std::map<std::string, std::string>& headers = {});
+
+// GET /v1/profile with token, decoded, and its channels converted against b:
+// the profile only when the conversion holds too (its error otherwise).
+Result<centerProfile> readCenterProfile(const callContext& ctx, centerSession& session, const bootstrap& b,
+                                        const std::string& token);
 
 // An id from a reply or from the user as one path segment: every byte but
 // A-Z a-z 0-9 - . _ ~ percent-encoded, "." and ".." encoded whole.

@@ -11,18 +11,19 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "helper/account/center_session.h"
+#include "tests/account/session_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/fake_socks.h"
 #include "tests/support/golden.h"
 #include "tests/support/paths.h"
+#include "tests/support/range_host.h"
+#include "tests/support/simroot.h"
 
 namespace velor {
 namespace {
@@ -453,38 +454,15 @@ TEST(GuestEngineConfig, NoUplinkNoBinding) {
 
 // --- the private engine ---
 
-// The children of this process: every engine a session started must be gone
-// (killed and reaped; a zombie would still be listed).
-std::vector<pid_t> ownChildren() {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == ::getpid()) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-std::vector<std::string> sessionFolders(const std::string& tmp) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp))
-        if (e.path().filename().string().rfind("velor-center-", 0) == 0) out.push_back(e.path());
-    return out;
-}
-
 // A temporary folder of the test's own as the system's, and a stand-in engine.
 struct EngineRig {
     test::TempDir tmp;
     std::string savedTmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-    EngineRig() { setenv("TMPDIR", tmp.path().c_str(), 1); }
+    EngineRig() {
+        // The simulated Mac answers the uplink query; its root lies outside the folder below.
+        test::processSimRoot();
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+    }
     ~EngineRig() {
         if (savedTmp.empty()) unsetenv("TMPDIR");
         else setenv("TMPDIR", savedTmp.c_str(), 1);
@@ -501,8 +479,8 @@ struct EngineRig {
         return text.empty() ? -1 : std::stoi(text);
     }
     void expectNothingLeft() {
-        EXPECT_EQ(ownChildren(), std::vector<pid_t>{});
-        EXPECT_EQ(sessionFolders(tmp.path()), std::vector<std::string>{});
+        EXPECT_EQ(test::ownChildren(), std::vector<pid_t>{});
+        EXPECT_EQ(test::sessionFolders(tmp.path()), std::vector<std::string>{});
         pid_t pid = enginePid();
         if (pid > 0) {
             EXPECT_NE(::kill(pid, 0), 0) << "engine " << pid << " still runs";
@@ -510,14 +488,21 @@ struct EngineRig {
     }
 };
 
+// A channel that passes the provider channel check, with a CA valid now.
 Channel trialChannel() {
+    static const std::string ca = test::TestCA().certPEM();
     Channel c = hoppingChannel();
     c.ServerPorts.clear();
     c.HopInterval.clear();
+    c.Certificate = ca;
     return c;
 }
 
-const std::string kPin(64, 'a');
+const bootstrap kPin = [] {
+    bootstrap b;
+    b.Fingerprint = std::string(64, 'a');
+    return b;
+}();
 
 TEST(OpenSession, AnEngineThatNeverOpensItsPort) {
     LimitsGuard keep;
@@ -598,7 +583,7 @@ TEST(OpenSession, TheRealEngineUntilCloseOrCancellation) {
     ASSERT_TRUE(s) << s.error().message;
     ASSERT_GT(s->enginePid(), 0);
     EXPECT_FALSE(s->done());
-    auto folders = sessionFolders(rig.tmp.path());
+    auto folders = test::sessionFolders(rig.tmp.path());
     ASSERT_EQ(folders.size(), 1u);
     struct stat st{};
     ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
@@ -617,8 +602,8 @@ TEST(OpenSession, TheRealEngineUntilCloseOrCancellation) {
     EXPECT_NE(::kill(pid, 0), 0);
     s->Close();
     s->Close();  // twice is harmless
-    EXPECT_TRUE(sessionFolders(rig.tmp.path()).empty());
-    EXPECT_EQ(ownChildren(), std::vector<pid_t>{});
+    EXPECT_TRUE(test::sessionFolders(rig.tmp.path()).empty());
+    EXPECT_EQ(test::ownChildren(), std::vector<pid_t>{});
 
     // Close alone kills and reaps; a session that goes out of scope closes too.
     {
@@ -628,14 +613,14 @@ TEST(OpenSession, TheRealEngineUntilCloseOrCancellation) {
         again->Close();
         EXPECT_TRUE(again->done());
         EXPECT_NE(::kill(pid, 0), 0);
-        EXPECT_TRUE(sessionFolders(rig.tmp.path()).empty());
+        EXPECT_TRUE(test::sessionFolders(rig.tmp.path()).empty());
     }
     {
         auto dropped = openCenterChannelSession({}, netcore, kPin, trialChannel());
         ASSERT_TRUE(dropped) << dropped.error().message;
     }
-    EXPECT_TRUE(sessionFolders(rig.tmp.path()).empty());
-    EXPECT_EQ(ownChildren(), std::vector<pid_t>{});
+    EXPECT_TRUE(test::sessionFolders(rig.tmp.path()).empty());
+    EXPECT_EQ(test::ownChildren(), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -211,6 +211,29 @@ FakeReply FakeReply::hangup() {
     return r;
 }
 
+std::vector<FakeProfileNode> profileNodesFrom(const std::vector<TestBootstrapNode>& nodes, const std::string& password) {
+    std::vector<FakeProfileNode> out;
+    for (const auto& n : nodes) {
+        FakeProfileNode p;
+        p.nodeID = n.nodeID;
+        p.name = n.nodeID;
+        p.address = n.address;
+        p.serverName = n.serverName;
+        FakeProfileChannel c;
+        c.transport = n.transport;
+        c.port = static_cast<int>(n.port);
+        c.serverPorts = n.serverPorts;
+        c.hopInterval = n.hopInterval;
+        c.obfsPassword = n.obfsPassword;
+        c.password = password;
+        c.geckoMin = static_cast<int>(n.geckoMin);
+        c.geckoMax = static_cast<int>(n.geckoMax);
+        p.channels = {c};
+        out.push_back(p);
+    }
+    return out;
+}
+
 std::string FakeRequest::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
         if (sameName(k, name)) return v;

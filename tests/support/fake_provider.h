@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/bootstrap_maker.h"
+
 namespace velor::test {
 
 // Which certificate and protocol the API shows.
@@ -91,6 +93,11 @@ struct FakeProfileNode {
     bool drain = false;
     std::vector<FakeProfileChannel> channels;
 };
+
+// The profile's nodes for a test's signed nodes: the same ids, addresses and
+// names, one channel each on the node's port with password (the personal
+// channel password a test node must then accept too).
+std::vector<FakeProfileNode> profileNodesFrom(const std::vector<TestBootstrapNode>& nodes, const std::string& password);
 
 struct FakeDevice {
     std::string id;
