@@ -300,6 +300,13 @@ TEST(HTTPClient, StreamsReadAsTheyArriveWithTheirOwnDeadlines) {
     EXPECT_FALSE(after);
 }
 
+TEST(HTTPClient, AHeaderPastItsLimitIsRefused) {
+    Scripted huge("HTTP/1.1 200 OK\r\nX-Fill: " + std::string(70 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n");
+    auto r = plainClient().roundTrip({}, requestTo(huge.port()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("malformed HTTP response", 0), 0u) << r.error().message;
+}
+
 TEST(HTTPClient, CanonicalHeaderKeys) {
     struct Case {
         const char* in;
