@@ -250,20 +250,7 @@ Result<netConn> dialCenterSOCKS(const callContext& ctx, int port, const std::str
     unsigned char head[4];
     if (Status st = c.readFull(reinterpret_cast<char*>(head), 4); !st) return fail(st.error());
     if (head[0] != 5 || head[1] != 0) return fail(kSocksNoAPI);
-    size_t skip = 0;
-    switch (head[3]) {
-        case 1: skip = 6; break;
-        case 4: skip = 18; break;
-        case 3: {
-            unsigned char n = 0;
-            if (Status st = c.readFull(reinterpret_cast<char*>(&n), 1); !st) return fail(st.error());
-            skip = size_t(n) + 2;
-            break;
-        }
-        default: return fail(kSocksAddressType);
-    }
-    char bound[258];
-    if (Status st = c.readFull(bound, skip); !st) return fail(st.error());
+    if (Status st = skipSocksBoundAddress(c, head[3]); !st) return fail(st.error());
     c.setDeadline(ctx.deadline);
     return std::move(*conn);
 }
@@ -364,19 +351,6 @@ Result<std::string> privateFolder() {
     return tmpl;
 }
 
-Status writeConfig(const std::string& path, const std::string& document) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(lastSysError("open", path));
-    bool ok = ::write(fd, document.data(), document.size()) == ssize_t(document.size());
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) return fail(sysError("write", path, err));
-    return {};
-}
-
 }  // namespace
 
 std::shared_ptr<roundTripper> privateCenterClient(int port, const std::string& secret, tlsConfig tls) {
@@ -407,7 +381,7 @@ Result<centerSession> openCenterChannelSession(const callContext& ctx, const std
     auto config = guestEngineConfig(channel, *port, secret, physicalInterface());
     if (!config) return fail(config.error());
     const std::string configPath = s.dir + "/api.json";
-    if (Status st = writeConfig(configPath, *config); !st) return fail(st.error());
+    if (Status st = writeEngineDocument(configPath, *config); !st) return fail(st.error());
     auto engine = centerEngine::start(ctx, enginePath, configPath);
     if (!engine) return fail(wrap("канал центра", engine.error()));
     s.command = *engine;

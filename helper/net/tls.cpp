@@ -81,14 +81,9 @@ Status tlsConn::handshake(const tlsConfig& config) {
             return {};
         }
         int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_WANT_READ) {
-            if (Status st = c_.waitReadable(); !st) return st;
-            continue;
-        }
-        if (e == SSL_ERROR_WANT_WRITE) {
-            if (Status st = c_.waitWritable(); !st) return st;
-            continue;
-        }
+        auto waited = waitWanted(e);
+        if (!waited) return fail(waited.error());
+        if (*waited) continue;
         if (!checkFailure_.empty()) {
             ERR_clear_error();
             return fail(checkFailure_);
@@ -113,14 +108,9 @@ Status tlsConn::writeAll(std::string_view bytes) {
             continue;
         }
         int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_WANT_READ) {
-            if (Status st = c_.waitReadable(); !st) return st;
-            continue;
-        }
-        if (e == SSL_ERROR_WANT_WRITE) {
-            if (Status st = c_.waitWritable(); !st) return st;
-            continue;
-        }
+        auto waited = waitWanted(e);
+        if (!waited) return fail(waited.error());
+        if (*waited) continue;
         return fail(tlsErrorText());
     }
     return {};
@@ -135,17 +125,21 @@ Result<size_t> tlsConn::readSome(char* buf, size_t n) {
         if (r == 1) return got;
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_ZERO_RETURN) return size_t(0);
-        if (e == SSL_ERROR_WANT_READ) {
-            if (Status st = c_.waitReadable(); !st) return fail(st.error());
-            continue;
-        }
-        if (e == SSL_ERROR_WANT_WRITE) {
-            if (Status st = c_.waitWritable(); !st) return fail(st.error());
-            continue;
-        }
+        auto waited = waitWanted(e);
+        if (!waited) return fail(waited.error());
+        if (*waited) continue;
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t(0);
         return fail(tlsErrorText());
     }
+}
+
+Result<bool> tlsConn::waitWanted(int err) {
+    Status st;
+    if (err == SSL_ERROR_WANT_READ) st = c_.waitReadable();
+    else if (err == SSL_ERROR_WANT_WRITE) st = c_.waitWritable();
+    else return false;
+    if (!st) return fail(st.error());
+    return true;
 }
 
 std::string tlsConn::alpn() const {

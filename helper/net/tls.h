@@ -62,6 +62,9 @@ public:
     std::string alpn() const;
 
 private:
+    // After an OpenSSL call failed with err: waits for what it wants (a read or
+    // a write) and answers true, or answers false when it wants neither.
+    Result<bool> waitWanted(int err);
     netConn c_;
     std::shared_ptr<SSL_CTX> ctx_;  // kept while ssl_ lives
     SSL* ssl_ = nullptr;

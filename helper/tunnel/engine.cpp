@@ -126,19 +126,6 @@ long long wholeSeconds(D d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-Status writeSession(const std::string& path, const std::string& document) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(lastSysError("open", path));
-    bool ok = ::write(fd, document.data(), document.size()) == ssize_t(document.size());
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) return fail(sysError("write", path, err));
-    return {};
-}
-
 void removeTree(const std::string& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -193,6 +180,19 @@ void watchEngine(App& app, std::shared_ptr<EngineProcess> process, std::string c
 }
 
 }  // namespace
+
+Status writeEngineDocument(const std::string& path, const std::string& document) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(lastSysError("open", path));
+    bool ok = ::write(fd, document.data(), document.size()) == ssize_t(document.size());
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return fail(sysError("write", path, err));
+    return {};
+}
 
 Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop) {
     const MonoTime deadline = steadyNow() + limit;
@@ -318,7 +318,7 @@ Status startEngine(App& app, int index, const std::string& document) {
     if (!::mkdtemp(tmpl.data())) return fail(lastSysError("mkdtemp", tmpl));
     const std::string dir = tmpl;
     const std::string session = dir + "/session.json";
-    if (auto st = writeSession(session, document); !st) {
+    if (auto st = writeEngineDocument(session, document); !st) {
         removeTree(dir);
         return st;
     }

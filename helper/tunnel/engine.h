@@ -35,6 +35,10 @@ std::string secretFromConfig(const std::string& document);
 // Newlines become " ;", runs of white space one blank, the ends trimmed.
 std::string oneLine(std::string_view text);
 
+// Writes an engine document to a new file only its owner can read (0600),
+// created exclusively: an existing file or a link there is an error.
+Status writeEngineDocument(const std::string& path, const std::string& document);
+
 // Dials 127.0.0.1:port until it answers or limit has passed: "канал не поднялся".
 // A stop request ends the wait early with the same text.
 Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop = {});

@@ -33,20 +33,7 @@ Status socksConnect(netConn& c, const std::string& user, const std::string& pass
     unsigned char head[4];
     if (Status st = c.readFull(reinterpret_cast<char*>(head), 4); !st) return st;
     if (head[1] != 0) return fail("канал отказал: код " + std::to_string(head[1]));
-    size_t skip = 0;
-    switch (head[3]) {
-        case 1: skip = 6; break;
-        case 4: skip = 18; break;
-        case 3: {
-            unsigned char n = 0;
-            if (Status st = c.readFull(reinterpret_cast<char*>(&n), 1); !st) return st;
-            skip = size_t(n) + 2;
-            break;
-        }
-        default: return fail("неизвестный вид адреса");
-    }
-    char buf[258];
-    return c.readFull(buf, skip);
+    return skipSocksBoundAddress(c, head[3]);
 }
 
 Result<std::string> readLine(netConn& c, size_t max) {
