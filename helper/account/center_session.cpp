@@ -1,7 +1,7 @@
 #include "helper/account/center_session.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,7 +14,6 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -63,12 +62,7 @@ class centerEngine {
 public:
     static Result<std::shared_ptr<centerEngine>> start(const callContext& ctx, const std::string& path,
                                                        const std::string& config) {
-        ChildSpec spec;
-        spec.path = path;
-        spec.args = {"run", "-c", config};
-        spec.pipeOutput = true;
-        spec.mergeError = true;
-        auto child = spawnChild(spec);
+        auto child = spawnEngineChild(path, config);
         if (!child) return fail(child.error());
         auto e = std::shared_ptr<centerEngine>(new centerEngine(child->pid));
         int fd = child->out;
@@ -136,9 +130,19 @@ private:
         exited_.request_stop();
     }
 
+    // Until the end of the output, or until the engine has been reaped and
+    // nothing more comes: a child the engine left behind holding the pipe
+    // must not keep Close waiting.
     void drain(int fd) {
         char buf[4096];
         for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, 250);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                if (done()) break;
+                continue;
+            }
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;

@@ -203,13 +203,17 @@ Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop)
     return fail("канал не поднялся");
 }
 
-Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config) {
+Result<Child> spawnEngineChild(const std::string& path, const std::string& config) {
     ChildSpec spec;
     spec.path = path;
     spec.args = {"run", "-c", config};
     spec.pipeOutput = true;
     spec.mergeError = true;
-    auto child = spawnChild(spec);
+    return spawnChild(spec);
+}
+
+Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config) {
+    auto child = spawnEngineChild(path, config);
     if (!child) return fail(child.error());
     auto process = std::make_shared<EngineProcess>();
     process->pid_ = child->pid;

@@ -88,6 +88,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+struct Child;
+// Starts path "run" "-c" config, its output and errors on one pipe.
+Result<Child> spawnEngineChild(const std::string& path, const std::string& config);
+
 // Starts path "run" "-c" config with the output going to the engine tail.
 Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config);
 

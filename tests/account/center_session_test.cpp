@@ -515,6 +515,22 @@ TEST(OpenSession, AnEngineThatNeverOpensItsPort) {
     rig.expectNothingLeft();
 }
 
+TEST(OpenSession, AChildTheEngineLeftHoldingItsOutputDoesNotHoldTheClose) {
+    LimitsGuard keep;
+    centerSessionLimits().enginePort = milliseconds(500);
+    EngineRig rig;
+    const std::string orphan = rig.tmp / "orphan.pid";
+    auto started = steadyNow();
+    auto s = openCenterChannelSession({}, rig.engine("sleep 20 & echo $! > '" + orphan + "'; wait"), kPin, trialChannel());
+    auto took = steadyNow() - started;
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "канал не поднялся");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    rig.expectNothingLeft();
+    std::string pid = test::readFile(orphan);
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
 TEST(OpenSession, AnEngineThatExitsAtOnceIsNotWaitedFor) {
     EngineRig rig;
     auto started = steadyNow();
