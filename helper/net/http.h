@@ -64,7 +64,7 @@ Result<std::string> encodeRequest(const httpRequest& req);
 using byteSource = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // An HTTP/1.1 response read from a byte source: the header first, then the body
-// piece by piece (fixed length, chunked or up to the end of the stream). The
+// as it arrives (fixed length, chunked or up to the end of the stream). The
 // header may be at most 64 KiB; the body is not limited here.
 class httpResponseReader {
 public:

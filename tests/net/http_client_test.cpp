@@ -72,10 +72,10 @@ httpClient plainClient(milliseconds timeout = milliseconds(5000), std::string re
 std::string chunked(const std::string& body) {
     std::string out;
     for (size_t off = 0; off < body.size(); off += 7) {
-        std::string piece = body.substr(off, 7);
+        std::string slice = body.substr(off, 7);
         char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + piece + "\r\n";
+        std::snprintf(size, sizeof size, "%zx\r\n", slice.size());
+        out += size + slice + "\r\n";
     }
     return out + "0\r\n\r\n";
 }

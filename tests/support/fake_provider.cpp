@@ -449,15 +449,15 @@ struct FakeProvider::Impl {
                 break;
             case FakeReply::Framing::chunked: {
                 std::string out = head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-                // Uneven pieces, so that a reader meets chunk borders everywhere.
-                size_t off = 0, piece = 1;
+                // Uneven chunks, so that a reader meets chunk borders everywhere.
+                size_t off = 0, len = 1;
                 while (off < r.body.size()) {
-                    size_t n = std::min(piece, r.body.size() - off);
+                    size_t n = std::min(len, r.body.size() - off);
                     char size[32];
                     std::snprintf(size, sizeof size, "%zx\r\n", n);
                     out += size + r.body.substr(off, n) + "\r\n";
                     off += n;
-                    piece = piece * 3 + 1;
+                    len = len * 3 + 1;
                 }
                 w.write(out + "0\r\n\r\n");
                 break;
