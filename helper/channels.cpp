@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/json_fields.h"
+#include "common/json_reader.h"
 
 namespace velor {
 
@@ -51,8 +52,7 @@ Result<Channel> decodeChannelAt(const json& j, const std::string& base) {
 }
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the useful part.
-std::string plainMessage(const std::exception& e) {
-    std::string m = e.what();
+std::string plainMessage(std::string m) {
     if (!m.empty() && m[0] == '[') {
         auto close = m.find("] ");
         if (close != std::string::npos) m.erase(0, close + 2);
@@ -61,11 +61,9 @@ std::string plainMessage(const std::exception& e) {
 }
 
 Result<json> parseJSON(const std::string& text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        return fail(plainMessage(e));
-    }
+    auto j = readJSON(text);
+    if (!j) return fail(plainMessage(j.error().message));
+    return j;
 }
 
 }  // namespace
@@ -136,7 +134,7 @@ Result<std::string> encodeChannelExact(const Channel& c) {
     try {
         return channelJSON(c).dump();
     } catch (const ojson::exception& e) {
-        return fail(plainMessage(e));
+        return fail(plainMessage(e.what()));
     }
 }
 
@@ -197,8 +195,9 @@ std::vector<Channel> publicChannels(const std::vector<Channel>& in) {
 
 State decodeState(const std::string& text) {
     State s;
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return s;
+    auto parsed = readJSON(text);
+    if (!parsed || !parsed->is_object()) return s;
+    const json& j = *parsed;
     if (auto it = j.find("channel"); it != j.end() && it->is_string()) s.Channel = it->get<std::string>();
     if (auto it = j.find("autoconnect"); it != j.end() && it->is_boolean()) s.Autoconnect = it->get<bool>();
     auto sp = j.find("speeds");
