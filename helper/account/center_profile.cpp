@@ -24,7 +24,8 @@ constexpr auto kProfileLimit = std::chrono::seconds(50);
 
 }  // namespace
 
-Result<std::vector<Channel>> installCenterProfile(App& app, uint32_t peer, const Command& cmd) {
+Result<std::vector<Channel>> installCenterProfile(App& app, const callContext& ctx, uint32_t peer,
+                                                  const centerSessionOpener& open, const Command& cmd) {
     {
         std::lock_guard lk(app.mu);
         if (app.running || app.cmd) return fail(kEngineRunning);
@@ -45,7 +46,7 @@ Result<std::vector<Channel>> installCenterProfile(App& app, uint32_t peer, const
     read.Bootstrap = cmd.Bootstrap;
     read.Token = cmd.Token;
     read.API = CenterAPICall{"GET", "/v1/profile", std::nullopt, {}};
-    auto reply = daemonCenterAPI(app, kProfileLimit, peer, read);
+    auto reply = daemonCenterAPI(app, ctx.within(kProfileLimit), peer, open, read);
     if (!reply) return reply.error();
     if (reply->Status != 200) return fail(kProviderRefused);
     auto profile = decodeCenterProfile(reply->Data.dump());

@@ -5,14 +5,16 @@
 // change of the credential.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/call_context.h"
 #include "common/result.h"
 #include "helper/account/bootstrap.h"
+#include "helper/account/center_session.h"
 #include "helper/channels.h"
 #include "helper/command.h"
 
@@ -74,8 +76,17 @@ Result<int64_t> daemonMinimumSerial(App& app);
 // the profile may be read.
 bool allowedCenterAPI(std::string_view method, std::string_view path, bool pending);
 
-// The body of op "center_api": checks the caller and the call, and makes it
-// through the caller's current node within limit.
-Result<CenterAPIReply> daemonCenterAPI(App& app, std::chrono::milliseconds limit, uint32_t peer, const Command& cmd);
+// Opens the session of one relayed call through channel, with the engine as it
+// lies on this machine; openCenterChannelSession in the service. Tests give one
+// without an engine, so that the relay's checks run on their own.
+using centerSessionOpener = std::function<Result<centerSession>(
+    const callContext& ctx, const std::string& enginePath, const bootstrap& b, const Channel& channel)>;
+
+// The body of op "center_api": checks the caller and the call in order (all of
+// them before any network activity), then makes it through the caller's current
+// node, or the trial node while the cache is pending, within ctx. A provider's
+// refusal is a reply with its status; GET /v1/profile rewrites the cache.
+Result<CenterAPIReply> daemonCenterAPI(App& app, const callContext& ctx, uint32_t peer,
+                                       const centerSessionOpener& open, const Command& cmd);
 
 }  // namespace velor
