@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/clock.h"
 #include "helper/account/center_relay.h"
 #include "tests/account/session_support.h"
 #include "tests/support/bootstrap_maker.h"
@@ -32,15 +31,6 @@ using std::chrono::milliseconds;
 
 constexpr uid_t kUser = 501;
 constexpr const char* kPersonal = "personal-password";
-
-bool eventually(const std::function<bool()>& done, milliseconds limit) {
-    const MonoTime deadline = steadyNow() + limit;
-    while (steadyNow() < deadline) {
-        if (done()) return true;
-        sleepFor(milliseconds(50));
-    }
-    return done();
-}
 
 void relayAndInstall() {
     test::TempDir work, tmp;
@@ -97,7 +87,7 @@ void relayAndInstall() {
     env["TMPDIR"] = tmp.path();
     auto service = test::Spawned::start(svc.serviceArgs(), env, work / "service.txt");
     ASSERT_TRUE(service) << service.error().message;
-    ASSERT_TRUE(eventually([&] { return fs::exists(svc.socketPath()); }, milliseconds(10000))) << (*service)->output();
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(svc.socketPath()); }, milliseconds(10000))) << (*service)->output();
     auto why = [&] { return (*service)->output() + "\n" + test::readFile(work / "node-trial.txt"); };
 
     auto relay = [&](const std::string& method, const std::string& path) {
