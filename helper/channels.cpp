@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/errors.h"
+#include "common/read_file.h"
 
 namespace velor {
 
@@ -125,25 +126,7 @@ Result<json> parseJSON(const std::string& text) {
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysError("open", path, errno);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Error e = sysError("read", path, errno);
-            ::close(fd);
-            return e;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+Result<std::string> readWholeFile(const std::string& path) { return readFileUpTo(path); }
 
 ojson channelJSON(const Channel& c) {
     ojson j = ojson::object();

@@ -17,6 +17,9 @@
 
 namespace velor::app {
 
+// Inside velor::app this name hides velor::Status (no value or an error):
+// spell that one out there.
+//
 // Fields carry their JSON keys as names; two keys are C++ keywords and take a
 // trailing underscore ("auto" -> auto_, "protected" -> protected_).
 struct Status {

@@ -1,8 +1,6 @@
 #include "app/platform/bundle.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/read_file.h"
 
 namespace velor::app {
 namespace {
@@ -34,30 +33,10 @@ Result<Bundle> loadBundle(const std::string& folder) {
     b.folder = folder;
 
     std::string infoPath = folder + "/" + kBundleInfoFile;
-    int fd = ::open(infoPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return b;
-        return sysError("open", infoPath, errno);
-    }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return sysError("read", infoPath, e);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxInfoBytes) {
-            ::close(fd);
-            return fail(infoPath + ": too large");
-        }
-    }
-    ::close(fd);
-    auto info = readJSON(text);
+    auto text = readFileUpTo(infoPath, kMaxInfoBytes);
+    if (!text && text.error().code == ENOENT) return b;
+    if (!text) return text.error();
+    auto info = readJSON(*text);
     if (!info) return fail(infoPath + ": " + info.error().message);
     if (!info->is_object()) return fail(infoPath + ": not an object");
 

@@ -75,7 +75,7 @@ TEST(HelperSocket, ServerBehaviours) {
         {"silent past the timeout", R(httpReply(200, "late")).after(6s), 1, none, 0, "", 4},
         // Each piece comes well within the per-read timeout; the exchange as a
         // whole still ends at its timeout.
-        {"trickled head past the timeout", R(httpReply(200, big)).trickled(1, 100ms), 1, none, 0,
+        {"trickled head past the timeout", R(httpReply(200, std::string(30, 'h'))).trickled(1, 100ms), 1, none, 0,
          "", 4},
         {"trickled body past the timeout",
          R("HTTP/1.1 200 OK\r\n\r\n" + trickledBody).trickled(19, 100ms), 2, prefix, 200, "bbb",
