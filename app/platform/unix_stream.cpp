@@ -47,6 +47,12 @@ int connectStream(const std::string& path, long timeoutSeconds) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // An empty path, or one starting with NUL, would name an abstract socket
+    // of this machine instead of a file.
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     timeval tv{};

@@ -27,7 +27,8 @@ struct Deadline {
 };
 
 // A connected stream socket to path, or -1 (errno set; ENAMETOOLONG for a
-// path over kMaxSocketPathBytes, checked before anything is created). The
+// path over kMaxSocketPathBytes, EINVAL for an empty one or one holding NUL,
+// both checked before anything is created). The
 // send and receive timeouts are set to whole seconds first (0: none), so they
 // also bound a connect that would block.
 int connectStream(const std::string& path, long timeoutSeconds);

@@ -2,6 +2,7 @@
 // and against the real user helper in a simulated root.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -193,8 +194,37 @@ TEST(HelperSocket, SocketPaths) {
         EXPECT_FALSE(HelperSocket::roundTripAt(tooLong, {"GET", "/status", 5}));
         EXPECT_EQ(fake.connections(), 0);
     }
-    // No socket file; a stale one nobody listens on.
+    // No socket file; a stale one nobody listens on; no path at all (a home
+    // folder that could not be found), which must not reach an abstract
+    // socket of this machine.
     EXPECT_FALSE(HelperSocket::roundTripAt(dir / "none.sock", {"GET", "/status", 5}));
+    {
+        // An answering socket at the all-zero abstract address an empty path would fill in.
+        int abstract = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un zero{};
+        zero.sun_family = AF_UNIX;
+        ASSERT_EQ(::bind(abstract, reinterpret_cast<sockaddr*>(&zero), sizeof zero), 0);
+        ASSERT_EQ(::listen(abstract, 4), 0);
+        std::atomic<int> answered{0};
+        std::jthread answer([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{abstract, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int c = ::accept(abstract, nullptr, nullptr);
+                if (c < 0) continue;
+                test::sendBytes(c, httpReply(200, "abstract"));
+                ::shutdown(c, SHUT_WR);
+                ++answered;
+                ::close(c);
+            }
+        });
+        EXPECT_FALSE(HelperSocket::roundTripAt("", {"GET", "/status", 1}));
+        EXPECT_FALSE(HelperSocket::roundTripAt(std::string(1, '\0'), {"GET", "/status", 1}));
+        answer.request_stop();
+        answer.join();
+        EXPECT_EQ(answered.load(), 0);
+        ::close(abstract);
+    }
     std::string stale = dir / "stale.sock";
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
