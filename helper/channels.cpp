@@ -1,12 +1,7 @@
 #include "helper/channels.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <limits>
-
 #include "common/errors.h"
+#include "common/json_fields.h"
 #include "common/read_file.h"
 
 namespace velor {
@@ -16,67 +11,10 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string kindOf(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::object: return "an object";
-        case json::value_t::array: return "an array";
-        case json::value_t::string: return "a string";
-        case json::value_t::boolean: return "a boolean";
-        case json::value_t::number_float: return "a fractional number";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "an integer";
-        default: return "an unsupported value";
-    }
-}
-
-Error typeError(const std::string& where, const char* want, const json& got) {
-    return Error(where + ": expected " + want + ", got " + kindOf(got));
-}
-
-std::string member(const std::string& base, const char* key) { return base.empty() ? key : base + "." + key; }
-
-// Integers only: a fraction or a value beyond the signed 64-bit range is refused
-// rather than silently truncated.
-Status readInt(const json& obj, const char* key, const std::string& base, int64_t& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-        out = it->get<int64_t>();
-        return {};
-    }
-    if (it->is_number_unsigned()) {
-        auto u = it->get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return fail(member(base, key) + ": integer out of range");
-        out = static_cast<int64_t>(u);
-        return {};
-    }
-    return typeError(member(base, key), "an integer", *it);
-}
-
-Status readText(const json& obj, const char* key, const std::string& base, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) return typeError(member(base, key), "a string", *it);
-    out = it->get<std::string>();
-    return {};
-}
-
-Status readTexts(const json& obj, const char* key, const std::string& base, std::vector<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_array()) return typeError(member(base, key), "an array", *it);
-    std::vector<std::string> list;
-    for (size_t i = 0; i < it->size(); ++i) {
-        const json& v = (*it)[i];
-        if (!v.is_string())
-            return typeError(member(base, key) + "[" + std::to_string(i) + "]", "a string", v);
-        list.push_back(v.get<std::string>());
-    }
-    out = std::move(list);
-    return {};
-}
+using jsonfield::readInt;
+using jsonfield::readText;
+using jsonfield::readTexts;
+using jsonfield::typeError;
 
 Result<Channel> decodeChannelAt(const json& j, const std::string& base) {
     if (!j.is_object()) return typeError(base.empty() ? "channel" : base, "an object", j);
@@ -125,8 +63,6 @@ Result<json> parseJSON(const std::string& text) {
 }
 
 }  // namespace
-
-Result<std::string> readWholeFile(const std::string& path) { return readFileUpTo(path); }
 
 ojson channelJSON(const Channel& c) {
     ojson j = ojson::object();
@@ -194,15 +130,7 @@ Result<Config> decodeConfig(const std::string& text) {
          }) {
         if (!st) return st.error();
     }
-    auto it = j.find("channels");
-    if (it != j.end() && !it->is_null()) {
-        if (!it->is_array()) return typeError("channels", "an array", *it);
-        for (size_t i = 0; i < it->size(); ++i) {
-            auto ch = decodeChannelAt((*it)[i], "channels[" + std::to_string(i) + "]");
-            if (!ch) return ch.error();
-            c.Channels.push_back(std::move(*ch));
-        }
-    }
+    if (auto st = jsonfield::readList(j, "channels", "", c.Channels, decodeChannelAt); !st) return st.error();
     return c;
 }
 

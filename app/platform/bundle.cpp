@@ -33,9 +33,10 @@ Result<Bundle> loadBundle(const std::string& folder) {
     b.folder = folder;
 
     std::string infoPath = folder + "/" + kBundleInfoFile;
-    auto text = readFileUpTo(infoPath, kMaxInfoBytes);
+    auto text = readFileUpTo(infoPath, kMaxInfoBytes + 1);
     if (!text && text.error().code == ENOENT) return b;
     if (!text) return text.error();
+    if (text->size() > kMaxInfoBytes) return fail(infoPath + ": too large");
     auto info = readJSON(*text);
     if (!info) return fail(infoPath + ": " + info.error().message);
     if (!info->is_object()) return fail(infoPath + ": not an object");

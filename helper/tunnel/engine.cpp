@@ -144,6 +144,15 @@ void removeTree(const std::string& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// Switches the running engine's selector "net" to the channel at index.
+Status putSelection(const Config& cfg, int index, const std::string& secret) {
+    nlohmann::json body{{"name", channelTag(index)}};
+    auto status = engineAPI("PUT", static_cast<int>(cfg.TrafficPort), "/proxies/net", body.dump(), secret, engineLimits().api);
+    if (!status) return fail(status.error());
+    if (*status != 204) return fail("ядро не переключило канал: код " + std::to_string(*status));
+    return {};
+}
+
 void watchEngine(App& app, std::shared_ptr<EngineProcess> process, std::string channel, std::shared_ptr<Notify> done) {
     auto& impl = process->impl();
     // Wait for the exit without reaping, so that a signal sent meanwhile still
@@ -351,6 +360,13 @@ Status startEngine(App& app, int index, const std::string& document) {
         stopEngine(app);
         return st;
     }
+    // The engine restores the choice kept in its cache file over the document's
+    // default, so the active channel is chosen outright; an engine that cannot
+    // be told would run on a channel other than the one status names.
+    if (auto st = putSelection(*cfg, index, app.engineSecret); !st) {
+        stopEngine(app);
+        return st;
+    }
     event(app.log.get(), "info", "ядро_готово",
           {{"канал", channel}, {"pid", proc->pid()}, {"за_мс", steadyNow() - proc->started()}});
 
@@ -366,11 +382,7 @@ Status selectChannel(App& app, int index) {
     }
     auto cfg = configuration(app);
     if (index < 0 || static_cast<size_t>(index) >= cfg->Channels.size()) return fail("канал не найден");
-    nlohmann::json body{{"name", channelTag(index)}};
-    auto status = engineAPI("PUT", static_cast<int>(cfg->TrafficPort), "/proxies/net", body.dump(), app.engineSecret,
-                            engineLimits().api);
-    if (!status) return fail(status.error());
-    if (*status != 204) return fail("ядро не переключило канал: код " + std::to_string(*status));
+    if (auto st = putSelection(*cfg, index, app.engineSecret); !st) return st;
     int old;
     {
         std::lock_guard lk(app.mu);

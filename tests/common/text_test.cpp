@@ -54,3 +54,20 @@ TEST(ErrnoText, LowercasePhrasesOthersMatchOn) {
     EXPECT_EQ(signalName(SIGINT), "interrupt");
     EXPECT_EQ(signalName(SIGTERM), "terminated");
 }
+
+TEST(Hex, DecodesEitherCaseAndNothingElse) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"", std::string()},
+        {"00ff7A", std::string("\x00\xff\x7a", 3)},
+        {"ABcd", std::string("\xab\xcd")},
+        {"abc", std::nullopt},
+        {"0g", std::nullopt},
+        {" 00", std::nullopt},
+        {"0x00", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fromHex(c.text), c.want) << c.text;
+    EXPECT_EQ(fromHex(toHex(std::string("\x01\x80\xfe", 3))), std::string("\x01\x80\xfe", 3));
+}

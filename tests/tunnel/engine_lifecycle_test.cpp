@@ -50,9 +50,11 @@ int listenOn(int port) {
     return fd;
 }
 
-// Answers every request with the configured status and appends it to the record file.
-void serveAPI(int fd, int status, std::string record) {
-    for (;;) {
+// Answers the requests with the configured statuses in turn, the last one for
+// every request after them, and appends each request to the record file.
+void serveAPI(int fd, std::vector<int> statuses, std::string record) {
+    for (size_t served = 0;; ++served) {
+        const int status = statuses[std::min(served, statuses.size() - 1)];
         int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) continue;
         std::string req;
@@ -113,7 +115,7 @@ void serveAPI(int fd, int status, std::string record) {
         ::sigaction(SIGTERM, &sa, nullptr);
     }
     int apiFd = listenOn(api);
-    std::thread(serveAPI, apiFd, d.value("put_status", 204), dir + "/api-requests").detach();
+    std::thread(serveAPI, apiFd, d.value("put_statuses", std::vector<int>{204}), dir + "/api-requests").detach();
     if (mode != "never-listen") {
         int fd = listenOn(port);
         std::thread([fd] {
@@ -255,9 +257,9 @@ protected:
         scoped.reset();
     }
 
-    std::string document(const std::string& mode, int putStatus = 204) {
+    std::string document(const std::string& mode, std::vector<int> putStatuses = {204}) {
         nlohmann::json d{
-            {"double", {{"mode", mode}, {"dir", dir.path()}, {"put_status", putStatus}}},
+            {"double", {{"mode", mode}, {"dir", dir.path()}, {"put_statuses", putStatuses}}},
             {"inbounds", {{{"tag", "in"}, {"type", "mixed"}, {"listen_port", enginePort}}}},
             {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(apiPort)}, {"secret", std::string(48, 'c')}}}}},
         };
@@ -465,8 +467,55 @@ TEST_F(EngineLife, SelectSwitchesThroughTheLocalAPI) {
     EXPECT_NE(req.find("{\"name\":\"ch2\"}"), std::string::npos) << req;
 }
 
+TEST_F(EngineLife, StartChoosesTheActiveChannelOutright) {
+    ASSERT_TRUE(startEngine(app, 2, document("good")));
+    std::string req = test::readFile(dir / "api-requests");
+    EXPECT_EQ(req.find("PUT /proxies/net HTTP/1.1"), 0u) << req;
+    EXPECT_NE(req.find("Authorization: Bearer " + std::string(48, 'c')), std::string::npos) << req;
+    EXPECT_NE(req.find("{\"name\":\"ch2\"}"), std::string::npos) << req;
+    EXPECT_GE(find({"info ядро_готово", "канал=lab-c"}), 0);
+    std::lock_guard lk(app.mu);
+    EXPECT_TRUE(app.running);
+    EXPECT_EQ(app.active, 2);
+}
+
+TEST_F(EngineLife, StartFailsWhenTheChannelCannotBeChosen) {
+    struct Case {
+        const char* name;
+        std::vector<int> statuses;
+        bool apiGone;
+        const char* want;
+    } cases[] = {
+        {"the engine refuses the choice", {404}, false, "ядро не переключило канал: код 404"},
+        {"the engine answers nothing there", {204}, true, "connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.apiGone) {
+            // The service asks on a port where nothing listens.
+            auto cfg = *app.cfg;
+            cfg.TrafficPort = freePort();
+            app.cfg = std::make_shared<const Config>(cfg);
+        }
+        auto r = startEngine(app, 1, document("good", c.statuses));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
+        std::string work;
+        {
+            std::lock_guard lk(app.mu);
+            EXPECT_FALSE(app.running);
+            EXPECT_FALSE(app.cmd);
+            work = app.workDir;
+        }
+        EXPECT_TRUE(work.empty());
+        EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS")) << "DNS given back";
+        EXPECT_EQ(find({"info ядро_готово"}), -1);
+        EXPECT_GE(find({"info ядро_остановка"}), 0);
+    }
+}
+
 TEST_F(EngineLife, SelectRefusedByTheEngine) {
-    ASSERT_TRUE(startEngine(app, 0, document("good", 404)));
+    ASSERT_TRUE(startEngine(app, 0, document("good", {204, 404})));
     EXPECT_EQ(selectChannel(app, 1).error().message, "ядро не переключило канал: код 404");
     std::lock_guard lk(app.mu);
     EXPECT_EQ(app.active, 0);
