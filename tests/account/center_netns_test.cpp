@@ -35,12 +35,7 @@ struct World {
     test::TempDir work;
     test::TempDir tmp;
     test::TestCA ca;
-    test::FakeProvider api{[] {
-        test::FakeProviderOptions o;
-        o.nodes = {"one", "two"};
-        o.address = "0.0.0.0";  // the far hosts reach it at their uplink addresses
-        return o;
-    }()};
+    test::FakeProvider api{test::farProvider({"one", "two"})};
     test::TestBootstrap signedList;
     bootstrap list;
     std::vector<std::unique_ptr<test::FarHost>> nodes;
@@ -65,20 +60,8 @@ struct World {
         if (decoded) list = *decoded;
         api.setProfile(test::profileNodesFrom({one, two}, kPersonal), signedList.channelCA);
         token = api.signIn("user@example.com");
-
-        int i = 0;
-        for (const auto& [name, guest] : {std::pair{"one", "guest-one"}, std::pair{"two", "guest-two"}}) {
-            test::FarNodeOptions o;
-            o.index = i;
-            o.name = name;
-            o.credentials = {guest, kPersonal};
-            o.redirects = {api.redirectFor(name, test::farUplinkAddress(i))};
-            o.outDir = work.path();
-            nodes.push_back(test::startFarNode(o));
-            ++i;
-        }
-        EXPECT_TRUE(test::bridgeFarNodes(2));
-        for (int n = 0; n < 2; ++n) EXPECT_TRUE(test::waitPort(443, 5000, test::farNodeAddress(n)));
+        nodes = test::startProviderNodes(api, {{"one", {"guest-one", kPersonal}}, {"two", {"guest-two", kPersonal}}},
+                                         work.path());
     }
 
     Channel trial() const { return *trialCenterChannel(list); }

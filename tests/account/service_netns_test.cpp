@@ -36,12 +36,7 @@ void relayAndInstall() {
     test::TempDir work, tmp;
     ::chmod(work.path().c_str(), 0755);
     test::TestCA ca;
-    test::FakeProvider api{[] {
-        test::FakeProviderOptions o;
-        o.nodes = {"trial", "de"};
-        o.address = "0.0.0.0";  // the far hosts reach it at their uplink addresses
-        return o;
-    }()};
+    test::FakeProvider api{test::farProvider({"trial", "de"})};
     test::TestBootstrapNode trialNode, deNode;
     trialNode.nodeID = "trial";
     trialNode.address = test::farNodeAddress(0);
@@ -57,22 +52,8 @@ void relayAndInstall() {
     api.setProfile(test::profileNodesFrom({deNode, trialNode}, kPersonal), ca.certPEM());
     const std::string token = api.signIn("user@example.com");
 
-    std::vector<std::unique_ptr<test::FarHost>> nodes;
-    int i = 0;
-    for (const auto& [name, credentials] : {std::pair{"trial", std::vector<std::string>{"guest-trial", kPersonal}},
-                                            std::pair{"de", std::vector<std::string>{kPersonal}}}) {
-        test::FarNodeOptions o;
-        o.index = i;
-        o.name = name;
-        o.credentials = credentials;
-        o.redirects = {api.redirectFor(name, test::farUplinkAddress(i))};
-        o.outDir = work.path();
-        nodes.push_back(test::startFarNode(o));
-        ++i;
-    }
+    auto nodes = test::startProviderNodes(api, {{"trial", {"guest-trial", kPersonal}}, {"de", {kPersonal}}}, work.path());
     ASSERT_TRUE(nodes[0] && nodes[1]);
-    ASSERT_TRUE(test::bridgeFarNodes(2));
-    for (int n = 0; n < 2; ++n) ASSERT_TRUE(test::waitPort(443, 5000, test::farNodeAddress(n)));
 
     test::ServiceHarness::Options opts;
     opts.start = false;
