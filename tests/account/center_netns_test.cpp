@@ -202,8 +202,7 @@ void throughTheEngine() {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, kCanceled);
         EXPECT_LT(steadyNow() - started, std::chrono::seconds(10));
-        for (int i = 0; i < 500 && !s->done(); ++i) std::this_thread::sleep_for(milliseconds(10));
-        EXPECT_TRUE(s->done());
+        EXPECT_TRUE(test::eventually([&] { return s->done(); }, milliseconds(5000)));
         w.api.clearScripts();
     }
     w.expectNothingLeft();

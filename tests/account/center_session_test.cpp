@@ -21,6 +21,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/fake_socks.h"
 #include "tests/support/golden.h"
+#include "tests/support/netns.h"
 #include "tests/support/paths.h"
 #include "tests/support/range_host.h"
 #include "tests/support/simroot.h"
@@ -613,8 +614,7 @@ TEST(OpenSession, TheRealEngineUntilCloseOrCancellation) {
     // Cancelling the context ends the engine before anyone closes the session.
     pid_t pid = s->enginePid();
     stop.request_stop();
-    for (int i = 0; i < 500 && !s->done(); ++i) std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_TRUE(s->done());
+    EXPECT_TRUE(test::eventually([&] { return s->done(); }, milliseconds(5000)));
     EXPECT_NE(::kill(pid, 0), 0);
     s->Close();
     s->Close();  // twice is harmless
