@@ -12,5 +12,6 @@ const char* const bootstrapKeys[2] = {
     "EYBfPCWdMS59bhuafBx/IAUKbpvuBugHkEcXB6RprV4=",
     "BukbAAMTzlDB7bFKByg+il2hAQtUiKpNEUMNsc+l/ME=",
 };
+const char* const helperSigningTeam = "V3L0R7EAM1";
 
 }  // namespace velor::build

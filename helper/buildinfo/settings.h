@@ -18,6 +18,9 @@ extern const char* const updatePublicKey;
 extern const char* const updateCDNOrigin;
 // The two Ed25519 keys either of which may sign the bootstrap, Base64, in order.
 extern const char* const bootstrapKeys[2];
+// The team that signs the executables the system service is installed from
+// (ten upper-case letters and digits); codesign checks require it.
+extern const char* const helperSigningTeam;
 
 inline bool labEnabled() {
     const char* e = "enabled";

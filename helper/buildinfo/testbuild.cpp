@@ -13,5 +13,6 @@ const char* const bootstrapKeys[2] = {
     "IP8Ty9s4DpFotwe+AFDhVX6VSCDdJDmo1osM6ueLAic=",  // test_boot1.pem
     "jNOSHESrCkgAY3gVMI25qpncZhBcx/cJoMzcunlpqhU=",  // test_boot2.pem
 };
+const char* const helperSigningTeam = "TESTTEAM01";
 
 }  // namespace velor::build

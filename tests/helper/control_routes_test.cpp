@@ -326,8 +326,9 @@ TEST_F(ControlRoutes, InstallRefusals) {
     } cases[] = {
         {true, 5, {channel("c0", "a")}, 409, "не удалось определить действующий канал; установка остановлена"},
         {true, 0, {channel("center-7", "a")}, 409, "нет входа для восстановления профиля"},
-        // Nothing to keep: the installer is called at once.
-        {false, 0, {channel("c0", "a")}, 403, "установка помощника пока недоступна"},
+        // Nothing to keep: the installer is called at once, and the prompt
+        // nobody answers in the simulated Mac is cancelled.
+        {false, 0, {channel("c0", "a")}, 403, "установка отменена"},
     };
     for (const auto& c : cases) {
         svc.channels = c.serviceList;

@@ -56,7 +56,7 @@ protected:
 
     pid_t spawnHelper(const std::string& errPath) {
         std::vector<std::string> argv{test::binDir() + "/helper-test", "-defaults", svc.defaultsPath(), "-engine",
-                                      "/Library/PrivilegedHelperTools/Velor/netcore"};
+                                      svc.path("/Library/PrivilegedHelperTools/Velor/netcore")};
         auto env = svc.environment();
         pid_t pid = ::fork();
         if (pid == 0) {
