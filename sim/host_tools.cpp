@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include "common/errors.h"
-#include "sim/state.h"
 
 namespace velor::sim {
 
@@ -25,22 +23,6 @@ std::string hostProgram(const std::string& name) {
         if (::access(p.c_str(), X_OK) == 0) return p;
     }
     return "";
-}
-
-Status linkHostTools(const std::string& root) {
-    for (const auto& t : hostTools()) {
-        std::string target = hostProgram(t.name);
-        if (target.empty()) continue;
-        std::string path = rootPath(root, t.path), tmp = path + ".macsim-new";
-        ::unlink(tmp.c_str());
-        if (::symlink(target.c_str(), tmp.c_str()) != 0) return lastSysError("symlink", tmp);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            Error e = lastSysError("rename", tmp);
-            ::unlink(tmp.c_str());
-            return e;
-        }
-    }
-    return {};
 }
 
 }  // namespace velor::sim

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
-
 namespace velor::sim {
 
 struct HostTool {
@@ -18,11 +16,7 @@ struct HostTool {
 const std::vector<HostTool>& hostTools();
 
 // Where this machine keeps a program: /usr/bin, else /bin; empty when neither
-// has it.
+// has it (install-root then leaves that tool out).
 std::string hostProgram(const std::string& name);
-
-// Links every host tool this machine has at its Mac path under root; a tool the
-// machine lacks is left out.
-Status linkHostTools(const std::string& root);
 
 }  // namespace velor::sim

@@ -46,6 +46,10 @@ constexpr const char* kLegacyCheckProgram =
     "    if not same:\n"
     "        sys.exit(\"Активный канал не совпадает со списком; установка остановлена\")\n";
 
+// What root copies of the user's file is bounded (512-byte blocks), whatever
+// the file has been replaced with meanwhile: a script is a few kilobytes.
+constexpr int kScriptCopyBlocks = 2048;
+
 // The here-document delimiter of the property list. The list is XML made by
 // helperLaunchPlist, whose every line begins with "<" or a tab.
 constexpr const char* kPlistDelimiter = "VELOR_PLIST";
@@ -245,8 +249,9 @@ std::string installRootCommand(std::string_view root, const std::string& scriptP
     const std::string copy = std::string("\"$velor_run/") + kInstallScriptName + "\"";
     return "set -e; " + p.at("/bin/mkdir") + " -p " + p.at(kPrivilegedToolsDir) +
            "; velor_run=$(" + p.at("/usr/bin/mktemp") + " -d " + p.at(kScriptRunTemplate) +
-           "); velor_done() { " + p.at("/bin/rm") + " -rf \"$velor_run\"; }; trap velor_done EXIT; " +
-           p.at("/bin/cp") + " " + shellQuote(scriptPath) + " " + copy + "; " +
+           "); velor_done() { " + p.at("/bin/rm") + " -rf \"$velor_run\"; }; trap velor_done EXIT; ( ulimit -f " +
+           std::to_string(kScriptCopyBlocks) + "; " + p.at("/bin/cp") + " " + shellQuote(scriptPath) + " " + copy +
+           " ) || { echo 'сценарий установки не скопирован' >&2; exit 1; }; " +
            p.at("/usr/sbin/chown") + " -R root:wheel \"$velor_run\"; " +
            p.at("/bin/chmod") + " 700 \"$velor_run\" " + copy + "; velor_sum=$(" +
            p.at("/usr/bin/shasum") + " -a 256 " + copy + "); [ \"${velor_sum%% *}\" = " + shellQuote(digest) +

@@ -70,10 +70,12 @@ int exitCode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 // Replaces the child with a program, its standard output and error sent to files.
 // The files are opened before the child takes uid, so they may live in root's folders.
 [[noreturn]] void execWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& outPath, const std::string& errPath, uid_t uid = 0) {
+                           const std::string& outPath, const std::string& errPath, uid_t uid = 0,
+                           const std::string& exe = "", const std::string& cwd = "") {
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int err = errPath == outPath ? ::dup(out) : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (out < 0 || err < 0) ::_exit(126);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(124);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -87,7 +89,7 @@ int exitCode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(a[0], a.data(), e.data());
+    ::execve(exe.empty() ? a[0] : exe.c_str(), a.data(), e.data());
     ::_exit(127);
 }
 
@@ -133,6 +135,13 @@ Exchange exchangeAs(uid_t uid, const std::string& socketPath, const std::string&
         }
     }
     return ex;
+}
+
+pid_t spawnAs(uid_t uid, const std::string& exe, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env, const std::string& outPath, const std::string& cwd) {
+    pid_t pid = ::fork();
+    if (pid == 0) execWith(argv, env, outPath, outPath, uid, exe, cwd);
+    return pid;
 }
 
 std::string sampleChannelsJSON() {

@@ -227,5 +227,17 @@ TEST_F(RootCommand, AChangedScriptDoesNotRun) {
     EXPECT_TRUE(runFolders().empty());
 }
 
+// The user's file can be swapped for anything while the prompt waits; root
+// copies only what a script may hold.
+TEST_F(RootCommand, AnEndlessFileIsNotCopied) {
+    fs::create_directories(dir);
+    fs::create_symlink("/dev/zero", path);
+    auto out = sh(installRootCommand(sim.path(), path, sha256Hex("")));
+    ASSERT_TRUE(out) << out.error().what();
+    EXPECT_EQ(out->status, 1);
+    EXPECT_NE(out->err.find("сценарий установки не скопирован"), std::string::npos) << out->err;
+    EXPECT_TRUE(runFolders().empty());
+}
+
 }  // namespace
 }  // namespace velor

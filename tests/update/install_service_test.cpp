@@ -1,8 +1,6 @@
 // Installing the system service end to end, as root in a simulated Mac: the
 // user helper started from a laid-out bundle answers POST /install, the prompt
 // broker runs root's copy of the script, launchd jobs really run.
-#include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,27 +105,7 @@ protected:
     // The user helper from the bundle, as the user, started as "helper" from the decoy's folder.
     bool startUserHelper() {
         std::vector<std::string> argv{"helper", "-defaults", svc.defaultsPath(), "-engine", bundle.netcore};
-        auto env = svc.environment();
-        const std::string exe = bundle.helper, cwd = work / "cwd", err = work / "user-helper.err";
-        helper = ::fork();
-        if (helper == 0) {
-            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (fd < 0 || ::chdir(cwd.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 ||
-                ::setuid(kUser) != 0)
-                ::_exit(125);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> a, e;
-            for (auto& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            for (auto& s : env) e.push_back(s.data());
-            e.push_back(nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(exe.c_str(), a.data(), e.data());
-            ::_exit(127);
-        }
+        helper = test::spawnAs(kUser, bundle.helper, argv, svc.environment(), work / "user-helper.err", work / "cwd");
         for (int i = 0; i < 1000; ++i) {
             if (::waitpid(helper, nullptr, WNOHANG) == helper) {
                 helper = -1;
