@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
+#include "helper/daemon.h"
 #include "helper/daemon_client.h"
 #include "helper/daemon_owner.h"
 #include "helper/platform/platform.h"
@@ -108,7 +109,7 @@ Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, con
         if (reply->Running) return fail("отключите Велор перед обновлением помощника");
         if (!reply->CenterRouting) {
             if (sys.realUID == 0 || sys.realUID != sys.consoleUID) return fail("обновление выполняет текущий владелец Mac");
-            auto digest = fileSHA256Hex(platform::underRoot(sys.root, std::string(kHelperInstallDir) + "/helper"),
+            auto digest = fileSHA256Hex(platform::underRoot(sys.root, std::string(kInstalledServiceDir) + "/helper"),
                                         kMaxHelperBytes);
             if (!digest) return fail("не удалось проверить прежний помощник");
             auto wrapped = withSelectedCenterPreflight(std::move(script), res, sys.realUID, *digest, selectedID);

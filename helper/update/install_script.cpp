@@ -1,6 +1,7 @@
 #include "helper/update/install_script.h"
 
 #include "helper/buildinfo/settings.h"
+#include "helper/daemon.h"
 #include "helper/platform/platform.h"
 
 namespace velor {
@@ -73,7 +74,7 @@ std::string helperPlistPath(std::string_view root) {
 }
 
 std::string helperLaunchPlist(std::string_view root) {
-    const std::string dir = platform::underRoot(root, kHelperInstallDir);
+    const std::string dir = platform::underRoot(root, kInstalledServiceDir);
     const std::string log = xmlText(platform::underRoot(root, kHelperLogFile));
     std::string s =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -127,7 +128,7 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
 
     s.prologue = "#!/bin/sh\n"
                  "set -e\n"
-                 "velor_helper_dir=" + shellQuote(platform::underRoot(root, kHelperInstallDir)) + "\n"
+                 "velor_helper_dir=" + shellQuote(platform::underRoot(root, kInstalledServiceDir)) + "\n"
                  "velor_label=" + shellQuote(kHelperLabel) + "\n"
                  "velor_plist=" + shellQuote(helperPlistPath(root)) + "\n"
                  "velor_stage_dir=\n"

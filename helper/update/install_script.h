@@ -3,7 +3,8 @@
 //
 // Every fixed path of the Mac in these texts is resolved through the platform
 // root (on a Mac "/", so nothing changes there); every path, id and digest is
-// embedded as one shellQuote word.
+// embedded as one shellQuote word. The install folder is kInstalledServiceDir
+// (helper/daemon.h).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,6 @@
 namespace velor {
 
 inline constexpr const char* kHelperLabel = "com.mossbanker.velor";
-inline constexpr const char* kHelperInstallDir = "/Library/PrivilegedHelperTools/Velor";
 inline constexpr const char* kPrivilegedToolsDir = "/Library/PrivilegedHelperTools";
 inline constexpr const char* kLaunchDaemonsDir = "/Library/LaunchDaemons";
 inline constexpr const char* kHelperLogDir = "/Library/Logs/Velor";
