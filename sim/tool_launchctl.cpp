@@ -235,9 +235,7 @@ int bootstrap(ToolContext& ctx, const std::string& plistPath) {
 }  // namespace
 
 uint64_t processStart(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
+    std::string line = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     // The command name may hold blanks and parentheses: fields follow the last ")".
     auto close = line.rfind(')');
     if (close == std::string::npos) return 0;

@@ -4,10 +4,6 @@
 // creates no device on this machine, so its tun is derived from the process
 // and the tun inbound of the configuration it runs ("run -c <file>").
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -31,25 +27,8 @@ std::string normalRoot(const std::string& p) {
     return r;
 }
 
-// A process's /proc file. The process may end while it is read (the read then
-// fails with ESRCH): what was read so far stands.
-std::string procFile(const std::string& path) {
-    std::string all;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return all;
-    char buf[4096];
-    while (all.size() < (1u << 20)) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return all;
-}
-
 std::vector<std::string> nulSeparated(const std::string& path) {
-    const std::string all = procFile(path);
+    const std::string all = readProcFile(path);
     std::vector<std::string> out;
     std::string cur;
     for (char c : all) {

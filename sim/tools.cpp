@@ -1,6 +1,9 @@
 #include "sim/tools.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <iostream>
 #include <iterator>
@@ -89,6 +92,21 @@ int runSimTool(const ToolEntry& tool, const std::string& root, const std::vector
     // write it still answers.
     (void)appendCall(root, call);
     return call.Status;
+}
+
+std::string readProcFile(const std::string& path) {
+    std::string all;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return all;
+    char buf[4096];
+    while (all.size() < (1u << 20)) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return all;
 }
 
 std::string rootOfInstalled(const std::string& executedPath, std::string_view fixedPath) {
