@@ -60,7 +60,7 @@ private:
     bool written_ = false;
 };
 
-void pause() {
+void pauseBetweenAttempts() {
     platform::ToolRun sleep{"/bin/sleep", {"0.25"}};
     auto ran = platform::runTool(sleep);
     // The wait stays bounded in time even where the tool cannot run.
@@ -147,7 +147,7 @@ Status runHelperInstall(App& app, const installSystem& sys, const std::string& s
     for (int attempt = 1; attempt <= kServiceAttempts; ++attempt) {
         auto reply = askService(app);
         if (reply && reply->Version == kProtocolVersion && reply->CenterRouting) return {};
-        if (attempt < kServiceAttempts) pause();
+        if (attempt < kServiceAttempts) pauseBetweenAttempts();
     }
     return fail("помощник не ответил после установки");
 }
