@@ -4,8 +4,9 @@
 // root, detached in a session of its own, with standard output and error
 // appended to the list's log files and the simulated root's setting in its
 // environment; the job and its process are kept in the state. bootout ends that
-// process (SIGTERM, then SIGKILL for its whole group) and waits for it, then
-// drops the job. KeepAlive restarts are not simulated.
+// process (SIGTERM, SIGKILL after a grace time) and waits for it, ends what is
+// left of its process group, then drops the job. KeepAlive restarts are not
+// simulated.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,11 +81,10 @@ int bootout(ToolContext& ctx, const std::string& label) {
     if (alive(job)) {
         ::kill(job.Pid, SIGTERM);
         waitGone(job, kStopGrace);
-        if (alive(job)) {
-            ::kill(-job.Pid, SIGKILL);
-            ::kill(job.Pid, SIGKILL);
-            waitGone(job, std::chrono::seconds(5));
-        }
+        if (alive(job)) ::kill(job.Pid, SIGKILL);
+        waitGone(job, std::chrono::seconds(5));
+        // As launchd does, what the job left running in its process group goes too.
+        ::kill(-job.Pid, SIGKILL);
     }
     Status st = modifyState(ctx.root, [&](State& s) -> Status {
         std::erase_if(s.LaunchdJobs, [&](const LaunchdJob& x) { return x.Label == label; });
@@ -164,9 +164,10 @@ pid_t spawnJob(const JobSpec& j, const std::string& root) {
     if (out < 0 || err < 0 || null < 0 || ::pipe2(report, O_CLOEXEC) != 0) return 0;
     pid_t mid = ::fork();
     if (mid == 0) {
-        ::setsid();
         pid_t job = ::fork();
         if (job == 0) {
+            // A session and process group of its own, which bootout can end whole.
+            ::setsid();
             ::dup2(null, 0);
             ::dup2(out, 1);
             ::dup2(err, 2);

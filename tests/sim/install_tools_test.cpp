@@ -53,7 +53,8 @@ TEST_F(InstallTools, LaunchdJobRunsItsProgramUntilBootedOut) {
     const std::string plist = writePlist("job.plist",
                                          "<dict><key>Label</key><string>test.job</string>"
                                          "<key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string>"
-                                         "<string>echo $$ $VELOR_SIM_ROOT $MARK $(id -u); exec sleep 60</string></array>"
+                                         "<string>sleep 60 &amp; echo $! > '" + (work / "child") + "'; "
+                                         "echo $$ $VELOR_SIM_ROOT $MARK $(id -u); exec sleep 60</string></array>"
                                          "<key>EnvironmentVariables</key><dict><key>MARK</key><string>m</string></dict>"
                                          "<key>RunAtLoad</key><true/>"
                                          "<key>StandardOutPath</key><string>" + log + "</string></dict>\n");
@@ -78,9 +79,14 @@ TEST_F(InstallTools, LaunchdJobRunsItsProgramUntilBootedOut) {
 
     // Once loaded, a second bootstrap is refused; bootout ends the process before it returns.
     EXPECT_EQ(run("/bin/launchctl", {"bootstrap", "system", plist}).status, 5);
+    const int child = std::atoi(test::readFile(work / "child").c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_NE(processStart(child), 0u);
     auto out = run("/bin/launchctl", {"bootout", "system/test.job"});
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(processStart(pid), 0u);
+    for (int i = 0; i < 500 && processStart(child) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(processStart(child), 0u) << "what the job started in its group ends with it";
     EXPECT_EQ(sim.state().job("test.job"), nullptr);
     auto gone = run("/bin/launchctl", {"print", "system/test.job"});
     EXPECT_EQ(gone.status, 113);
