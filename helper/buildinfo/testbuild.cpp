@@ -14,5 +14,8 @@ const char* const bootstrapKeys[2] = {
     "jNOSHESrCkgAY3gVMI25qpncZhBcx/cJoMzcunlpqhU=",  // test_boot2.pem
 };
 const char* const helperSigningTeam = "TESTTEAM01";
+// Never fetched: the test engine treats remote rule sets as empty.
+const char* const geoipRuleSetURL = "https://rules.test.velor.example/geoip-ru.srs";
+const char* const geositeRuleSetURL = "https://rules.test.velor.example/geosite-ru.srs";
 
 }  // namespace velor::build

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 #include "tests/support/service_harness.h"
 
 namespace velor {
@@ -57,7 +58,7 @@ protected:
     pid_t spawnHelper(const std::string& errPath) {
         std::vector<std::string> argv{test::binDir() + "/helper-test", "-defaults", svc.defaultsPath(), "-engine",
                                       svc.path("/Library/PrivilegedHelperTools/Velor/netcore")};
-        return test::spawnAs(kUser, argv[0], argv, svc.environment(), errPath);
+        return test::spawnProcess(argv, svc.environment(), "/dev/null", errPath, kUser);
     }
 
     bool startHelper() {

@@ -37,12 +37,6 @@ struct ProcessResult {
     std::string out, err;
 };
 
-// Starts exe as uid (0: as this process is) with argv (argv[0] the name it is
-// started under) and env, in cwd when given, standard output and error both
-// to outPath; the caller waits for it.
-pid_t spawnAs(uid_t uid, const std::string& exe, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, const std::string& outPath, const std::string& cwd = "");
-
 // Two lab channels, with credentials, as a -defaults file holds them.
 std::string sampleChannelsJSON();
 

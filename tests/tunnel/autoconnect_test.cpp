@@ -41,7 +41,7 @@ TEST(StartupDriver, AtOnceOnTicksOnWakeUpsUntilDone) {
             return done.load();
         });
     });
-    EXPECT_TRUE(eventually([&] { return attempts == 1; }));
+    ASSERT_TRUE(eventually([&] { return attempts == 1; }));
     clock.waitForSleepers(1);
     clock.advance(seconds(9));
     std::this_thread::sleep_for(milliseconds(30));
@@ -217,9 +217,9 @@ TEST_F(Startup, FailuresAreJournalledAndRetried) {
     connectResult = fail("канал не поднялся");
     startAutoconnect(app, links());
     ASSERT_TRUE(eventually([&] { return callList().size() == 1; }));
+    // The sleeper may be the retry ticker alone: wait for the line itself.
+    ASSERT_TRUE(eventually([&] { return !events().empty(); }));
     clock.waitForSleepers(1);
-    // The attempt journals its failure after the call returned.
-    EXPECT_TRUE(eventually([&] { return !events().empty(); }));
     EXPECT_EQ(events(), std::vector<std::string>{"warn автоподключение_при_запуске канал=center-n1-b ошибка=\"канал не поднялся\""});
     connectResult = {};
     clock.advance(seconds(10));

@@ -15,6 +15,7 @@
 #include "helper/update/install_script.h"
 #include "tests/support/install_harness.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 #include "sim/state.h"
 #include "tests/support/service_harness.h"
 
@@ -105,7 +106,8 @@ protected:
     // The user helper from the bundle, as the user, started as "helper" from the decoy's folder.
     bool startUserHelper() {
         std::vector<std::string> argv{"helper", "-defaults", svc.defaultsPath(), "-engine", bundle.netcore};
-        helper = test::spawnAs(kUser, bundle.helper, argv, svc.environment(), work / "user-helper.err", work / "cwd");
+        const std::string out = work / "user-helper.err";
+        helper = test::spawnProcess(argv, svc.environment(), out, out, kUser, bundle.helper, work / "cwd");
         for (int i = 0; i < 1000; ++i) {
             if (::waitpid(helper, nullptr, WNOHANG) == helper) {
                 helper = -1;
