@@ -79,7 +79,7 @@ Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, con
     // 2. The legacy channel: only a lab build keeps a running lab channel.
     int legacyIndex = -1;
     std::string legacyID;
-    if (build::labEnabled()) {
+    if (sys.lab) {
         bool running;
         int active;
         {
@@ -162,6 +162,7 @@ installSystem currentInstallSystem(App& app) {
     sys.signedIn = installSignedIn(app);
     sys.realUID = static_cast<uint32_t>(::getuid());
     sys.consoleUID = currentConsoleUID();
+    sys.lab = build::labEnabled();
     return sys;
 }
 

@@ -20,6 +20,7 @@ struct installSystem {
     bool signedIn = false;   // the account holds a token
     uint32_t realUID = 0;    // the process's real user id
     uint32_t consoleUID = 0; // the console owner; 0 when nobody or unknown
+    bool lab = false;        // a lab build (legacyLabMode "enabled") keeps a running lab channel
 };
 
 installSystem currentInstallSystem(App& app);

@@ -115,6 +115,8 @@ std::string helperInstallScript::text() const {
            installHead + afterSelfTest + installRest;
 }
 
+std::string_view legacyChannelCheckProgram() { return kLegacyCheckProgram; }
+
 std::string signingRequirement() {
     return std::string("=anchor apple generic and certificate leaf[subject.OU] = \"") + build::helperSigningTeam + "\"";
 }

@@ -72,6 +72,12 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
 helperInstallScript renderHelperInstallScript(const std::string& exe, const std::string& res, const std::string& plist,
                                               int legacyIndex, const std::string& legacyID);
 
+// The python3 program of the script's legacy channel check, run with the
+// installed list, the index, the expected id and the staged list: it stops
+// with "Активный канал не совпадает со списком; установка остановлена" unless
+// each list names that id at that index.
+std::string_view legacyChannelCheckProgram();
+
 // The requirement every codesign check of a file that becomes the root service
 // names: signed by the signing team of this build.
 std::string signingRequirement();

@@ -133,19 +133,24 @@ TEST_F(InstallPrepare, SignedOutWithNoServiceGetsThePrompt) {
     EXPECT_EQ(*current, *got);
 }
 
-TEST_F(InstallPrepare, TheLegacyChannelOfALabBuild) {
+TEST_F(InstallPrepare, TheLegacyChannel) {
+    const std::string none = "if [ -1 -ge 0 ]; then\n";
     struct Case {
-        bool running;
+        bool lab, running;
         int active;
         std::string check;  // what the script's channel check reads; "" for an error
     } cases[] = {
-        {false, 1, "if [ -1 -ge 0 ]; then\n"},
-        {true, 1, "\"$velor_helper_dir/channels.json\" 1 'lab-1' \"$velor_stage_dir/channels.json\"\n"},
-        {true, 2, "if [ -1 -ge 0 ]; then\n"},  // a provider channel is not the lab's to keep
-        {true, 3, ""},
-        {true, -1, ""},
+        {true, false, 1, none},
+        {true, true, 1, "\"$velor_helper_dir/channels.json\" 1 'lab-1' \"$velor_stage_dir/channels.json\"\n"},
+        {true, true, 2, none},  // a provider channel is not the lab's to keep
+        {true, true, 3, ""},
+        {true, true, -1, ""},
+        // Any other build never checks, whatever runs.
+        {false, true, 1, none},
+        {false, true, 3, none},
     };
     for (const auto& c : cases) {
+        sys.lab = c.lab;
         setRunning(c.running, c.active);
         auto got = prepareHelperInstall(app, sys, "");
         if (c.check.empty()) {
@@ -154,7 +159,7 @@ TEST_F(InstallPrepare, TheLegacyChannelOfALabBuild) {
             continue;
         }
         ASSERT_TRUE(got) << got.error().what();
-        EXPECT_NE(got->find(c.check), std::string::npos) << c.running << " " << c.active;
+        EXPECT_NE(got->find(c.check), std::string::npos) << c.lab << " " << c.running << " " << c.active;
     }
 }
 

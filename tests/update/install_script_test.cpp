@@ -150,6 +150,48 @@ TEST(InstallScript, PlacesStandWhereTheyBelong) {
     EXPECT_LT(text.find("#afterSelfTest"), text.find("launchctl bootout \"system/$velor_label\"\n"));
 }
 
+// The lab build keeps a running lab channel only when both the installed and
+// the staged list still name it at its index; anything else stops the script.
+TEST(InstallScript, TheLegacyChannelCheck) {
+    test::TempDir dir;
+    const std::string good = R"({"channels":[{"id":"lab-0"},{"id":"lab-'1' \"Ж\""}]})";
+    const std::string want = "lab-'1' \"Ж\"";
+    struct Case {
+        const char* name;
+        std::string installed, staged;  // the lists' texts; "-" for no file
+        int index;
+        bool passes;
+    } cases[] = {
+        {"both name it", good, good, 1, true},
+        {"the installed list differs", R"({"channels":[{"id":"lab-0"},{"id":"lab-2"}]})", good, 1, false},
+        {"the staged list differs", good, R"({"channels":[{"id":"lab-1"}]})", 1, false},
+        {"past the end", good, good, 2, false},
+        {"no installed list", "-", good, 1, false},
+        {"not JSON", good, "{\"channels\": ", 1, false},
+        {"channels null", R"({"channels":null})", good, 0, false},
+        {"a list, not an object", R"([{"id":"lab-0"}])", good, 0, false},
+        {"a channel that is not an object", R"({"channels":["lab-0"]})", good, 0, false},
+    };
+    for (const auto& c : cases) {
+        const std::string installed = dir / "installed.json", staged = dir / "staged.json";
+        fs::remove(installed);
+        fs::remove(staged);
+        if (c.installed != "-") test::writeFile(installed, c.installed);
+        if (c.staged != "-") test::writeFile(staged, c.staged);
+        const std::string id = c.index == 0 ? "lab-0" : want;
+        platform::ToolRun run{"/usr/bin/python3",
+                              {"-c", std::string(legacyChannelCheckProgram()), installed, std::to_string(c.index), id, staged}};
+        auto out = platform::runTool(run);
+        ASSERT_TRUE(out) << c.name << ": " << out.error().what();
+        if (c.passes) {
+            EXPECT_EQ(out->status, 0) << c.name << ": " << out->err;
+            continue;
+        }
+        EXPECT_EQ(out->status, 1) << c.name;
+        EXPECT_EQ(out->err, "Активный канал не совпадает со списком; установка остановлена\n") << c.name;
+    }
+}
+
 TEST(AppleScriptString, EscapesAndRefusals) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "\"plain\""},

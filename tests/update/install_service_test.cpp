@@ -233,6 +233,49 @@ TEST_F(InstallService, ACancelledPromptChangesNothing) {
     EXPECT_FALSE(fs::exists(stateDir + "/install-helper.sh"));
 }
 
+// What becomes the root service must come from the build's signing team:
+// another team's signature, or an ad-hoc one, stops the installation before
+// the old service is touched.
+TEST_F(InstallService, OnlyTheSigningTeamsCodeIsInstalled) {
+    test::installService(root, test::scriptedService(root, kOldReply));
+    const std::string oldPlist = test::readFile(plist());
+    const std::string oldHelper = test::digestOf(dir("helper"));
+    const int oldPid = test::servicePid(root);
+    ASSERT_GT(oldPid, 0);
+    ASSERT_TRUE(startUserHelper()) << userHelperOutput();
+    test::PromptBroker broker(root);
+    ASSERT_TRUE(broker.listening());
+    test::answerPrompt(root, "approve");
+    const std::string team = build::helperSigningTeam;
+    struct Case {
+        const char* name;
+        std::string helperTeam, netcoreTeam;
+    } cases[] = {
+        {"the helper signed by another team", "OTHERTEAM1", team},
+        {"an ad-hoc engine", team, ""},
+    };
+    for (const auto& c : cases) {
+        auto st = sim::modifyState(root, [](sim::State& s) -> Status {
+            s.Signatures.clear();
+            return {};
+        });
+        ASSERT_TRUE(st);
+        test::signFile(root, bundle.helper, c.helperTeam);
+        test::signFile(root, bundle.netcore, c.netcoreTeam);
+
+        Http res = request("POST", "/install");
+        EXPECT_EQ(res.status, 403) << c.name;
+        EXPECT_EQ(res.body.rfind("установка помощника: ", 0), 0u) << c.name << ": " << res.body;
+        EXPECT_NE(res.body.find("does not satisfy its designated Requirement"), std::string::npos)
+            << c.name << ": " << res.body;
+        EXPECT_EQ(test::servicePid(root), oldPid) << c.name;
+        EXPECT_EQ(serviceStatus()["channels"][0]["id"], "old-peer") << c.name;
+        EXPECT_EQ(test::digestOf(dir("helper")), oldHelper) << c.name;
+        EXPECT_EQ(test::readFile(plist()), oldPlist) << c.name;
+        EXPECT_TRUE(folders(root + "/Library/PrivilegedHelperTools", ".Velor-stage.").empty()) << c.name;
+    }
+}
+
 // A failure after the old service was stopped puts back what was there.
 struct Rollback {
     const char* name;
