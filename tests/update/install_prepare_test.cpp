@@ -102,6 +102,10 @@ TEST_F(InstallPrepare, RefusalsBeforeThePrompt) {
          "не удалось проверить прежний помощник"},
         {"signed out, a migration channel", false, {}, "center-n1-c1", 501, 501, true,
          "для переноса нужен сохранённый вход"},
+        // Until the staged executable can keep the login route, replacing an
+        // old service signed in never falls back to the plain script.
+        {"old service, the console owner", true, {true, "10", false, false}, "", 501, 501, true,
+         "сохранение входа при замене прежнего помощника пока недоступно"},
     };
     for (const auto& c : cases) {
         answer = c.service;
