@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/install.h"
+#include "sim/prompt.h"
 #include "sim/state.h"
 #include "sim/tools.h"
 
@@ -31,6 +32,7 @@ const char* kUsage =
     "  user add UID [NAME [HOME]]    add a user and create the home folder\n"
     "  console get | console set UID the console's owner\n"
     "  tool PATH [ARG...]            run a simulated tool by its path\n"
+    "  prompt-broker                 as root: run the commands approved prompts hand over\n"
     "The root is --root, else the root macsim is installed in, else VELOR_SIM_ROOT.\n";
 
 int usage() {
@@ -164,6 +166,10 @@ int rootCommand(const std::string& root, const std::vector<std::string>& a) {
             return st ? 0 : failed(st.error());
         }
         return usage();
+    }
+    if (cmd == "prompt-broker") {
+        if (!rest.empty()) return usage();
+        return runPromptBroker(root, std::cerr);
     }
     if (cmd == "tool") {
         if (rest.empty()) return usage();

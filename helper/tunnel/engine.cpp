@@ -351,7 +351,8 @@ Status startEngine(App& app, int index, const std::string& document) {
     }
 
     event(app.log.get(), "info", "ядро_запуск", {{"канал", channel}, {"сеть", oneLine(networkSnapshot())}});
-    auto process = spawnEngine(app, platform::hostPath(app.enginePath), session);
+    // -engine names a path of this machine, used as given.
+    auto process = spawnEngine(app, app.enginePath, session);
     if (!process) {
         event(app.log.get(), "error", "ядро_не_стартовало", {{"канал", channel}, {"ошибка", process.error()}});
         removeTree(dir);

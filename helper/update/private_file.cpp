@@ -1,7 +1,6 @@
 #include "helper/update/private_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "common/errors.h"
+#include "common/sha256.h"
 
 namespace velor {
 
@@ -98,13 +98,7 @@ Status writePrivateDurable(const std::string& path, std::string_view data, const
     return writeAtomic(path, data, tempPrefix, true);
 }
 
-std::string updateTokenBinding(std::string_view token) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    // SHA-256 of an in-memory buffer cannot fail short of memory exhaustion.
-    EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
-    return hex(md, len);
-}
+std::string updateTokenBinding(std::string_view token) { return sha256Hex(token); }
 
 std::string updateProfileBinding(std::string_view token, int64_t serial) {
     return updateTokenBinding(token) + ":" + std::to_string(serial);

@@ -439,7 +439,7 @@ Channel hoppingChannel() {
 TEST(GuestEngineConfig, TheDocumentAsWritten) {
     auto doc = guestEngineConfig(hoppingChannel(), 30123, std::string(48, 'e'), "en0");
     ASSERT_TRUE(doc) << doc.error().message;
-    test::expectGoldenFile("tests/account/golden/api.json", *doc);
+    test::expectGoldenIn("account", "api.json", *doc);
 }
 
 TEST(GuestEngineConfig, NoUplinkNoBinding) {

@@ -263,7 +263,7 @@ void wholeRun() {
     auto helperEnv = svc.environment();
     helperEnv.push_back("SSL_CERT_FILE=" + caFile);
     Process helper({test::binDir() + "/helper-test", "-defaults", svc.defaultsPath(), "-engine",
-                    "/Library/PrivilegedHelperTools/Velor/netcore"},
+                    svc.path("/Library/PrivilegedHelperTools/Velor/netcore")},
                    helperEnv, work / "helper.txt", kUser);
     ASSERT_TRUE(test::eventually(
         [&] { return !helper.alive() || (fs::exists(sock) && request(sock, "GET", "/status").status == 200); },

@@ -1,4 +1,4 @@
-// Byte-for-byte comparison with golden documents kept in the source tree.
+// Byte-for-byte comparison with documents kept under tests/<folder>/golden.
 //
 // To rewrite them deliberately after an intended change of a format, run the
 // tests with VELOR_REWRITE_GOLDEN=1 in the environment: each golden test then
@@ -15,9 +15,12 @@
 
 namespace velor::test {
 
-// relativePath: from the top of the source tree, e.g. "tests/account/golden/api.json".
-inline void expectGoldenFile(const std::string& relativePath, const std::string& actual) {
-    const std::string path = sourceDir() + "/" + relativePath;
+inline std::string goldenPathIn(const std::string& folder, const std::string& name) {
+    return sourceDir() + "/tests/" + folder + "/golden/" + name;
+}
+
+inline void expectGoldenIn(const std::string& folder, const std::string& name, const std::string& actual) {
+    const std::string path = goldenPathIn(folder, name);
     if (const char* v = std::getenv("VELOR_REWRITE_GOLDEN"); v && *v && std::string(v) != "0") {
         writeFile(path, actual);
         GTEST_SKIP() << "rewrote " << path;

@@ -1,14 +1,11 @@
-// The golden documents of the tunnel tests, under tests/tunnel/golden.
+// The tunnel's golden documents, under tests/tunnel/golden (see tests/support/golden.h).
 #pragma once
-
-#include <string>
 
 #include "tests/support/golden.h"
 
 namespace velor::test {
 
-inline void expectGolden(const std::string& name, const std::string& actual) {
-    expectGoldenFile("tests/tunnel/golden/" + name, actual);
-}
+inline std::string goldenPath(const std::string& name) { return goldenPathIn("tunnel", name); }
+inline void expectGolden(const std::string& name, const std::string& actual) { expectGoldenIn("tunnel", name, actual); }
 
 }  // namespace velor::test
