@@ -178,4 +178,24 @@ std::string toHex(std::string_view bytes) {
     return out;
 }
 
+bool validUTF8(std::string_view s) {
+    char32_t cp;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8Len(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+size_t utf8Count(std::string_view s) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++count) {
+        char32_t cp;
+        size_t n = utf8Len(s, i, cp);
+        i += n ? n : 1;
+    }
+    return count;
+}
+
 }  // namespace velor

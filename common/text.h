@@ -26,4 +26,9 @@ bool endsWith(std::string_view s, std::string_view suffix);
 std::string lower(std::string_view s);
 std::string toHex(std::string_view bytes);  // lowercase, high nibble first
 
+// Well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
+bool validUTF8(std::string_view s);
+// The number of code points of valid UTF-8 text.
+size_t utf8Count(std::string_view s);
+
 }  // namespace velor

@@ -36,3 +36,25 @@ TEST(ErrnoText, LowercasePhrasesOthersMatchOn) {
     EXPECT_EQ(signalName(SIGINT), "interrupt");
     EXPECT_EQ(signalName(SIGTERM), "terminated");
 }
+
+TEST(UTF8, ValidityAndCount) {
+    struct Case {
+        std::string text;
+        bool valid;
+        size_t count;  // checked only for valid text
+    } cases[] = {
+        {"", true, 0},
+        {"abc", true, 3},
+        {"Велор", true, 5},
+        {"\xf0\x9f\x98\x80", true, 1},
+        {"\xc0\xaf", false, 0},          // overlong "/"
+        {"\xed\xa0\x80", false, 0},      // a surrogate
+        {"\xf4\x90\x80\x80", false, 0},  // past U+10FFFF
+        {"\xd0", false, 0},              // cut short
+        {"a\xff", false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(validUTF8(c.text), c.valid) << quoteText(c.text);
+        if (c.valid) EXPECT_EQ(utf8Count(c.text), c.count) << c.text;
+    }
+}
