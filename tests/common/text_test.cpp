@@ -55,6 +55,8 @@ TEST(UTF8, ValidityAndCount) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(validUTF8(c.text), c.valid) << quoteText(c.text);
-        if (c.valid) EXPECT_EQ(utf8Count(c.text), c.count) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(utf8Count(c.text), c.count) << c.text;
+        }
     }
 }
