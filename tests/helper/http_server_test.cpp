@@ -316,6 +316,10 @@ protected:
         l.maxConnections = 2;
         start(l);
     }
+    void TearDown() override {
+        release = true;  // a handler still waiting must not hold up the server's stop
+        HttpServerTest::TearDown();
+    }
     // Advances the clock a second at a time (calling each after every step)
     // until the server closes fd; the seconds it took, -1 when it never did.
     // The server reads the clock when it gets to it, so a close can come no
