@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/errors.h"
@@ -74,6 +75,31 @@ Status writePrivateAtomic(const std::string& path, std::string_view data) {
     // After a successful rename the name is no longer ours to remove.
     if (!st) ::unlink(tmp.c_str());
     return st;
+}
+
+Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return sysError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return sysError("open", path, EINVAL);
+    }
+    std::string out;
+    char buf[16384];
+    while (out.size() <= maxBytes) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes + 1 - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Error e = sysError("read", path, errno);
+            ::close(fd);
+            return e;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 std::string updateTokenBinding(std::string_view token) {
