@@ -197,7 +197,7 @@ Result<UpdateMetadata> AppUpdater::fresh(const UpdateContext& ctx) {
 Result<nlohmann::json> AppUpdater::prepare(bool manual) {
     {
         std::lock_guard lk(mu);
-        if (!listener) return fail(lastError);
+        if (!listener) return fail(setupError);
         if (checking || busy || (manual && manualAt && steadyNow() - *manualAt < std::chrono::seconds(60)))
             return fail("повторите проверку позже");
         checking = true;

@@ -250,9 +250,10 @@ void initUpdates(App& app, UpdateSeams seams) {
     } awareness{*u};
     app.updates = u;
 
-    auto unconfigured = [&](std::string why) {
+    auto unconfigured = [&](const std::string& why) {
         std::lock_guard lk(u->mu);
-        u->lastError = std::move(why);
+        u->lastError = why;
+        u->setupError = why;
     };
 
     auto cfg = updateConfiguration(settings);
@@ -296,11 +297,11 @@ void initUpdates(App& app, UpdateSeams seams) {
 
     if (!u->saveLocked()) {
         std::unique_ptr<UpdateListener> closing;
-        {
+        closing = [&] {
             std::lock_guard lk(u->mu);
-            closing = std::move(u->listener);
-            u->lastError = "не удалось сохранить настройки обновлений";
-        }
+            return std::move(u->listener);
+        }();
+        unconfigured("не удалось сохранить настройки обновлений");
         return;  // closing stops the server outside the lock its handler takes
     }
     u->startSchedule();

@@ -207,6 +207,10 @@ public:
     std::optional<MonoTime> manualAt;
     bool due = false;
     std::string lastError;
+    // Why start-up left the service unconfigured. lastError holds it too, but
+    // an accepted awareness report clears lastError, and a permission request
+    // of an unconfigured service must still say why it fails.
+    std::string setupError;
     UpdateSchedule schedule;
     std::optional<SysTime> scheduledAt;
     std::optional<SysTime> attemptUntil;
