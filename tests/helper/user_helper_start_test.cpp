@@ -2,12 +2,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -33,6 +38,20 @@ Http parse(const std::string& raw) {
     auto bodyAt = raw.find("\r\n\r\n");
     if (bodyAt != std::string::npos) h.body = raw.substr(bodyAt + 4);
     return h;
+}
+
+// A fresh network namespace with its loopback up; no allocation, for use between fork and exec.
+bool ownNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    return up;
 }
 
 class UserHelperStart : public ::testing::Test {
@@ -61,7 +80,11 @@ protected:
         pid_t pid = ::fork();
         if (pid == 0) {
             int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (err < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(125);
+            // The helper binds the update endpoint's fixed port: give it a network
+            // of its own. It reaches the service over Unix sockets only.
+            if (err < 0 || !ownNetwork() || ::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 ||
+                ::setuid(kUser) != 0)
+                ::_exit(125);
             ::dup2(err, 2);
             std::vector<char*> a, e;
             for (auto& s : argv) a.push_back(s.data());
@@ -156,6 +179,18 @@ TEST_F(UserHelperStart, AnswersTheCoreRoutesBesideTheService) {
     EXPECT_EQ(status()["message"].get<std::string>() + "\n", connect.body);
 
     EXPECT_TRUE(svc.journalHas("daemon", {"команда", "op=start"}));
+
+    // The update service came up with the test build's settings, and its routes are there.
+    Http updates = request("GET", "/updates/status");
+    ASSERT_EQ(updates.status, 200) << updates.body;
+    auto u = nlohmann::json::parse(updates.body, nullptr, false);
+    EXPECT_EQ(u.size(), 12u);
+    EXPECT_EQ(u["configured"], true);
+    EXPECT_EQ(u["error"], "");
+    EXPECT_TRUE(std::filesystem::exists(stateDir + "/updates.json"));
+    Http prepare = request("POST", "/updates/prepare");
+    EXPECT_EQ(prepare.status, 400);
+    EXPECT_EQ(prepare.body, "{\"error\":\"сначала войдите в учётную запись\"}\n") << "no account record yet";
 }
 
 TEST_F(UserHelperStart, SecondHelperForTheSameHomeExits) {
