@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 
 #include "common/errors.h"
@@ -128,10 +130,14 @@ Result<json> parseJSON(const std::string& text) {
 Result<std::string> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return sysError("open", path, errno);
+    return readOpenFile(fd, path, SIZE_MAX);
+}
+
+Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) {
     std::string out;
     char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             Error e = sysError("read", path, errno);

@@ -64,6 +64,8 @@ Result<Config> decodeConfig(const std::string& text);
 
 // The whole content of a file; the open or read error ("open PATH: no such file or directory").
 Result<std::string> readWholeFile(const std::string& path);
+// At most limit bytes of an open file (path names it in errors); closes fd.
+Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit);
 
 // Reads and decodes a channel list file; the read or decode error unchanged.
 Result<Config> loadConfig(const std::string& path);

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "common/errors.h"
+#include "helper/channels.h"
 
 namespace velor {
 
@@ -85,21 +85,7 @@ Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes) {
         ::close(fd);
         return sysError("open", path, EINVAL);
     }
-    std::string out;
-    char buf[16384];
-    while (out.size() <= maxBytes) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes + 1 - out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Error e = sysError("read", path, errno);
-            ::close(fd);
-            return e;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return readOpenFile(fd, path, maxBytes + 1);
 }
 
 std::string updateTokenBinding(std::string_view token) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/update/updater.h"
+#include "tests/support/http_request.h"
 #include "tests/support/release_maker.h"
 #include "tests/update/updater_support.h"
 
@@ -16,14 +17,7 @@ const std::string kCap(64, 'c');
 
 Request get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
             const std::string& method = "GET") {
-    Request r;
-    r.method = method;
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = http::parseQuery(target.substr(q + 1));
-    r.headers = std::move(headers);
-    return r;
+    return test::makeRequest(method, target, std::move(headers));
 }
 
 std::vector<std::pair<std::string, std::string>> good() {

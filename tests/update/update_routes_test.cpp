@@ -5,6 +5,7 @@
 
 #include "helper/update/update.h"
 #include "helper/update/updater.h"
+#include "tests/support/http_request.h"
 #include "tests/support/release_maker.h"
 #include "tests/update/updater_support.h"
 
@@ -16,16 +17,7 @@ using http::Response;
 
 const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));
 
-Request post(const std::string& target, const std::string& body = "") {
-    Request r;
-    r.method = "POST";
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = http::parseQuery(target.substr(q + 1));
-    r.body = body;
-    return r;
-}
+Request post(const std::string& target, const std::string& body = "") { return test::makeRequest("POST", target, {}, body); }
 
 class UpdateRoutes : public ::testing::Test {
 protected:
@@ -49,9 +41,7 @@ protected:
 
 TEST_F(UpdateRoutes, StatusHasTwelveKeysInOrderAlsoSignedOut) {
     env.account->set("", 0);
-    Request r;
-    r.method = "GET";
-    r.path = "/updates/status";
+    Request r = test::makeRequest("GET", "/updates/status");
     Response res = call(r);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.contentType, "application/json");

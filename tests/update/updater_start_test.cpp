@@ -159,7 +159,8 @@ TEST(UpdateStart, ACorruptFileIsLeftUntouched) {
     for (const char* text : files) {
         test::UpdaterEnv env;
         test::writeFile(env.statePath(), text);
-        initUpdates(env.app, env.seams());
+        // Signed out: no accepted report writes the file meanwhile.
+        initUpdates(env.app, env.seams(false));
         auto st = statusOf(*env.app.updates);
         EXPECT_EQ(st["configured"], false) << text;
         EXPECT_EQ(st["error"], "повреждено сохранённое разрешение обновления") << text;
