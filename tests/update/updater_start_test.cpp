@@ -330,3 +330,42 @@ TEST(UpdateStartOnThePort, AFailedSaveClosesTheListener) {
 
 }  // namespace
 }  // namespace velor
+
+namespace velor {
+namespace {
+
+TEST(UpdateStartOnThePort, ALinkOrAPipeInPlaceOfTheFileIsNeitherFollowedNorWaitedOn) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] {
+                  for (const char* kind : {"link", "pipe"}) {
+                      test::UpdaterEnv env;
+                      std::string elsewhere = env.dir / "elsewhere.json";
+                      const std::string precious = R"({"revision":9,"schedule":{"minute":5,"day":""}})";
+                      test::writeFile(elsewhere, precious);
+                      if (std::string(kind) == "link")
+                          ASSERT_EQ(::symlink(elsewhere.c_str(), env.statePath().c_str()), 0);
+                      else
+                          ASSERT_EQ(::mkfifo(env.statePath().c_str(), 0600), 0);
+                      initUpdates(env.app, env.seams(false));
+                      auto u = env.app.updates;
+                      auto st = statusOf(*u);
+                      EXPECT_EQ(st["configured"], true) << kind << ": read as a missing file";
+                      {
+                          std::lock_guard lk(u->mu);
+                          EXPECT_EQ(u->revision, 0u) << kind << ": nothing read through it";
+                      }
+                      struct stat sb {};
+                      ASSERT_EQ(::lstat(env.statePath().c_str(), &sb), 0);
+                      EXPECT_TRUE(S_ISREG(sb.st_mode)) << kind << ": replaced by the state file";
+                      EXPECT_EQ(test::readFile(elsewhere), precious) << kind << ": nothing written through it";
+                      env.app.cancelBackground();
+                      env.app.backgroundWorkers.wait();
+                      env.app.updates.reset();
+                      u.reset();  // closes the port for the next round
+                  }
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace velor
