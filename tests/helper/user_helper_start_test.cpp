@@ -2,20 +2,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/netns.h"
 #include "tests/support/paths.h"
 #include "tests/support/service_harness.h"
 
@@ -38,20 +34,6 @@ Http parse(const std::string& raw) {
     auto bodyAt = raw.find("\r\n\r\n");
     if (bodyAt != std::string::npos) h.body = raw.substr(bodyAt + 4);
     return h;
-}
-
-// A fresh network namespace with its loopback up; no allocation, for use between fork and exec.
-bool ownNetwork() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return up;
 }
 
 class UserHelperStart : public ::testing::Test {
@@ -82,7 +64,7 @@ protected:
             int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             // The helper binds the update endpoint's fixed port: give it a network
             // of its own. It reaches the service over Unix sockets only.
-            if (err < 0 || !ownNetwork() || ::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 ||
+            if (err < 0 || !test::enterOwnNetwork() || ::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 ||
                 ::setuid(kUser) != 0)
                 ::_exit(125);
             ::dup2(err, 2);
@@ -228,7 +210,7 @@ TEST_F(UserHelperStart, JournalsItsStart) {
 TEST_F(UserHelperStart, RestoreChannelOutsideTheLabEnds) {
     // The shipped settings: the lab switch is off.
     std::vector<std::string> args{"-defaults", svc.defaultsPath(), "-restore-channel", "lab-quic"};
-    auto r = svc.runHelper(args, kUser, "helper");
+    auto r = svc.runHelper(args, kUser, "helper", true);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("восстановление прежнего канала допускается только в лабораторной миграции владельца"),
               std::string::npos)

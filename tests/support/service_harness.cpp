@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/netns.h"
+
 namespace velor::test {
 
 namespace fs = std::filesystem;
@@ -70,10 +72,12 @@ int exitCode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 // Replaces the child with a program, its standard output and error sent to files.
 // The files are opened before the child takes uid, so they may live in root's folders.
 [[noreturn]] void execWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& outPath, const std::string& errPath, uid_t uid = 0) {
+                           const std::string& outPath, const std::string& errPath, uid_t uid = 0,
+                           bool ownNetwork = false) {
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (out < 0 || err < 0) ::_exit(126);
+    if (ownNetwork && !enterOwnNetwork()) ::_exit(124);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -315,7 +319,7 @@ bool ServiceHarness::stderrShows(const std::string& text) const {
 }
 
 ProcessResult ServiceHarness::runHelper(const std::vector<std::string>& args, uid_t uid,
-                                        const std::string& binary) const {
+                                        const std::string& binary, bool ownNetwork) const {
     static int serial = 0;
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
     std::string out = base_.path() + "/run-" + tag + ".out", err = base_.path() + "/run-" + tag + ".err";
@@ -323,7 +327,7 @@ ProcessResult ServiceHarness::runHelper(const std::vector<std::string>& args, ui
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = environment();
     pid_t child = ::fork();
-    if (child == 0) execWith(argv, env, out, err, uid);
+    if (child == 0) execWith(argv, env, out, err, uid, ownNetwork);
     int raw = 0;
     ::waitpid(child, &raw, 0);
     ProcessResult r;
