@@ -51,6 +51,16 @@ bool printableNonASCII(char32_t cp) {
 
 }  // namespace
 
+bool validUTF8(std::string_view s) {
+    char32_t cp;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8Len(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string quoteText(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
@@ -178,16 +188,6 @@ std::string toHex(std::string_view bytes) {
     return out;
 }
 
-bool validUTF8(std::string_view s) {
-    char32_t cp;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8Len(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 size_t utf8Count(std::string_view s) {
     size_t count = 0;
     for (size_t i = 0; i < s.size(); ++count) {
@@ -196,6 +196,24 @@ size_t utf8Count(std::string_view s) {
         i += n ? n : 1;
     }
     return count;
+}
+
+std::optional<std::string> fromHex(std::string_view text) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi << 4 | lo);
+    }
+    return out;
 }
 
 }  // namespace velor

@@ -1,6 +1,7 @@
 // Small text helpers shared by both roles and the engine.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ std::string quoteText(std::string_view s);
 // Removes terminal colour sequences "\x1b[<digits and ;>m".
 std::string stripColour(std::string_view s);
 
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF).
+bool validUTF8(std::string_view s);
+
 // True when s is empty or only blanks (space, tab, CR, LF, VT, FF).
 bool blank(std::string_view s);
 
@@ -25,9 +30,10 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::string lower(std::string_view s);
 std::string toHex(std::string_view bytes);  // lowercase, high nibble first
+// The bytes of a hexadecimal text (either case, an even number of digits, nothing
+// else), or nothing.
+std::optional<std::string> fromHex(std::string_view text);
 
-// Well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
-bool validUTF8(std::string_view s);
 // The number of code points of valid UTF-8 text.
 size_t utf8Count(std::string_view s);
 

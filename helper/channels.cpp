@@ -1,14 +1,9 @@
 #include "helper/channels.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <limits>
-
 #include "common/errors.h"
+#include "common/json_fields.h"
+#include "common/json_reader.h"
+#include "common/read_file.h"
 
 namespace velor {
 
@@ -17,67 +12,10 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string kindOf(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::object: return "an object";
-        case json::value_t::array: return "an array";
-        case json::value_t::string: return "a string";
-        case json::value_t::boolean: return "a boolean";
-        case json::value_t::number_float: return "a fractional number";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "an integer";
-        default: return "an unsupported value";
-    }
-}
-
-Error typeError(const std::string& where, const char* want, const json& got) {
-    return Error(where + ": expected " + want + ", got " + kindOf(got));
-}
-
-std::string member(const std::string& base, const char* key) { return base.empty() ? key : base + "." + key; }
-
-// Integers only: a fraction or a value beyond the signed 64-bit range is refused
-// rather than silently truncated.
-Status readInt(const json& obj, const char* key, const std::string& base, int64_t& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-        out = it->get<int64_t>();
-        return {};
-    }
-    if (it->is_number_unsigned()) {
-        auto u = it->get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return fail(member(base, key) + ": integer out of range");
-        out = static_cast<int64_t>(u);
-        return {};
-    }
-    return typeError(member(base, key), "an integer", *it);
-}
-
-Status readText(const json& obj, const char* key, const std::string& base, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) return typeError(member(base, key), "a string", *it);
-    out = it->get<std::string>();
-    return {};
-}
-
-Status readTexts(const json& obj, const char* key, const std::string& base, std::vector<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_array()) return typeError(member(base, key), "an array", *it);
-    std::vector<std::string> list;
-    for (size_t i = 0; i < it->size(); ++i) {
-        const json& v = (*it)[i];
-        if (!v.is_string())
-            return typeError(member(base, key) + "[" + std::to_string(i) + "]", "a string", v);
-        list.push_back(v.get<std::string>());
-    }
-    out = std::move(list);
-    return {};
-}
+using jsonfield::readInt;
+using jsonfield::readText;
+using jsonfield::readTexts;
+using jsonfield::typeError;
 
 Result<Channel> decodeChannelAt(const json& j, const std::string& base) {
     if (!j.is_object()) return typeError(base.empty() ? "channel" : base, "an object", j);
@@ -108,8 +46,7 @@ Result<Channel> decodeChannelAt(const json& j, const std::string& base) {
 }
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the useful part.
-std::string plainMessage(const std::exception& e) {
-    std::string m = e.what();
+std::string plainMessage(std::string m) {
     if (!m.empty() && m[0] == '[') {
         auto close = m.find("] ");
         if (close != std::string::npos) m.erase(0, close + 2);
@@ -118,38 +55,12 @@ std::string plainMessage(const std::exception& e) {
 }
 
 Result<json> parseJSON(const std::string& text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        return fail(plainMessage(e));
-    }
+    auto j = readJSON(text);
+    if (!j) return fail(plainMessage(j.error().message));
+    return j;
 }
 
 }  // namespace
-
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysError("open", path, errno);
-    return readOpenFile(fd, path, SIZE_MAX);
-}
-
-Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) {
-    std::string out;
-    char buf[16384];
-    while (out.size() < limit) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Error e = sysError("read", path, errno);
-            ::close(fd);
-            return e;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 ojson channelJSON(const Channel& c) {
     ojson j = ojson::object();
@@ -185,7 +96,7 @@ Result<std::string> encodeChannelExact(const Channel& c) {
     try {
         return channelJSON(c).dump();
     } catch (const ojson::exception& e) {
-        return fail(plainMessage(e));
+        return fail(plainMessage(e.what()));
     }
 }
 
@@ -217,15 +128,7 @@ Result<Config> decodeConfig(const std::string& text) {
          }) {
         if (!st) return st.error();
     }
-    auto it = j.find("channels");
-    if (it != j.end() && !it->is_null()) {
-        if (!it->is_array()) return typeError("channels", "an array", *it);
-        for (size_t i = 0; i < it->size(); ++i) {
-            auto ch = decodeChannelAt((*it)[i], "channels[" + std::to_string(i) + "]");
-            if (!ch) return ch.error();
-            c.Channels.push_back(std::move(*ch));
-        }
-    }
+    if (auto st = jsonfield::readList(j, "channels", "", c.Channels, decodeChannelAt); !st) return st.error();
     return c;
 }
 
@@ -254,8 +157,9 @@ std::vector<Channel> publicChannels(const std::vector<Channel>& in) {
 
 State decodeState(const std::string& text) {
     State s;
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return s;
+    auto parsed = readJSON(text);
+    if (!parsed || !parsed->is_object()) return s;
+    const json& j = *parsed;
     if (auto it = j.find("channel"); it != j.end() && it->is_string()) s.Channel = it->get<std::string>();
     if (auto it = j.find("autoconnect"); it != j.end() && it->is_boolean()) s.Autoconnect = it->get<bool>();
     auto sp = j.find("speeds");

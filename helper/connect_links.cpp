@@ -25,7 +25,7 @@ startupLinks liveStartupLinks(App& app) {
 
 void startAutoconnect(App& app) { startAutoconnect(app, liveStartupLinks(app)); }
 
-healthLinks liveHealthLinks(App& app) {
+healthLinks liveHealthLinks(App& app, const toolRunner& run) {
     App* a = &app;
     healthLinks l;
     l.syncFromDaemon = [a] { syncFromDaemon(*a); };
@@ -43,12 +43,12 @@ healthLinks liveHealthLinks(App& app) {
         diagnostic(*a, kind, result, from, to);
     };
     l.human = [](const std::string& text) { return human(text); };
-    l.egressMark = [] { return egressMark(); };
-    l.weOwnDefaultRoute = [] { return weOwnDefaultRoute(); };
+    l.egressMark = [run] { return egressMark(run); };
+    l.weOwnDefaultRoute = [run] { return weOwnDefaultRoute(run); };
     l.systemBroken = [] { return systemBroken(); };
     l.probeAppPath = [] { return probeAppPath(); };
     l.ask = [](int port, const std::string& secret, const target& t) { return ask(port, secret, t); };
-    l.primaryResolvers = [] { return networkResolvers(); };
+    l.primaryResolvers = [run] { return systemResolvers(run).first; };
     l.networkSnapshot = [] { return fullNetworkSnapshot(); };
     return l;
 }

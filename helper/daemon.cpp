@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/proclog.h"
+#include "helper/account/bootstrap.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/command_server.h"
@@ -53,6 +54,10 @@ int runDaemon(const Flags& f, Config cfg) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // The guard's rules and the relay check provider channels and the stored
+    // bootstrap with the account client's own checks, in force before any command.
+    installCenterLink();
 
     // The record lives as long as the process; tasks may still hold it at exit.
     App& app = *new App;

@@ -1,11 +1,21 @@
 #include "netcore/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "common/duration.h"
+#include "common/json_reader.h"
 
 namespace velor::netcore {
 
@@ -151,12 +161,63 @@ Inbound readInbound(const json& j, const std::string& path) {
     return in;
 }
 
+// A hop entry as the engine reads it: always a range "low:high", even for one port.
+bool validPortRange(const std::string& s) {
+    auto num = [](std::string_view p, int& v) {
+        auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+        return !p.empty() && ec == std::errc() && end == p.data() + p.size() && v >= 1 && v <= 65535;
+    };
+    auto colon = s.find(':');
+    int a = 0, b = 0;
+    if (colon == std::string::npos) return false;
+    return num(std::string_view(s).substr(0, colon), a) && num(std::string_view(s).substr(colon + 1), b) && a <= b;
+}
+
+// A duration key that is present must hold a duration; the engine refuses an
+// empty one (a key left out takes the engine's default instead).
+std::string durationKey(Obj& o, const std::string& key) {
+    std::string v = o.str(key);
+    if (!parseDuration(v)) bad(o.at(key), v.empty() ? "empty duration" : "not a duration: " + v);
+    return v;
+}
+
+// The engine joins the list into one PEM text and needs at least one
+// certificate in it that parses.
+bool holdsCertificate(const std::vector<std::string>& lines) {
+    std::string pem;
+    for (const auto& l : lines) pem += l + "\n";
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return false;
+    int found = 0;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+        if (std::strcmp(name, PEM_STRING_X509) == 0) {
+            const unsigned char* p = data;
+            X509* cert = d2i_X509(nullptr, &p, len);
+            if (cert && p == data + len) ++found;
+            X509_free(cert);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    ERR_clear_error();  // the end of the text reads as an error
+    BIO_free(bio);
+    return found > 0;
+}
+
 Tls readTls(const json& j, const std::string& path) {
     Obj o(j, path);
     Tls t;
     t.enabled = o.boolean("enabled").value_or(false);
     t.serverName = o.str("server_name");
     t.certificate = o.strList("certificate");
+    if (!t.certificate.empty() && !holdsCertificate(t.certificate))
+        bad(o.at("certificate"), "not a PEM certificate");
     if (auto u = o.take("utls")) {
         Obj uo(*u, o.at("utls"));
         t.utls = uo.boolean("enabled").value_or(false);
@@ -174,33 +235,6 @@ Tls readTls(const json& j, const std::string& path) {
     return t;
 }
 
-bool validPortRange(const std::string& s) {
-    auto num = [](std::string_view p, int& v) {
-        auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-        return !p.empty() && ec == std::errc() && end == p.data() + p.size() && v >= 1 && v <= 65535;
-    };
-    auto colon = s.find(':');
-    int a = 0, b = 0;
-    if (colon == std::string::npos) return num(s, a);
-    return num(std::string_view(s).substr(0, colon), a) && num(std::string_view(s).substr(colon + 1), b) && a <= b;
-}
-
-// Durations as "30s", "1m30s", "1d", "500ms"; an empty text means the default.
-bool validDuration(const std::string& s) {
-    if (s.empty()) return true;
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t start = i;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-        if (i == start) return false;
-        size_t u = i;
-        while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
-        std::string unit = s.substr(u, i - u);
-        if (unit != "ms" && unit != "s" && unit != "m" && unit != "h" && unit != "d") return false;
-    }
-    return true;
-}
-
 Outbound readOutbound(const json& j, const std::string& path) {
     Obj o(j, path);
     Outbound out;
@@ -212,10 +246,7 @@ Outbound readOutbound(const json& j, const std::string& path) {
         out.serverPorts = o.strList("server_ports");
         if (out.type == "hysteria2") {
             out.password = o.str("password");
-            if (o.has("hop_interval")) {
-                out.hopInterval = o.str("hop_interval");
-                if (!validDuration(*out.hopInterval)) bad(o.at("hop_interval"), "not a duration: " + *out.hopInterval);
-            }
+            if (o.has("hop_interval")) out.hopInterval = durationKey(o, "hop_interval");
             if (auto ob = o.take("obfs")) {
                 Obj oo(*ob, o.at("obfs"));
                 Obfs f;
@@ -233,7 +264,7 @@ Outbound readOutbound(const json& j, const std::string& path) {
             if (!out.serverPorts.empty()) bad(o.at("server_ports"), "only hysteria2 hops ports");
         }
         for (const auto& p : out.serverPorts)
-            if (!validPortRange(p)) bad(o.at("server_ports"), "not a port or port range: " + p);
+            if (!validPortRange(p)) bad(o.at("server_ports"), "not a port range low:high: " + p);
         if (!out.serverPort && out.serverPorts.empty()) bad(path, "outbound \"" + out.tag + "\" has neither server_port nor server_ports");
         if (out.serverPort && !out.serverPorts.empty()) bad(path, "outbound \"" + out.tag + "\" has both server_port and server_ports");
         if (auto t = o.take("tls")) out.tls = readTls(*t, o.at("tls"));
@@ -303,11 +334,10 @@ Rule readRule(const json& j, const std::string& path, RuleKind kind) {
 }
 
 void loadLocalRuleSet(RuleSet& rs, const std::string& where) {
-    std::ifstream in(rs.path, std::ios::binary);
-    if (!in) bad(where, "cannot read rule set file " + rs.path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json j = json::parse(ss.str(), nullptr, false);
+    auto text = readSmallFile(rs.path, kMaxDocumentBytes);
+    if (!text) bad(where, "cannot read rule set file " + rs.path + ": " + text.error().message);
+    if (!jsonDepthWithin(*text)) bad(where, "rule set file " + rs.path + " nests too deeply");
+    json j = json::parse(*text, nullptr, false);
     if (j.is_discarded()) bad(where, "rule set file " + rs.path + " is not JSON");
     std::string path = "rule set " + rs.tag;
     Obj o(j, path);
@@ -386,8 +416,7 @@ Config read(const json& root) {
             } else if (rs.type == "remote") {
                 rs.url = so.reqStr("url");
                 rs.downloadDetour = so.str("download_detour");
-                rs.updateInterval = so.str("update_interval");
-                if (!validDuration(rs.updateInterval)) bad(so.at("update_interval"), "not a duration: " + rs.updateInterval);
+                if (so.has("update_interval")) rs.updateInterval = durationKey(so, "update_interval");
                 if (rs.format != "binary" && rs.format != "source") bad(so.at("format"), "unknown format \"" + rs.format + "\"");
             } else {
                 bad(so.at("type"), "unknown rule set type \"" + rs.type + "\"");
@@ -512,7 +541,39 @@ const RuleSet* Config::ruleSet(const std::string& tag) const {
     return nullptr;
 }
 
+Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+    // Not blocking on open, so that a pipe in the file's place cannot hold the start.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(std::string(std::strerror(errno)));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(std::string(std::strerror(err)));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return fail("larger than " + std::to_string(limit) + " bytes");
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 Result<Config> parseConfig(const std::string& text) {
+    if (text.size() > kMaxDocumentBytes) return fail("configuration is larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+    if (!jsonDepthWithin(text)) return fail("configuration nests deeper than " + std::to_string(kMaxJSONDepth) + " levels");
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) return fail("configuration is not valid JSON");
     try {
@@ -525,11 +586,9 @@ Result<Config> parseConfig(const std::string& text) {
 }
 
 Result<Config> loadConfig(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read configuration " + path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return parseConfig(ss.str());
+    auto text = readSmallFile(path, kMaxDocumentBytes);
+    if (!text) return fail("cannot read configuration " + path + ": " + text.error().message);
+    return parseConfig(*text);
 }
 
 }  // namespace velor::netcore

@@ -160,6 +160,12 @@ struct Config {
     const RuleSet* ruleSet(const std::string& tag) const;
 };
 
+// No document the system writes comes near this; a larger file is refused unread.
+inline constexpr size_t kMaxDocumentBytes = 4 * 1024 * 1024;
+
+// A whole file of at most limit bytes; larger ones fail.
+Result<std::string> readSmallFile(const std::string& path, size_t limit);
+
 // Reads and checks a document; local rule-set files are read relative to nothing
 // (their paths stand as written). Errors are one line naming the key at fault.
 Result<Config> parseConfig(const std::string& text);

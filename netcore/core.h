@@ -70,6 +70,7 @@ public:
     bool testRelay;
     Logger log;
     std::map<std::string, std::string> selected;  // selector tag -> member in force
+    std::string cachePath;                        // where switches are kept; empty without a cache file
     std::set<Conn*> conns;
     uint64_t up = 0, down = 0;  // bytes carried since start, client to far side and back
     bool stopping = false;

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 
+#include "netcore/cache.h"
 #include "netcore/core.h"
 #include "netcore/relay.h"
 
@@ -111,6 +113,16 @@ Core::Core(Config c, bool relay) : cfg(std::move(c)), router(cfg), testRelay(rel
     log.configure(cfg.logLevel, cfg.logTimestamp);
     for (const auto& o : cfg.outbounds)
         if (o.type == "selector") selected[o.tag] = o.defaultTag.empty() ? o.outbounds.front() : o.defaultTag;
+    if (cfg.cacheFileEnabled) {
+        cachePath = cfg.cacheFilePath.empty() ? "cache.db" : cfg.cacheFilePath;
+        // A stored choice wins over the default while its selector still holds it.
+        for (const auto& [tag, member] : loadSelections(cachePath)) {
+            const Outbound* sel = cfg.outbound(tag);
+            if (sel && sel->type == "selector" &&
+                std::find(sel->outbounds.begin(), sel->outbounds.end(), member) != sel->outbounds.end())
+                selected[tag] = member;
+        }
+    }
 }
 
 Core::~Core() {
@@ -140,6 +152,9 @@ std::string Core::select(const std::string& selector, const std::string& member)
     std::string old = selected[selector];
     selected[selector] = member;
     log.info("selector " + selector + ": " + old + " -> " + member);
+    if (!cachePath.empty()) {
+        if (auto st = saveSelections(cachePath, selected); !st) log.warn("cache file: " + st.error().message);
+    }
     if (old != member && sel->interruptExistConnections) {
         std::vector<Conn*> cut;
         for (Conn* c : conns)
@@ -243,8 +258,13 @@ void announce(Core& core) {
     }
     for (const auto& rs : c.route.ruleSets)
         if (rs.type == "remote") core.log.warn("rule set " + rs.tag + ": remote rule sets are never downloaded here; treated as empty");
-    for (const auto& o : c.outbounds)
-        if (o.type == "selector") core.log.info("selector " + o.tag + " starts on " + core.selected[o.tag]);
+    for (const auto& o : c.outbounds) {
+        if (o.type != "selector") continue;
+        const std::string& now = core.selected[o.tag];
+        const std::string& byDefault = o.defaultTag.empty() ? o.outbounds.front() : o.defaultTag;
+        if (now == byDefault) core.log.info("selector " + o.tag + " starts on " + now);
+        else core.log.info("selector " + o.tag + " starts on " + now + ", restored from the cache file over its default " + byDefault);
+    }
     if (!c.controller.empty() && c.secret.empty()) core.log.warn("local API has no secret: every local client may use it");
 }
 

@@ -13,5 +13,8 @@ const char* const bootstrapKeys[2] = {
     "IP8Ty9s4DpFotwe+AFDhVX6VSCDdJDmo1osM6ueLAic=",  // test_boot1.pem
     "jNOSHESrCkgAY3gVMI25qpncZhBcx/cJoMzcunlpqhU=",  // test_boot2.pem
 };
+// Never fetched: the test engine treats remote rule sets as empty.
+const char* const geoipRuleSetURL = "https://rules.test.velor.example/geoip-ru.srs";
+const char* const geositeRuleSetURL = "https://rules.test.velor.example/geosite-ru.srs";
 
 }  // namespace velor::build

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "helper/app.h"
+#include "helper/buildinfo/settings.h"
 #include "helper/platform/platform.h"
 #include "helper/tunnel/foreign_vpn.h"
 
@@ -154,9 +155,14 @@ Result<json> channelOutbound(const Channel& c, const std::string& tag, const std
         if (!c.Certificate.empty()) tls["certificate"] = json::array({c.Certificate});
         o["tls"] = std::move(tls);
         if (!c.ServerPorts.empty()) {
-            // Port hopping replaces the single port.
-            o["server_ports"] = textList(c.ServerPorts);
-            o["hop_interval"] = c.HopInterval;
+            // Port hopping replaces the single port. The engine reads every
+            // entry as a range, so a lone port p is the range p:p; an empty
+            // interval is left out, so that the engine's default applies
+            // (the engine refuses an empty duration).
+            json ports = json::array();
+            for (const auto& p : c.ServerPorts) ports.push_back(p.find(':') == std::string::npos ? p + ":" + p : p);
+            o["server_ports"] = std::move(ports);
+            if (!c.HopInterval.empty()) o["hop_interval"] = c.HopInterval;
             o.erase("server_port");
         }
         if (!c.ObfsPassword.empty()) {
@@ -327,8 +333,8 @@ Result<std::string> engineConfig(App& app, int active, const engineEnvironment& 
         local["format"] = "source";
         local["path"] = platform::hostPath(joinFolder(serviceStateFolder, "foreign-vpn.json"));
         json route = json::object();
-        route["rule_set"] = json::array({std::move(local), remoteRuleSet("geoip-ru", geoipRussiaRuleSetURL),
-                                         remoteRuleSet("geosite-ru", geositeRussiaRuleSetURL)});
+        route["rule_set"] = json::array({std::move(local), remoteRuleSet("geoip-ru", build::geoipRuleSetURL),
+                                         remoteRuleSet("geosite-ru", build::geositeRuleSetURL)});
         route["rules"] = std::move(rules);
         route["final"] = "net";
         route["default_domain_resolver"] = "direct";

@@ -24,10 +24,6 @@ struct App;
 // platform root where a document names it).
 inline constexpr std::string_view serviceStateFolder = "/Library/Application Support/Velor";
 
-// Where the engine fetches the two published rule sets, through the tunnel, daily.
-inline constexpr std::string_view geoipRussiaRuleSetURL = "https://rules.velor.example/geoip-ru.bin";
-inline constexpr std::string_view geositeRussiaRuleSetURL = "https://rules.velor.example/geosite-ru.bin";
-
 // Local networks: the only destinations that leave the tunnel under strict protection.
 inline constexpr std::array<std::string_view, 6> protectedLAN = {
     "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "fc00::/7", "fe80::/10",

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "helper/channels.h"
+#include "helper/tunnel/netenv.h"
 
 namespace velor {
 
@@ -97,12 +98,15 @@ struct healthLinks {
     std::function<bool()> systemBroken;
     std::function<Status()> probeAppPath;
     std::function<Result<std::chrono::nanoseconds>(int port, const std::string& secret, const target&)> ask;
+    // The primary servers of the system's DNS configuration (the redirection's
+    // own address passed over), named when the system's DNS does not answer.
     std::function<std::vector<std::string>()> primaryResolvers;
     std::function<std::string()> networkSnapshot;
 };
 
-// The real ones: the service client, the network probes, the account's diagnostics.
-healthLinks liveHealthLinks(App& app);
+// The real ones: the service client, the network probes (their tools run by
+// run), the account's diagnostics.
+healthLinks liveHealthLinks(App& app, const toolRunner& run = platform::runTool);
 
 class healthLoop {
 public:

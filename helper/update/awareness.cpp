@@ -3,18 +3,19 @@
 // application polls.
 #include <chrono>
 
+#include "common/json_fields.h"
 #include "common/json_reader.h"
+#include "common/read_file.h"
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/update/private_file.h"
-#include "helper/update/update_json.h"
 #include "helper/update/updater.h"
 
 namespace velor {
 
 namespace {
 
-namespace uj = updatejson;
+namespace jf = jsonfield;
 
 constexpr size_t kMaxStateBytes = 1 << 20;
 constexpr size_t kMaxPolicyReply = 4096;
@@ -27,10 +28,10 @@ constexpr const char* kReportPath = "/v1/app-updates/report";
 bool decodePolicy(const nlohmann::json& j, UpdatePolicy& p) {
     if (j.is_null()) return true;
     if (!j.is_object()) return false;
-    return uj::readInt(j, "schema", p.Schema) && uj::readString(j, "revision", p.Revision) &&
-           uj::readInt(j, "target_build", p.TargetBuild) && uj::readBool(j, "required", p.Required) &&
-           uj::readString(j, "version", p.Version) && uj::readString(j, "notice", p.Notice) &&
-           uj::readBool(j, "paused", p.Paused) && uj::readBool(j, "configured", p.Configured);
+    return jf::readInt(j, "schema", "", p.Schema) && jf::readText(j, "revision", "", p.Revision) &&
+           jf::readInt(j, "target_build", "", p.TargetBuild) && jf::readBool(j, "required", "", p.Required) &&
+           jf::readText(j, "version", "", p.Version) && jf::readText(j, "notice", "", p.Notice) &&
+           jf::readBool(j, "paused", "", p.Paused) && jf::readBool(j, "configured", "", p.Configured);
 }
 
 // All four keys of updates.json.
@@ -46,10 +47,11 @@ std::optional<StoredState> decodeStoredState(std::string_view text) {
     if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
     StoredState s;
     if (j->is_null()) return s;
-    if (!uj::readUint(*j, "revision", s.revision) || !uj::readBool(*j, "auto_update", s.autoUpdate)) return std::nullopt;
+    if (!jf::readUint(*j, "revision", "", s.revision) || !jf::readBool(*j, "auto_update", "", s.autoUpdate))
+        return std::nullopt;
     if (auto it = j->find("schedule"); it != j->end() && !it->is_null()) {
-        if (!it->is_object() || !uj::readInt(*it, "minute", s.schedule.Minute) ||
-            !uj::readString(*it, "day", s.schedule.Day))
+        if (!it->is_object() || !jf::readInt(*it, "minute", "", s.schedule.Minute) ||
+            !jf::readText(*it, "day", "", s.schedule.Day))
             return std::nullopt;
     }
     if (auto it = j->find("policy"); it != j->end() && !decodePolicy(*it, s.policy)) return std::nullopt;
@@ -74,7 +76,7 @@ std::optional<UpdatePolicy> replyPolicy(std::string_view reply) {
 }  // namespace
 
 void AppUpdater::loadAwareness() {
-    if (auto text = readPrivateFile(statePath(), kMaxStateBytes)) {
+    if (auto text = readOwnFileUpTo(statePath(), kMaxStateBytes + 1)) {
         if (auto s = decodeStoredState(*text)) {
             std::lock_guard lk(mu);
             revision = s->revision;
@@ -127,7 +129,7 @@ std::string AppUpdater::pendingReportLocked(const std::string& binding) {
     j["sequence"] = sequence;
     j["target_build"] = first ? 0 : reportTarget;
     j["version"] = updateVersion;
-    pendingReport = uj::compact(j);
+    pendingReport = compactJSON(j);
     return *pendingReport;
 }
 

@@ -4,19 +4,19 @@
 #include <set>
 
 #include "common/base64.h"
+#include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/update/build_number.h"
 #include "helper/update/feed/feed.h"
-#include "helper/update/update_json.h"
 #include "helper/update/updater.h"
 
 namespace velor {
 
 namespace {
 
-namespace uj = updatejson;
+namespace jf = jsonfield;
 
 constexpr size_t kMaxMetadataBytes = 262144;
 constexpr int64_t kMaxObjectBytes = 134217728;
@@ -31,20 +31,20 @@ bool sha256Text(std::string_view s) {
 bool decodeObject(const nlohmann::json& j, UpdateObject& o) {
     if (j.is_null()) return true;
     if (!j.is_object()) return false;
-    return uj::readString(j, "sha256", o.SHA) && uj::readInt(j, "size", o.Size) && uj::readString(j, "kind", o.Kind) &&
-           uj::readOptionalInt(j, "from_build", o.FromBuild) && uj::readInt(j, "helper_protocol", o.Protocol) &&
-           uj::readString(j, "cdn_path", o.CDNPath);
+    return jf::readText(j, "sha256", "", o.SHA) && jf::readInt(j, "size", "", o.Size) &&
+           jf::readText(j, "kind", "", o.Kind) && jf::readInt(j, "from_build", "", o.FromBuild) &&
+           jf::readInt(j, "helper_protocol", "", o.Protocol) && jf::readText(j, "cdn_path", "", o.CDNPath);
 }
 
 bool decodeMetadata(std::string_view raw, UpdateMetadata& m) {
     auto j = readJSON(raw);
     if (!j || !(j->is_object() || j->is_null())) return false;
     if (j->is_null()) return true;
-    if (!uj::readBool(*j, "required", m.Required) || !uj::readInt(*j, "target_build", m.TargetBuild) ||
-        !uj::readString(*j, "version", m.Version) || !uj::readString(*j, "notice", m.Notice) ||
-        !uj::readInt(*j, "schema", m.Schema) || !uj::readString(*j, "decision", m.Decision) ||
-        !uj::readString(*j, "policy_revision", m.Revision) || !uj::readInt(*j, "valid_until", m.ValidUntil) ||
-        !uj::readString(*j, "appcast_xml", m.Feed))
+    if (!jf::readBool(*j, "required", "", m.Required) || !jf::readInt(*j, "target_build", "", m.TargetBuild) ||
+        !jf::readText(*j, "version", "", m.Version) || !jf::readText(*j, "notice", "", m.Notice) ||
+        !jf::readInt(*j, "schema", "", m.Schema) || !jf::readText(*j, "decision", "", m.Decision) ||
+        !jf::readText(*j, "policy_revision", "", m.Revision) || !jf::readInt(*j, "valid_until", "", m.ValidUntil) ||
+        !jf::readText(*j, "appcast_xml", "", m.Feed))
         return false;
     if (auto it = j->find("objects"); it != j->end() && !it->is_null()) {
         if (!it->is_array()) return false;

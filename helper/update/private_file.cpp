@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "common/errors.h"
-#include "helper/channels.h"
 
 namespace velor {
 
@@ -75,17 +74,6 @@ Status writePrivateAtomic(const std::string& path, std::string_view data) {
     // After a successful rename the name is no longer ours to remove.
     if (!st) ::unlink(tmp.c_str());
     return st;
-}
-
-Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return sysError("open", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return sysError("open", path, EINVAL);
-    }
-    return readOpenFile(fd, path, maxBytes + 1);
 }
 
 std::string updateTokenBinding(std::string_view token) {

@@ -1,7 +1,6 @@
 // Private state files and the values that bind stored files to an account.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,11 +16,6 @@ namespace velor {
 // step's system error ("open ...", "chmod ...", "write ...", "close ...",
 // "rename ..."); on failure the previous content of path stays untouched.
 Status writePrivateAtomic(const std::string& path, std::string_view data);
-
-// At most maxBytes + 1 bytes of a regular file (so that a caller sees an
-// over-long file as too long); a link, a pipe or any other non-regular file is
-// refused without blocking on it.
-Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes);
 
 // Lowercase hexadecimal SHA-256 of the token's bytes: always 64 characters.
 std::string updateTokenBinding(std::string_view token);

@@ -1,8 +1,8 @@
 // The five update routes of the control socket.
+#include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "helper/app.h"
 #include "helper/update/update.h"
-#include "helper/update/update_json.h"
 #include "helper/update/updater.h"
 
 namespace velor {
@@ -11,16 +11,16 @@ namespace {
 
 using http::Request;
 using http::Response;
-namespace uj = updatejson;
+namespace jf = jsonfield;
 
 constexpr size_t kMaxBody = 4096;
 
 // The account routes' JSON form: the value on success, {"error": text} with 400 otherwise.
 Response jsonReply(const Result<nlohmann::json>& r) {
-    if (r) return Response::json(200, uj::compact(*r));
+    if (r) return Response::json(200, compactJSON(*r));
     nlohmann::json e;
     e["error"] = r.error().message;
-    return Response::json(400, uj::compact(e));
+    return Response::json(400, compactJSON(e));
 }
 
 const char* const kPhases[] = {"running", "installing", "downloading", "ready", "failed", "permission_required"};
@@ -76,7 +76,7 @@ Response handleReport(App& app, const Request& r) {
                                           {"failure_code", UpdateBodyKind::text}});
     if (!body) return Response::text(400, kUpdateBadRequest);
     auto text = [&](const char* k) { return body->count(k) ? body->at(k).get<std::string>() : std::string(); };
-    auto integer = [&](const char* k) { return body->count(k) ? *uj::intValue(body->at(k)) : int64_t{0}; };
+    auto integer = [&](const char* k) { return body->count(k) ? *jf::intValue(body->at(k), "") : int64_t{0}; };
     std::string phase = text("phase"), code = text("failure_code");
     int64_t target = integer("target_build"), progress = integer("progress");
     if (target < 0 || target > 9999 || progress < 0 || progress > 100) return Response::text(400, kUpdateBadRequest);
@@ -114,7 +114,7 @@ Result<std::map<std::string, nlohmann::json>> decodeUpdateBody(std::string_view 
         if (v.is_null()) continue;
         bool fits = (k->kind == UpdateBodyKind::boolean && v.is_boolean()) ||
                     (k->kind == UpdateBodyKind::text && v.is_string()) ||
-                    (k->kind == UpdateBodyKind::integer && uj::intValue(v));
+                    (k->kind == UpdateBodyKind::integer && jf::intValue(v, ""));
         if (!fits) return bad();
         out[it.key()] = v;
     }

@@ -10,7 +10,9 @@
 #include <cstdio>
 
 #include "common/base64.h"
+#include "common/json_fields.h"
 #include "common/json_reader.h"
+#include "common/read_file.h"
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/daemon_client.h"
@@ -18,14 +20,13 @@
 #include "helper/update/private_file.h"
 #include "helper/update/same_channel.h"
 #include "helper/update/update.h"
-#include "helper/update/update_json.h"
 
 namespace velor {
 
 namespace {
 
 using nlohmann::ordered_json;
-namespace uj = updatejson;
+namespace jf = jsonfield;
 
 // updates.json is small; anything much larger was not written here.
 constexpr size_t kMaxStateBytes = 1 << 20;
@@ -81,7 +82,7 @@ ordered_json policyJSON(const UpdatePolicy& p) {
 bool decodeSchedule(const nlohmann::json& j, UpdateSchedule& out) {
     if (j.is_null()) return true;
     if (!j.is_object()) return false;
-    return uj::readInt(j, "minute", out.Minute) && uj::readString(j, "day", out.Day);
+    return jf::readInt(j, "minute", "", out.Minute) && jf::readText(j, "day", "", out.Day);
 }
 
 // "revision" and "schedule" of updates.json, the other keys left alone.
@@ -95,7 +96,7 @@ Result<StoredSchedule> decodeStoredSchedule(std::string_view text) {
     if (!j || !(j->is_object() || j->is_null())) return fail("undecodable");
     StoredSchedule out;
     if (j->is_null()) return out;
-    if (!uj::readUint(*j, "revision", out.revision)) return fail("undecodable");
+    if (!jf::readUint(*j, "revision", "", out.revision)) return fail("undecodable");
     if (auto it = j->find("schedule"); it != j->end() && !decodeSchedule(*it, out.schedule)) return fail("undecodable");
     return out;
 }
@@ -266,7 +267,7 @@ void initUpdates(App& app, UpdateSeams seams) {
     u->status = status ? std::move(status) : UpdateStatusProbe([a] { return serviceStatusProbe(*a); });
     u->fetch = fetch ? std::move(fetch) : UpdateFetch([self](const UpdateContext& ctx) { return self->fetchMetadata(ctx); });
 
-    auto text = readPrivateFile(u->statePath(), kMaxStateBytes);
+    auto text = readOwnFileUpTo(u->statePath(), kMaxStateBytes + 1);
     bool empty = !text || text->empty();
     StoredSchedule stored;
     if (!empty) {

@@ -296,6 +296,11 @@ struct UpdateBodyKey {
 Result<std::map<std::string, nlohmann::json>> decodeUpdateBody(std::string_view body,
                                                                std::initializer_list<UpdateBodyKey> keys);
 
+// Compact JSON text; text that is not UTF-8 is replaced rather than thrown on.
+inline std::string compactJSON(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The production seams that reach the provider account: not built yet.
 std::shared_ptr<UpdateAccount> providerUpdateAccount(App& app);
 Result<std::unique_ptr<UpdateSession>> openProviderUpdateSession(const UpdateContext& ctx,

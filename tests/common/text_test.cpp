@@ -28,6 +28,24 @@ TEST(StripColour, RemovesOnlyColourSequences) {
     EXPECT_TRUE(blank(stripColour("\x1b[0m  \t\x1b[32m")));
 }
 
+TEST(ValidUTF8, RefusesMalformedSequences) {
+    struct Case {
+        std::string in;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"HTTP/1.1 200 OK", true},
+        {"ядро \u20ac \U0001F600", true},
+        {"\xff", false},
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xd0", false},              // cut short
+        {"ok\x80", false},            // a lone continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(validUTF8(c.in), c.valid) << quoteText(c.in);
+}
+
 TEST(ErrnoText, LowercasePhrasesOthersMatchOn) {
     EXPECT_EQ(errnoText(ECONNREFUSED), "connection refused");
     EXPECT_EQ(errnoText(ETIMEDOUT), "i/o timeout");
@@ -37,26 +55,29 @@ TEST(ErrnoText, LowercasePhrasesOthersMatchOn) {
     EXPECT_EQ(signalName(SIGTERM), "terminated");
 }
 
-TEST(UTF8, ValidityAndCount) {
+TEST(UTF8Count, CountsCodePoints) {
     struct Case {
         std::string text;
-        bool valid;
-        size_t count;  // checked only for valid text
+        size_t count;
     } cases[] = {
-        {"", true, 0},
-        {"abc", true, 3},
-        {"Велор", true, 5},
-        {"\xf0\x9f\x98\x80", true, 1},
-        {"\xc0\xaf", false, 0},          // overlong "/"
-        {"\xed\xa0\x80", false, 0},      // a surrogate
-        {"\xf4\x90\x80\x80", false, 0},  // past U+10FFFF
-        {"\xd0", false, 0},              // cut short
-        {"a\xff", false, 0},
+        {"", 0}, {"abc", 3}, {"Велор", 5}, {"\xf0\x9f\x98\x80", 1}, {"a\u00e9\u20ac\U0001F600", 4},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(validUTF8(c.text), c.valid) << quoteText(c.text);
-        if (c.valid) {
-            EXPECT_EQ(utf8Count(c.text), c.count) << c.text;
-        }
-    }
+    for (const auto& c : cases) EXPECT_EQ(utf8Count(c.text), c.count) << c.text;
+}
+
+TEST(Hex, DecodesEitherCaseAndNothingElse) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"", std::string()},
+        {"00ff7A", std::string("\x00\xff\x7a", 3)},
+        {"ABcd", std::string("\xab\xcd")},
+        {"abc", std::nullopt},
+        {"0g", std::nullopt},
+        {" 00", std::nullopt},
+        {"0x00", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fromHex(c.text), c.want) << c.text;
+    EXPECT_EQ(fromHex(toHex(std::string("\x01\x80\xfe", 3))), std::string("\x01\x80\xfe", 3));
 }

@@ -233,7 +233,7 @@ TEST_F(DaemonHealth, OneShotModesAreDispatchedInOrder) {
          "недопустимая фаза восстановления окна"},
         {"service action before the window action", {"-migration-ui-action", "x", "-migration-service-action", "print"},
          0, "migration service action"},
-        {"bootstrap check", {"-verify-bootstrap", "/x", "-defaults", "/missing"}, 0, "bootstrap verification"},
+        {"bootstrap check", {"-verify-bootstrap", "/x", "-defaults", "/missing"}, 0, "open /x/b.json: no such file or directory"},
         {"channels list of a role", {"-defaults", "/missing/channels.json"}, 0, "список каналов: "},
     };
     for (const auto& c : cases) {

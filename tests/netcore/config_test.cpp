@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "common/text.h"
 #include "netcore/config.h"
 #include "tests/netcore/documents.h"
 #include "tests/support/paths.h"
@@ -12,6 +14,15 @@ using namespace velor::netcore;
 using velor::test::json;
 
 namespace {
+
+// The first outbound hops over ports in place of its single one.
+void hopping(json& d, std::vector<std::string> ports, const std::string& interval) {
+    d["outbounds"][0].erase("server_port");
+    d["outbounds"][0]["server_ports"] = ports;
+    d["outbounds"][0]["hop_interval"] = interval;
+}
+
+std::string testCertificate() { return test::readFile(test::sourceDir() + "/tests/support/keys/test_channel_ca.crt"); }
 
 struct Docs : ::testing::Test {
     test::TempDir dir;
@@ -70,7 +81,7 @@ TEST_F(Docs, FaultsAreStartFailuresNamingTheKey) {
         {"bad hop range", [](json& d) {
              d["outbounds"][0].erase("server_port");
              d["outbounds"][0]["server_ports"] = {"3000:2000"};
-         }, "not a port or port range"},
+         }, "not a port range low:high: 3000:2000"},
         {"default not a member", [](json& d) { d["outbounds"][3]["default"] = "ch9"; }, "not a member of selector \"net\""},
         {"selector member unknown", [](json& d) { d["outbounds"][3]["outbounds"].push_back("ch7"); }, "unknown outbound \"ch7\""},
         {"rule names unknown outbound", [](json& d) { d["route"]["rules"][6]["outbound"] = "nowhere"; }, "route.rules[6].outbound: unknown outbound"},
@@ -92,11 +103,21 @@ TEST_F(Docs, FaultsAreStartFailuresNamingTheKey) {
         {"missing rule set file", [](json& d) { d["route"]["rule_set"][0]["path"] = "/nonexistent/foreign-vpn.json"; }, "cannot read rule set file"},
         {"bad cidr", [](json& d) { d["route"]["rules"][3]["ip_cidr"] = {"203.0.113.1/33"}; }, "not an address prefix"},
         {"unknown obfs", [](json& d) { d["outbounds"][0]["obfs"]["type"] = "xor"; }, "unknown obfuscation"},
-        {"hop interval not a duration", [](json& d) {
-             d["outbounds"][0].erase("server_port");
-             d["outbounds"][0]["server_ports"] = {"2000"};
-             d["outbounds"][0]["hop_interval"] = "soon";
-         }, "not a duration"},
+        {"hop interval not a duration", [](json& d) { hopping(d, {"2000:2000"}, "soon"); }, "hop_interval: not a duration: soon"},
+        {"hop interval without a unit", [](json& d) { hopping(d, {"2000:3000"}, "30"); }, "not a duration: 30"},
+        {"hop interval with a unit unknown", [](json& d) { hopping(d, {"2000:3000"}, "5sec"); }, "not a duration: 5sec"},
+        {"hop interval empty", [](json& d) { hopping(d, {"2000:3000"}, ""); }, "hop_interval: empty duration"},
+        {"lone hop port", [](json& d) { hopping(d, {"20000:30000", "443"}, "30s"); }, "not a port range low:high: 443"},
+        {"hop port out of range", [](json& d) { hopping(d, {"0:443"}, "30s"); }, "not a port range low:high: 0:443"},
+        {"certificate placeholder", [](json& d) {
+             d["outbounds"][0]["tls"]["certificate"] = {"-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUTest\n-----END CERTIFICATE-----\n"};
+         }, "outbounds[0].tls.certificate: not a PEM certificate"},
+        {"certificate not PEM at all", [](json& d) { d["outbounds"][0]["tls"]["certificate"] = {"not a certificate"}; }, "not a PEM certificate"},
+        {"certificate block of another kind", [](json& d) {
+             d["outbounds"][0]["tls"]["certificate"] = {"-----BEGIN PUBLIC KEY-----", "AAAA", "-----END PUBLIC KEY-----"};
+         }, "not a PEM certificate"},
+        {"update interval empty", [](json& d) { d["route"]["rule_set"][1]["update_interval"] = ""; }, "route.rule_set[1].update_interval: empty duration"},
+        {"update interval not a duration", [](json& d) { d["route"]["rule_set"][2]["update_interval"] = "daily"; }, "not a duration: daily"},
     };
     for (const auto& c : cases) {
         json d = test::sessionDocument(opt);
@@ -105,6 +126,35 @@ TEST_F(Docs, FaultsAreStartFailuresNamingTheKey) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().message.find(c.want), std::string::npos) << c.name << ": " << r.error().message;
         EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(Docs, FormsTheEngineAcceptsLoad) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> edit;
+    } cases[] = {
+        {"seconds", [](json& d) { hopping(d, {"20000:30000"}, "30s"); }},
+        {"a fraction of a minute", [](json& d) { hopping(d, {"20000:30000"}, "1.5m"); }},
+        {"compound units", [](json& d) { hopping(d, {"20000:30000"}, "1h30m"); }},
+        {"milliseconds and a fractional compound", [](json& d) { hopping(d, {"443:443", "8443:8443"}, "2m30.5s"); }},
+        {"no interval: the engine's default", [](json& d) {
+             hopping(d, {"20000:30000"}, "");
+             d["outbounds"][0].erase("hop_interval");
+         }},
+        {"a certificate as one text", [](json& d) { d["outbounds"][0]["tls"]["certificate"] = {testCertificate()}; }},
+        {"a certificate as its lines", [](json& d) {
+             json lines = json::array();
+             for (const auto& l : split(trimSpace(testCertificate()), '\n')) lines.push_back(l);
+             d["outbounds"][0]["tls"]["certificate"] = lines;
+         }},
+        {"update interval in hours", [](json& d) { d["route"]["rule_set"][1]["update_interval"] = "24h"; }},
+    };
+    for (const auto& c : cases) {
+        json d = test::sessionDocument(opt);
+        c.edit(d);
+        auto r = parseConfig(d.dump());
+        EXPECT_TRUE(r) << c.name << ": " << r.error().message;
     }
 }
 
@@ -117,12 +167,43 @@ TEST_F(Docs, LocalRuleSetFileIsChecked) {
     r = parseConfig(test::sessionDocument(opt).dump());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("unknown key"), std::string::npos) << r.error().message;
+    test::writeFile(dir / "foreign-vpn.json", std::string(100000, '['));
+    r = parseConfig(test::sessionDocument(opt).dump());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("nests too deeply"), std::string::npos) << r.error().message;
 }
 
 TEST(ConfigText, NotJsonIsOneLine) {
     auto r = parseConfig("{\"log\": ");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "configuration is not valid JSON");
+}
+
+TEST(ConfigText, OversizedOrDeepDocumentsAreRefusedUnparsed) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* want;
+    } cases[] = {
+        {"nested past the limit", std::string(200, '[') + std::string(200, ']'), "configuration nests deeper than 32 levels"},
+        {"nested a million deep", std::string(1000000, '['), "configuration nests deeper than 32 levels"},
+        {"too large", "{\"log\":{\"level\":\"" + std::string(kMaxDocumentBytes, 'x') + "\"}}", "configuration is larger than"},
+    };
+    for (const auto& c : cases) {
+        auto r = parseConfig(c.text);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().message.find(c.want), std::string::npos) << c.name << ": " << r.error().message;
+    }
+    test::TempDir dir;
+    test::writeFile(dir / "big.json", std::string(kMaxDocumentBytes + 1, ' '));
+    auto r = loadConfig(dir / "big.json");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("larger than"), std::string::npos) << r.error().message;
+    // A pipe in a file's place is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    r = loadConfig(dir / "pipe");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("not a regular file"), std::string::npos) << r.error().message;
 }
 
 // Documents the system generates for the engine, kept as golden files by the

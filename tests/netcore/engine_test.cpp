@@ -2,6 +2,9 @@
 // own so that the fixed ports of the documents are free.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "common/clock.h"
@@ -229,6 +232,60 @@ TEST(EngineApi, SecretBodiesAndMembers) {
               0);
 }
 
+TEST(EngineCache, ASwitchOutlivesTheEngineWhileItsSelectorHoldsTheMember) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(runInNetns([] {
+                  Session s;
+                  s.opt.channels = {TestChannel{}, TestChannel{}};
+                  const std::string cache = s.state / "cache.db";
+                  // The selector's choice as a fresh engine on doc reports it, and the first line of its output about it.
+                  auto startsOn = [&](const json& doc, std::string* line) {
+                      auto eng = startEngine(doc, false, s.opt.enginePort);
+                      if (!eng || !waitPort(s.opt.enginePort, 100)) return std::string("no engine");
+                      std::string now =
+                          json::parse(httpCall(s.opt.trafficPort, "GET", "/proxies/net", kSecret).body, nullptr, false).value("now", "");
+                      std::string out = eng->output();
+                      size_t at = out.find("selector net starts on");
+                      if (line) *line = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+                      EXPECT_EQ(eng->proc->terminate(5), 0);
+                      return now;
+                  };
+                  std::string line;
+                  EXPECT_EQ(startsOn(sessionDocument(s.opt), &line), "ch0");
+                  EXPECT_EQ(line, "selector net starts on ch0");
+                  EXPECT_FALSE(std::filesystem::exists(cache)) << "nothing switched, nothing kept";
+
+                  {
+                      auto eng = startEngine(sessionDocument(s.opt), false, s.opt.enginePort);
+                      ASSERT_TRUE(eng && waitPort(s.opt.enginePort, 100)) << (eng ? eng->output() : "");
+                      ASSERT_EQ(httpCall(s.opt.trafficPort, "PUT", "/proxies/net", kSecret, R"({"name":"ch1"})").status, 204);
+                      EXPECT_EQ(eng->proc->terminate(5), 0);
+                  }
+                  struct stat st{};
+                  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+                  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+                  // The kept choice wins over the default at the next start.
+                  EXPECT_EQ(startsOn(sessionDocument(s.opt), &line), "ch1");
+                  EXPECT_EQ(line, "selector net starts on ch1, restored from the cache file over its default ch0");
+                  // Not once the selector no longer holds it.
+                  SessionOptions one = s.opt;
+                  one.channels = {TestChannel{}};
+                  EXPECT_EQ(startsOn(sessionDocument(one), nullptr), "ch0");
+                  // Nor without the cache file in the document.
+                  json off = sessionDocument(s.opt);
+                  off["experimental"]["cache_file"]["enabled"] = false;
+                  EXPECT_EQ(startsOn(off, nullptr), "ch0");
+                  // A file this engine did not write counts as empty.
+                  for (const std::string& junk : {std::string("\x00\x01bolt"), std::string("{\"selected\":[\"ch1\"]}"),
+                                                  std::string(100000, '{')}) {
+                      writeFile(cache, junk);
+                      EXPECT_EQ(startsOn(sessionDocument(s.opt), nullptr), "ch0") << junk.substr(0, 20);
+                  }
+              }),
+              0);
+}
+
 TEST(EngineTraffic, StreamCountsTheBytesCarried) {
     VELOR_REQUIRE_NETNS();
     EXPECT_EQ(runInNetns([] {
@@ -311,6 +368,19 @@ TEST(EngineStart, FaultyDocumentsFailBeforeAnyPortOpens) {
                       {"no port", [](json& d) { d["outbounds"][0].erase("server_port"); }, "neither server_port nor server_ports"},
                       {"default outside", [](json& d) { d["outbounds"][1]["default"] = "direct"; }, "not a member"},
                       {"unknown tag", [](json& d) { d["route"]["rules"][0]["outbound"] = "ch3"; }, "unknown outbound \"ch3\""},
+                      {"lone hop port", [](json& d) {
+                           d["outbounds"][0].erase("server_port");
+                           d["outbounds"][0]["server_ports"] = {"443"};
+                           d["outbounds"][0]["hop_interval"] = "30s";
+                       }, "not a port range low:high: 443"},
+                      {"empty hop interval", [](json& d) {
+                           d["outbounds"][0].erase("server_port");
+                           d["outbounds"][0]["server_ports"] = {"20000:30000"};
+                           d["outbounds"][0]["hop_interval"] = "";
+                       }, "hop_interval: empty duration"},
+                      {"placeholder certificate", [](json& d) {
+                           d["outbounds"][0]["tls"]["certificate"] = {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"};
+                       }, "tls.certificate: not a PEM certificate"},
                       {"taken port", [](json&) {}, "listen 127.0.0.1:24090"},
                   };
                   LocalServer squatter("127.0.0.1", s.opt.trafficPort, echo);

@@ -50,12 +50,17 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-X509* newCert(EVP_PKEY* key, const std::string& cn, long serial) {
+X509* newCert(EVP_PKEY* key, const std::string& cn, long serial, CertWindow w = {}) {
     X509* c = X509_new();
     X509_set_version(c, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+    if (w.notBefore == 0 && w.notAfter == 0) {
+        X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+    } else {
+        ASN1_TIME_set(X509_getm_notBefore(c), static_cast<time_t>(w.notBefore));
+        ASN1_TIME_set(X509_getm_notAfter(c), static_cast<time_t>(w.notAfter));
+    }
     X509_set_pubkey(c, key);
     X509_NAME* name = X509_get_subject_name(c);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -79,10 +84,12 @@ bool sslSendAll(SSL* ssl, const char* p, size_t n) {
 
 }  // namespace
 
-TestCA::TestCA() {
+TestCA::TestCA() : TestCA(CertWindow{}) {}
+
+TestCA::TestCA(CertWindow window) {
     key_ = EVP_EC_gen("P-256");
     if (!key_) throw std::runtime_error("test CA: no key");
-    cert_ = newCert(key_, "Velor Test CA", 1);
+    cert_ = newCert(key_, "Velor Test CA", 1, window);
     X509_set_issuer_name(cert_, X509_get_subject_name(cert_));
     addExt(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
     addExt(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -109,6 +116,23 @@ TestCA::Leaf TestCA::issue(const std::vector<std::string>& names) const {
     X509_free(c);
     EVP_PKEY_free(k);
     return leaf;
+}
+
+std::string TestCA::issueCertificate(CertWindow window, Constraints constraints) const {
+    EVP_PKEY* k = EVP_EC_gen("P-256");
+    X509* c = newCert(k, "Velor Test Channel CA", 2 + static_cast<long>(std::rand() % 100000), window);
+    X509_set_issuer_name(c, X509_get_subject_name(cert_));
+    if (constraints == Constraints::ca) {
+        addExt(c, cert_, NID_basic_constraints, "critical,CA:TRUE");
+        addExt(c, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else if (constraints == Constraints::notCA) {
+        addExt(c, cert_, NID_basic_constraints, "critical,CA:FALSE");
+    }
+    if (X509_sign(c, key_, EVP_sha256()) == 0) throw std::runtime_error("test CA: cannot sign");
+    std::string pem = pemOf(c);
+    X509_free(c);
+    EVP_PKEY_free(k);
+    return pem;
 }
 
 std::string TestCA::certPEM() const { return pemOf(cert_); }

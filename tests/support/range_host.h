@@ -19,10 +19,19 @@ typedef struct x509_st X509;
 
 namespace velor::test {
 
+// A validity window in Unix seconds; both zero: from an hour ago to a day ahead
+// of the real clock.
+struct CertWindow {
+    int64_t notBefore = 0;
+    int64_t notAfter = 0;
+};
+
 // A certificate authority of the test's own, with a fresh key every time.
 class TestCA {
 public:
     TestCA();
+    // A root valid over window (a test on a manual clock needs one valid then).
+    explicit TestCA(CertWindow window);
     ~TestCA();
     TestCA(const TestCA&) = delete;
     TestCA& operator=(const TestCA&) = delete;
@@ -33,6 +42,11 @@ public:
         std::string keyPEM;
     };
     Leaf issue(const std::vector<std::string>& names) const;
+
+    // A certificate this authority signs over a key of its own, PEM, for the
+    // checks of a channel CA: a CA or not by its basic constraints, or without them.
+    enum class Constraints { ca, notCA, none };
+    std::string issueCertificate(CertWindow window, Constraints constraints = Constraints::ca) const;
     std::string certPEM() const;
     // Writes the authority's certificate to path (for SSL_CERT_FILE).
     void writeCert(const std::string& path) const;

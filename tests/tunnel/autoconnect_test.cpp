@@ -215,6 +215,8 @@ TEST_F(Startup, FailuresAreJournalledAndRetried) {
     connectResult = fail("канал не поднялся");
     startAutoconnect(app, links());
     ASSERT_TRUE(eventually([&] { return callList().size() == 1; }));
+    // The sleeper may be the retry ticker alone: wait for the line itself.
+    ASSERT_TRUE(eventually([&] { return !events().empty(); }));
     clock.waitForSleepers(1);
     // The sleeper is the ticker, asleep from the start: it says nothing of the attempt's line.
     ASSERT_TRUE(eventually([&] { return !events().empty(); }));

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "helper/app.h"
+#include "helper/buildinfo/settings.h"
 #include "helper/tunnel/foreign_vpn.h"
 #include "tests/support/paths.h"
 #include "tests/tunnel/golden.h"
@@ -49,6 +51,12 @@ Channel realityChannel() {
     return c;
 }
 
+// A real certificate authority, as a provider's channel carries one.
+const std::string& testCertificate() {
+    static const std::string pem = test::readFile(test::sourceDir() + "/tests/support/keys/test_channel_ca.crt");
+    return pem;
+}
+
 Channel quicSalamander() {
     Channel c;
     c.ID = "center-node2";
@@ -59,7 +67,7 @@ Channel quicSalamander() {
     c.SNI = "node2.example.net";
     c.Password = "guest-pass-2";
     c.ObfsPassword = "obfs-2";
-    c.Certificate = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUTest\n-----END CERTIFICATE-----\n";
+    c.Certificate = testCertificate();
     return c;
 }
 
@@ -126,8 +134,7 @@ TEST(ChannelOutbound, ObjectPerType) {
                                "short_id":"0123abcd"}}})"},
         {"quic with certificate and salamander for an empty transport", quicSalamander(), "",
          R"({"tag":"t","server":"198.51.100.12","server_port":443,"type":"hysteria2","password":"guest-pass-2",
-             "tls":{"enabled":true,"server_name":"node2.example.net",
-                    "certificate":["-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUTest\n-----END CERTIFICATE-----\n"]},
+             "tls":{"enabled":true,"server_name":"node2.example.net","certificate":["CERTIFICATE"]},
              "obfs":{"type":"salamander","password":"obfs-2"}})"},
         {"quic gecko carries packet sizes", quicGecko(), "",
          R"({"tag":"t","server":"198.51.100.13","server_port":8443,"type":"hysteria2","password":"guest-pass-3",
@@ -147,14 +154,19 @@ TEST(ChannelOutbound, ObjectPerType) {
          R"({"tag":"t","server":"198.51.100.13","server_port":8443,"type":"hysteria2","password":"guest-pass-3",
              "tls":{"enabled":true,"server_name":"node3.example.net"},
              "obfs":{"type":"salamander","password":"obfs-3"}})"},
-        {"port hopping replaces the port", quicHopping(), "",
+        {"port hopping replaces the port, a lone port as a range of one", quicHopping(), "",
          R"({"tag":"t","server":"198.51.100.14","type":"hysteria2","password":"guest-pass-4",
-             "server_ports":["20000:30000","443"],"hop_interval":"30s",
+             "server_ports":["20000:30000","443:443"],"hop_interval":"30s",
              "tls":{"enabled":true,"server_name":"node4.example.net"}})"},
-        {"port hopping with an empty interval writes it empty",
+        {"port hopping with an empty interval leaves it to the engine",
          with(quicHopping(), [](Channel& c) { c.ServerPorts = {"20000:30000"}; c.HopInterval.clear(); }), "",
          R"({"tag":"t","server":"198.51.100.14","type":"hysteria2","password":"guest-pass-4",
-             "server_ports":["20000:30000"],"hop_interval":"",
+             "server_ports":["20000:30000"],
+             "tls":{"enabled":true,"server_name":"node4.example.net"}})"},
+        {"a single lone port and a compound interval",
+         with(quicHopping(), [](Channel& c) { c.ServerPorts = {"8443"}; c.HopInterval = "1m30s"; }), "",
+         R"({"tag":"t","server":"198.51.100.14","type":"hysteria2","password":"guest-pass-4",
+             "server_ports":["8443:8443"],"hop_interval":"1m30s",
              "tls":{"enabled":true,"server_name":"node4.example.net"}})"},
         {"empty values pass through as they are",
          with(Channel{}, [](Channel& c) { c.Type = "reality"; }), "",
@@ -172,14 +184,16 @@ TEST(ChannelOutbound, ObjectPerType) {
                     "reality":{"enabled":true,"public_key":"","short_id":""}}})"},
         {"hopping quic bound to the uplink", quicHopping(), "en1",
          R"({"tag":"t","server":"198.51.100.14","type":"hysteria2","password":"guest-pass-4",
-             "server_ports":["20000:30000","443"],"hop_interval":"30s","bind_interface":"en1",
+             "server_ports":["20000:30000","443:443"],"hop_interval":"30s","bind_interface":"en1",
              "tls":{"enabled":true,"server_name":"node4.example.net"}})"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto got = channelOutbound(tc.channel, "t", tc.uplink);
         ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(*got, json::parse(tc.want)) << got->dump(2);
+        json want = json::parse(tc.want);
+        if (want["tls"].contains("certificate")) want["tls"]["certificate"] = json::array({testCertificate()});
+        EXPECT_EQ(*got, want) << got->dump(2);
     }
 }
 
@@ -480,6 +494,17 @@ TEST_F(EngineConfigTest, PathsAndTopLevelKeysInByteOrder) {
               json::parse(R"({"enabled":true,"path":"/Library/Application Support/Velor/cache.db"})"));
     std::string text = bytes(0);
     EXPECT_EQ(text.rfind("{\n  \"dns\": {\n    \"final\": \"remote\",", 0), 0u) << text.substr(0, 80);
+}
+
+TEST_F(EngineConfigTest, RemoteRuleSetsComeFromTheBuildSettings) {
+    json doc = build(0);
+    const json& sets = doc["route"]["rule_set"];
+    ASSERT_EQ(sets.size(), 3u);
+    for (const auto& [i, tag, url] : {std::tuple{1, "geoip-ru", build::geoipRuleSetURL}, std::tuple{2, "geosite-ru", build::geositeRuleSetURL}}) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(sets[i], json({{"tag", tag}, {"type", "remote"}, {"format", "binary"}, {"url", url},
+                                 {"download_detour", "net"}, {"update_interval", "1d"}}));
+    }
 }
 
 TEST_F(EngineConfigTest, RewritesTheRuleSetKeepingTheLearnedPaths) {

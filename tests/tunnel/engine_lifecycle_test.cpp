@@ -50,9 +50,11 @@ int listenOn(int port) {
     return fd;
 }
 
-// Answers every request with the configured status and appends it to the record file.
-void serveAPI(int fd, int status, std::string record) {
-    for (;;) {
+// Answers the requests with the configured statuses in turn, the last one for
+// every request after them, and appends each request to the record file.
+void serveAPI(int fd, std::vector<int> statuses, std::string record) {
+    for (size_t served = 0;; ++served) {
+        const int status = statuses[std::min(served, statuses.size() - 1)];
         int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) continue;
         std::string req;
@@ -98,6 +100,14 @@ void serveAPI(int fd, int status, std::string record) {
         std::fprintf(stderr, "fatal: giving up at once\n");
         _exit(3);
     }
+    if (mode == "with-child") {
+        // Something the engine started: it must end with the engine.
+        pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        std::ofstream(dir + "/child-of-" + std::to_string(::getpid())) << child;
+    }
     if (mode == "ignore-term") {
         ::signal(SIGTERM, SIG_IGN);
     } else {
@@ -113,7 +123,7 @@ void serveAPI(int fd, int status, std::string record) {
         ::sigaction(SIGTERM, &sa, nullptr);
     }
     int apiFd = listenOn(api);
-    std::thread(serveAPI, apiFd, d.value("put_status", 204), dir + "/api-requests").detach();
+    std::thread(serveAPI, apiFd, d.value("put_statuses", std::vector<int>{204}), dir + "/api-requests").detach();
     if (mode != "never-listen") {
         int fd = listenOn(port);
         std::thread([fd] {
@@ -148,6 +158,20 @@ int freePort() {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Alive and not a zombie waiting for whoever inherited it.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits, within a bound, for pid to stop running.
+bool ends(pid_t pid) {
+    for (int i = 0; i < 1000 && running(pid); ++i) ::usleep(5000);
+    return !running(pid);
+}
 
 // Sleeps of up to a second (the port waits) move the manual clock by their
 // length: with fast set at once, else after really sleeping as long, so that a
@@ -255,9 +279,9 @@ protected:
         scoped.reset();
     }
 
-    std::string document(const std::string& mode, int putStatus = 204) {
+    std::string document(const std::string& mode, std::vector<int> putStatuses = {204}) {
         nlohmann::json d{
-            {"double", {{"mode", mode}, {"dir", dir.path()}, {"put_status", putStatus}}},
+            {"double", {{"mode", mode}, {"dir", dir.path()}, {"put_statuses", putStatuses}}},
             {"inbounds", {{{"tag", "in"}, {"type", "mixed"}, {"listen_port", enginePort}}}},
             {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(apiPort)}, {"secret", std::string(48, 'c')}}}}},
         };
@@ -434,19 +458,60 @@ TEST_F(EngineLife, RefusalsBeforeAnythingStarts) {
     EXPECT_FALSE(current());
 }
 
-TEST_F(EngineLife, AdmissionOfAnEngineThatIsNoLongerCurrent) {
-    auto proc = spawnEngine(app, app.enginePath, dir / "none.json");
-    ASSERT_TRUE(proc);
-    bool allowed = false;
-    auto r = admitEngine(app, *proc, 0, [&] {
-        allowed = true;
-        return Status{};
-    });
-    EXPECT_EQ(r.error().message, "сетевой модуль завершился до готовности");
-    EXPECT_FALSE(allowed);
-    EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS"));
-    (*proc)->signal(SIGKILL);
-    ::waitpid((*proc)->pid(), nullptr, 0);
+// An engine is admitted only while it is the current one and has not exited:
+// whatever answered on its port, the watcher may not have retired it yet.
+TEST_F(EngineLife, AdmissionRefusesAnEngineThatIsGone) {
+    for (bool exitedButCurrent : {false, true}) {
+        SCOPED_TRACE(exitedButCurrent ? "exited, not yet retired" : "no longer current");
+        auto proc = spawnEngine(app, app.enginePath, dir / "none.json");  // exits at once without a document
+        ASSERT_TRUE(proc);
+        if (exitedButCurrent) {
+            {
+                std::lock_guard lk(app.mu);
+                app.cmd = *proc;
+            }
+            for (int i = 0; i < 2000 && !(*proc)->exited(); ++i) ::usleep(1000);
+            ASSERT_TRUE((*proc)->exited());
+        }
+        bool allowed = false;
+        auto r = admitEngine(app, *proc, 0, [&] {
+            allowed = true;
+            return Status{};
+        });
+        EXPECT_EQ(r.error().message, "сетевой модуль завершился до готовности");
+        EXPECT_FALSE(allowed);
+        EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS"));
+        {
+            std::lock_guard lk(app.mu);
+            EXPECT_FALSE(app.running);
+            app.cmd = nullptr;
+        }
+        (*proc)->signal(SIGKILL);
+        ::waitpid((*proc)->pid(), nullptr, 0);
+    }
+}
+
+// The engine leads a process group of its own; nothing of it outlives it,
+// whether it was stopped or died on its own.
+TEST_F(EngineLife, WhatTheEngineStartedEndsWithIt) {
+    for (bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "killed from outside");
+        ASSERT_TRUE(startEngine(app, 0, document("with-child")));
+        auto proc = current();
+        ASSERT_TRUE(proc);
+        EXPECT_EQ(::getpgid(proc->pid()), proc->pid());
+        std::string file = dir / ("child-of-" + std::to_string(proc->pid()));
+        for (int i = 0; i < 1000 && test::readFile(file).empty(); ++i) ::usleep(2000);
+        pid_t child = std::stoi(test::readFile(file));
+        ASSERT_TRUE(running(child));
+        if (stopped) {
+            stopEngine(app);
+        } else {
+            ::kill(proc->pid(), SIGKILL);
+            proc->waitFinished();
+        }
+        EXPECT_TRUE(ends(child));
+    }
 }
 
 TEST_F(EngineLife, SelectSwitchesThroughTheLocalAPI) {
@@ -465,8 +530,55 @@ TEST_F(EngineLife, SelectSwitchesThroughTheLocalAPI) {
     EXPECT_NE(req.find("{\"name\":\"ch2\"}"), std::string::npos) << req;
 }
 
+TEST_F(EngineLife, StartChoosesTheActiveChannelOutright) {
+    ASSERT_TRUE(startEngine(app, 2, document("good")));
+    std::string req = test::readFile(dir / "api-requests");
+    EXPECT_EQ(req.find("PUT /proxies/net HTTP/1.1"), 0u) << req;
+    EXPECT_NE(req.find("Authorization: Bearer " + std::string(48, 'c')), std::string::npos) << req;
+    EXPECT_NE(req.find("{\"name\":\"ch2\"}"), std::string::npos) << req;
+    EXPECT_GE(find({"info ядро_готово", "канал=lab-c"}), 0);
+    std::lock_guard lk(app.mu);
+    EXPECT_TRUE(app.running);
+    EXPECT_EQ(app.active, 2);
+}
+
+TEST_F(EngineLife, StartFailsWhenTheChannelCannotBeChosen) {
+    struct Case {
+        const char* name;
+        std::vector<int> statuses;
+        bool apiGone;
+        const char* want;
+    } cases[] = {
+        {"the engine refuses the choice", {404}, false, "ядро не переключило канал: код 404"},
+        {"the engine answers nothing there", {204}, true, "connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.apiGone) {
+            // The service asks on a port where nothing listens.
+            auto cfg = *app.cfg;
+            cfg.TrafficPort = freePort();
+            app.cfg = std::make_shared<const Config>(cfg);
+        }
+        auto r = startEngine(app, 1, document("good", c.statuses));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
+        std::string work;
+        {
+            std::lock_guard lk(app.mu);
+            EXPECT_FALSE(app.running);
+            EXPECT_FALSE(app.cmd);
+            work = app.workDir;
+        }
+        EXPECT_TRUE(work.empty());
+        EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS")) << "DNS given back";
+        EXPECT_EQ(find({"info ядро_готово"}), -1);
+        EXPECT_GE(find({"info ядро_остановка"}), 0);
+    }
+}
+
 TEST_F(EngineLife, SelectRefusedByTheEngine) {
-    ASSERT_TRUE(startEngine(app, 0, document("good", 404)));
+    ASSERT_TRUE(startEngine(app, 0, document("good", {204, 404})));
     EXPECT_EQ(selectChannel(app, 1).error().message, "ядро не переключило канал: код 404");
     std::lock_guard lk(app.mu);
     EXPECT_EQ(app.active, 0);

@@ -20,6 +20,7 @@
 #include "helper/tunnel/dns.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/guard.h"
+#include "tests/netcore/client.h"
 #include "tests/netcore/documents.h"
 #include "tests/support/simroot.h"
 
@@ -114,8 +115,9 @@ protected:
         centerLink() = keep;
     }
 
-    std::string document(bool strict) {
+    std::string document(bool strict, int active = 0) {
         test::SessionOptions o;
+        o.active = active;
         o.channels = {test::TestChannel{}, test::TestChannel{"quic", "198.51.100.8", 443, "node-password", {}}};
         o.enginePort = enginePort;
         o.trafficPort = apiPort;
@@ -220,6 +222,31 @@ TEST_F(EngineWithNetcore, StrictProtectionArmsFirstAndOpensTheTunnelOnceOwned) {
     EXPECT_EQ(pf.Anchors.count(kAnchor), 0u);
     EXPECT_TRUE(pf.References.empty());
     EXPECT_TRUE(app.guard->status().enabled);
+}
+
+TEST_F(EngineWithNetcore, AStartAfterAFailoverRunsOnTheChannelStatusNames) {
+    auto inForce = [this] {
+        auto r = test::httpCall(apiPort, "GET", "/proxies/net", secret);
+        return nlohmann::json::parse(r.body, nullptr, false).value("now", "");
+    };
+    ASSERT_TRUE(startEngine(app, 0, document(false)));
+    EXPECT_EQ(inForce(), "ch0");
+    // A failover switches to channel 1; the engine keeps that choice in its cache file.
+    ASSERT_TRUE(selectChannel(app, 1));
+    EXPECT_EQ(inForce(), "ch1");
+    stopEngine(app);
+
+    // The next start names channel 0, and so does the document's default: the
+    // engine comes up on its cached ch1, and the start moves it to ch0.
+    ASSERT_TRUE(startEngine(app, 0, document(false)));
+    EXPECT_EQ(inForce(), "ch0");
+    {
+        std::lock_guard lk(app.mu);
+        EXPECT_TRUE(app.running);
+        EXPECT_EQ(app.active, 0);
+    }
+    dump(app.engineLog.get(), "test");
+    EXPECT_TRUE(journalHas("incident", {"selector net starts on ch1, restored from the cache file over its default ch0"}));
 }
 
 TEST_F(EngineWithNetcore, StrictStartRefusedWhenTheTunnelIsNotTheEngines) {

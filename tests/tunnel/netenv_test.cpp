@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/app.h"
 #include "helper/tunnel/foreign_vpn.h"
+#include "helper/tunnel/health.h"
 #include "sim/state.h"
 #include "tests/support/simnet.h"
 #include "tests/support/simroot.h"
@@ -494,6 +496,20 @@ TEST_F(NetworkReaders, FailuresPartWay) {
     sim.reset();
     failTool("/usr/sbin/scutil", {"--dns"}, "unexpected\n", 0);
     EXPECT_EQ(systemResolvers(run).first, Strings{"1.1.1.1"});
+}
+
+// While connected the system's DNS points at the redirection; the health loop
+// names the servers of the system's configuration beyond it, not what the
+// network's own service happens to offer.
+TEST_F(NetworkReaders, TheBrokenDNSCauseNamesTheSystemsPrimaryServers) {
+    use(test::tunnelledNetwork());
+    failTool("/usr/sbin/ipconfig", {"getpacket"});
+    App app;
+    healthLinks links = liveHealthLinks(app, run);
+    EXPECT_TRUE(networkResolvers(run).empty()) << "the network's own reading is gone";
+    EXPECT_EQ(links.primaryResolvers(), Strings{"192.168.1.1"});
+    EXPECT_EQ(links.egressMark(), "en0 192.168.1.10 192.168.1.1");
+    EXPECT_TRUE(links.weOwnDefaultRoute());
 }
 
 TEST_F(NetworkReaders, EveryReadingRunsTheToolsAgain) {
