@@ -133,7 +133,7 @@ std::string AppUpdater::pendingReportLocked(const std::string& binding) {
     return *pendingReport;
 }
 
-Result<std::string> AppUpdater::sendUpdateReport(const UpdateContext& ctx, const UpdateAccountCopy& copy,
+Result<std::string> AppUpdater::sendUpdateReport(const callContext& ctx, const UpdateAccountCopy& copy,
                                                  const std::string& body) {
     if (body.empty()) return fail("отчёт обновления недоступен");
     auto session = openSession(ctx, copy);
@@ -156,7 +156,7 @@ void AppUpdater::reportAwareness(std::stop_token stop) {
         body = pendingReportLocked(updateTokenBinding(copy.token));
     }
 
-    UpdateContext ctx{stop, steadyNow() + std::chrono::seconds(20)};
+    const callContext ctx = callContext{stop}.within(std::chrono::seconds(20));
     Result<std::string> reply = reportRequest ? reportRequest(ctx, copy, body) : sendUpdateReport(ctx, copy, body);
 
     auto alk = account->lock();

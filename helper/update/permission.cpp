@@ -138,7 +138,7 @@ UpdatePolicy policyFromPermission(const UpdateMetadata& m) {
     return p;
 }
 
-Result<std::string> AppUpdater::fetchMetadata(const UpdateContext& ctx) {
+Result<std::string> AppUpdater::fetchMetadata(const callContext& ctx) {
     static const char* kSignIn = "сначала войдите в учётную запись";
     if (!account) return fail(kSignIn);
     UpdateAccountCopy copy;
@@ -164,7 +164,7 @@ Result<std::string> AppUpdater::fetchMetadata(const UpdateContext& ctx) {
     return reply;
 }
 
-Result<UpdateMetadata> AppUpdater::fresh(const UpdateContext& ctx) {
+Result<UpdateMetadata> AppUpdater::fresh(const callContext& ctx) {
     UpdateAccountCopy copy;
     if (account) {
         auto lk = account->lock();
@@ -213,7 +213,7 @@ Result<nlohmann::json> AppUpdater::prepare(bool manual) {
     } done{*this};
 
     if (auto a = active(); !a) return a.error();
-    auto m = fresh(UpdateContext{{}, steadyNow() + std::chrono::seconds(20)});
+    auto m = fresh(callContext{}.within(std::chrono::seconds(20)));
     std::lock_guard lk(mu);
     if (!m) {
         metadata = UpdateMetadata{};

@@ -18,7 +18,7 @@ std::string intentPath(const App& app) { return app.stateDir + "/update-intent.j
 
 std::shared_ptr<UpdateAccount> providerUpdateAccount(App&) { return nullptr; }
 
-Result<std::unique_ptr<UpdateSession>> openProviderUpdateSession(const UpdateContext&, const UpdateAccountCopy&) {
+Result<std::unique_ptr<UpdateSession>> openProviderUpdateSession(const callContext&, const UpdateAccountCopy&) {
     return fail("сеанс центра для обновлений ещё не построен");
 }
 

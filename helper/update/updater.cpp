@@ -143,10 +143,6 @@ Result<UpdateConfiguration> updateConfiguration(const UpdateSettings& s) {
     return UpdateConfiguration{std::move(*key), std::move(*origin), *build};
 }
 
-int64_t unixSeconds(SysTime t) {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 std::optional<uint64_t> canonicalRevision(std::string_view text) {
     if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
     uint64_t v = 0;
@@ -265,7 +261,7 @@ void initUpdates(App& app, UpdateSeams seams) {
     App* a = &app;
     AppUpdater* self = u.get();
     u->status = status ? std::move(status) : UpdateStatusProbe([a] { return serviceStatusProbe(*a); });
-    u->fetch = fetch ? std::move(fetch) : UpdateFetch([self](const UpdateContext& ctx) { return self->fetchMetadata(ctx); });
+    u->fetch = fetch ? std::move(fetch) : UpdateFetch([self](const callContext& ctx) { return self->fetchMetadata(ctx); });
 
     auto text = readOwnFileUpTo(u->statePath(), kMaxStateBytes + 1);
     bool empty = !text || text->empty();

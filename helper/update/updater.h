@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/call_context.h"
 #include "common/clock.h"
 #include "common/result.h"
 #include "helper/buildinfo/settings.h"
@@ -105,14 +106,6 @@ struct UpdateConfiguration {
 };
 Result<UpdateConfiguration> updateConfiguration(const UpdateSettings& settings = {});
 
-// The limits of one outside call: it ends when stop is requested or at the
-// deadline (process clock).
-struct UpdateContext {
-    std::stop_token stop;
-    MonoTime deadline = MonoTime::max();
-    bool ended() const { return stop.stop_requested() || steadyNow() >= deadline; }
-};
-
 // The account's token and bootstrap serial, copied under the account lock.
 struct UpdateAccountCopy {
     std::string token;
@@ -136,17 +129,17 @@ public:
     virtual ~UpdateSession() = default;
     // One call with the token: the raw reply of a 2xx answer, else the
     // provider's refusal or the transport's error.
-    virtual Result<std::string> request(const UpdateContext& ctx, const std::string& method, const std::string& path,
+    virtual Result<std::string> request(const callContext& ctx, const std::string& method, const std::string& path,
                                         const std::string& token, const std::string& body) = 0;
 };
 
 using UpdateRandom = std::function<bool(unsigned char* out, size_t n)>;
 using UpdateStatusProbe = std::function<Result<Reply>()>;
-using UpdateFetch = std::function<Result<std::string>(const UpdateContext&)>;
+using UpdateFetch = std::function<Result<std::string>(const callContext&)>;
 using UpdateReportRequest =
-    std::function<Result<std::string>(const UpdateContext&, const UpdateAccountCopy&, const std::string& body)>;
+    std::function<Result<std::string>(const callContext&, const UpdateAccountCopy&, const std::string& body)>;
 using UpdateOpenSession =
-    std::function<Result<std::unique_ptr<UpdateSession>>(const UpdateContext&, const UpdateAccountCopy&)>;
+    std::function<Result<std::unique_ptr<UpdateSession>>(const callContext&, const UpdateAccountCopy&)>;
 
 // What initUpdates builds the service from. An empty seam takes the production one.
 struct UpdateSeams {
@@ -232,15 +225,15 @@ public:
     void awarenessLoop(std::stop_token stop);
     void reportAwareness(std::stop_token stop = {});
     std::string pendingReportLocked(const std::string& binding);
-    Result<std::string> sendUpdateReport(const UpdateContext& ctx, const UpdateAccountCopy& account,
+    Result<std::string> sendUpdateReport(const callContext& ctx, const UpdateAccountCopy& account,
                                          const std::string& body);
     // The update status body; the caller holds mu.
     nlohmann::json statusLocked() const;
 
     // The permission.
     Result<nlohmann::json> prepare(bool manual);
-    Result<UpdateMetadata> fresh(const UpdateContext& ctx);
-    Result<std::string> fetchMetadata(const UpdateContext& ctx);
+    Result<UpdateMetadata> fresh(const callContext& ctx);
+    Result<std::string> fetchMetadata(const callContext& ctx);
 
     // The loopback endpoint's handler.
     http::Response serveHTTP(const http::Request& r);
@@ -281,9 +274,6 @@ UpdatePolicy policyFromPermission(const UpdateMetadata& m);
 // The canonical decimal form of an unsigned 64-bit number.
 std::optional<uint64_t> canonicalRevision(std::string_view text);
 
-// Unix seconds of t.
-int64_t unixSeconds(SysTime t);
-
 // The strict body reader of the update routes: at most the first 4096 bytes,
 // one JSON object (or null) and nothing but white space after it, no key
 // outside keys, each value of its kind (integers only). Gives the values that
@@ -303,7 +293,7 @@ inline std::string compactJSON(const nlohmann::json& j) {
 
 // The production seams that reach the provider account: not built yet.
 std::shared_ptr<UpdateAccount> providerUpdateAccount(App& app);
-Result<std::unique_ptr<UpdateSession>> openProviderUpdateSession(const UpdateContext& ctx,
+Result<std::unique_ptr<UpdateSession>> openProviderUpdateSession(const callContext& ctx,
                                                                  const UpdateAccountCopy& account);
 
 }  // namespace velor

@@ -13,7 +13,7 @@
 namespace velor {
 namespace {
 
-using Call = test::FakeProvider::Call;
+using Call = test::SeamProvider::Call;
 
 const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));
 
@@ -80,8 +80,8 @@ TEST_F(Awareness, AReportIsSentAgainByteForByteUntilAReplyIsAccepted) {
         switch (++attempt) {
             case 1: return fail("центр: unavailable (503)");
             case 2: return std::string("{\"policy\":{\"schema\":2}}");
-            case 3: return test::FakeProvider::policyReply("007");
-            default: return test::FakeProvider::policyReply("3");
+            case 3: return test::SeamProvider::policyReply("007");
+            default: return test::SeamProvider::policyReply("3");
         }
     };
     const char* errors[] = {"центр: unavailable (503)", "повреждена политика обновлений", "политика обновления устарела",
@@ -106,7 +106,7 @@ TEST_F(Awareness, AnAccountChangeDropsTheReplyAndStartsANewInstance) {
     setPhase("downloading", 50, 13, "");
     env.provider.answer = [&](const Call&) -> Result<std::string> {
         env.account->set("token-2", 1);
-        return test::FakeProvider::policyReply("9");
+        return test::SeamProvider::policyReply("9");
     };
     u->reportAwareness();
     {
@@ -153,7 +153,7 @@ TEST_F(Awareness, OneReportInFlight) {
     std::atomic<bool> release{false};
     env.provider.answer = [&](const Call&) -> Result<std::string> {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return test::FakeProvider::policyReply("1");
+        return test::SeamProvider::policyReply("1");
     };
     std::thread first([&] { u->reportAwareness(); });
     ASSERT_TRUE(env.provider.waitCalls(1));

@@ -28,7 +28,7 @@ class Loopback : public ::testing::Test {
 protected:
     void SetUp() override {
         u = test::directUpdater(env);
-        env.provider.answer = [this](const test::FakeProvider::Call&) -> Result<std::string> {
+        env.provider.answer = [this](const test::SeamProvider::Call&) -> Result<std::string> {
             return test::releaseMetadata(release, now()).dump();
         };
         auto reply = u->prepare(false);
@@ -125,7 +125,7 @@ TEST_F(Loopback, TheFeedByteForByteWhileThePermissionHolds) {
 }
 
 TEST_F(Loopback, NoPermissionAfterAFailedOne) {
-    env.provider.answer = [](const test::FakeProvider::Call&) -> Result<std::string> { return std::string("{}"); };
+    env.provider.answer = [](const test::SeamProvider::Call&) -> Result<std::string> { return std::string("{}"); };
     clock.advance(std::chrono::seconds(61));
     ASSERT_FALSE(u->prepare(true));
     Response res = u->serveHTTP(get("/appcast.xml", good()));

@@ -225,9 +225,9 @@ class Permission : public ::testing::Test {
 protected:
     void SetUp() override {
         u = test::directUpdater(env);
-        env.provider.answer = [this](const test::FakeProvider::Call& c) -> Result<std::string> {
+        env.provider.answer = [this](const test::SeamProvider::Call& c) -> Result<std::string> {
             if (startsWith(c.path, "/v1/app-updates/macos")) return metadata();
-            return test::FakeProvider::policyReply("1");
+            return test::SeamProvider::policyReply("1");
         };
     }
     std::string metadata() {
@@ -341,7 +341,7 @@ TEST_F(Permission, RefusedBeforeTheProviderIsAsked) {
 
 TEST_F(Permission, AFailureClearsTheCurrentPermission) {
     ASSERT_TRUE(u->prepare(false));
-    env.provider.answer = [](const test::FakeProvider::Call&) -> Result<std::string> {
+    env.provider.answer = [](const test::SeamProvider::Call&) -> Result<std::string> {
         return fail("центр: rate_limited (429)");
     };
     auto got = u->prepare(false);
@@ -373,7 +373,7 @@ TEST_F(Permission, RevisionsNeverGoBack) {
 }
 
 TEST_F(Permission, AnAccountChangedBeforeAcceptanceIsRefused) {
-    env.provider.answer = [this](const test::FakeProvider::Call&) -> Result<std::string> {
+    env.provider.answer = [this](const test::SeamProvider::Call&) -> Result<std::string> {
         std::string m = metadata();
         env.account->set("token-2", 1);
         return m;
@@ -382,7 +382,7 @@ TEST_F(Permission, AnAccountChangedBeforeAcceptanceIsRefused) {
     auto viaProvider = u->prepare(false);
     ASSERT_FALSE(viaProvider);
     EXPECT_EQ(viaProvider.error().message, "учётная запись или выбранный канал изменились");
-    u->fetch = [this](const UpdateContext&) -> Result<std::string> {
+    u->fetch = [this](const callContext&) -> Result<std::string> {
         std::string m = metadata();
         env.account->set("token-3", 1);
         return m;
@@ -418,7 +418,7 @@ TEST_F(Permission, TheProviderCallChecksAccountAndChannel) {
         {"no active channel", [&] { env.service.change([](Reply& r) { r.Active = 2; }); }, kUpdateNeedsService, 0},
         {"the account changes during the call",
          [&] {
-             env.provider.answer = [&](const test::FakeProvider::Call&) -> Result<std::string> {
+             env.provider.answer = [&](const test::SeamProvider::Call&) -> Result<std::string> {
                  env.account->set("token-2", 1);
                  return fail("центр: boom (500)");
              };
@@ -426,7 +426,7 @@ TEST_F(Permission, TheProviderCallChecksAccountAndChannel) {
          "учётная запись или выбранный канал изменились", 1},
         {"the bootstrap serial changes during the call",
          [&] {
-             env.provider.answer = [&](const test::FakeProvider::Call&) -> Result<std::string> {
+             env.provider.answer = [&](const test::SeamProvider::Call&) -> Result<std::string> {
                  env.account->set("token-1", 2);
                  return std::string("{}");
              };
@@ -434,14 +434,14 @@ TEST_F(Permission, TheProviderCallChecksAccountAndChannel) {
          "учётная запись или выбранный канал изменились", 1},
         {"the active channel changes during the call",
          [&] {
-             env.provider.answer = [&](const test::FakeProvider::Call&) -> Result<std::string> {
+             env.provider.answer = [&](const test::SeamProvider::Call&) -> Result<std::string> {
                  env.service.change([](Reply& r) { r.Active = 1; });
                  return std::string("{}");
              };
          },
          "учётная запись или выбранный канал изменились", 1},
         {"the provider refuses", [&] {
-             env.provider.answer = [](const test::FakeProvider::Call&) -> Result<std::string> {
+             env.provider.answer = [](const test::SeamProvider::Call&) -> Result<std::string> {
                  return fail("центр: forbidden (403)");
              };
          },
@@ -457,7 +457,7 @@ TEST_F(Permission, TheProviderCallChecksAccountAndChannel) {
             r.Active = 0;
         });
         c.arrange();
-        auto got = u->fetchMetadata(UpdateContext{});
+        auto got = u->fetchMetadata(callContext{});
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error().message, c.want) << c.name;
         EXPECT_EQ(env.provider.log().size(), c.calls) << c.name;
@@ -506,10 +506,10 @@ TEST(ProductionSeams, NoAccountAndNoSessionYet) {
     s.status = env.service.probe();
     auto u = std::make_shared<AppUpdater>(env.app, s);
     EXPECT_EQ(u->account, nullptr);
-    auto fetched = u->fetchMetadata(UpdateContext{});
+    auto fetched = u->fetchMetadata(callContext{});
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message, "сначала войдите в учётную запись");
-    auto sent = u->sendUpdateReport(UpdateContext{}, {"token", 1}, "{}");
+    auto sent = u->sendUpdateReport(callContext{}, {"token", 1}, "{}");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "сеанс центра для обновлений ещё не построен");
 }

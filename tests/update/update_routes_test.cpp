@@ -24,10 +24,10 @@ protected:
     void SetUp() override {
         u = test::directUpdater(env);
         registerUpdateRoutes(env.app, router);
-        env.provider.answer = [](const test::FakeProvider::Call& c) -> Result<std::string> {
+        env.provider.answer = [](const test::SeamProvider::Call& c) -> Result<std::string> {
             if (c.path.rfind("/v1/app-updates/macos", 0) == 0)
                 return test::releaseMetadata(test::sampleRelease(), now()).dump();
-            return test::FakeProvider::policyReply("1");
+            return test::SeamProvider::policyReply("1");
         };
     }
     Response call(const Request& r) { return router.dispatch(r); }

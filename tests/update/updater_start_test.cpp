@@ -81,11 +81,11 @@ TEST(UpdateConfiguration, TheBuildSettingsAreChecked) {
 // Holds the provider's answer to reports until opened, so that a test sees the
 // state start-up left before the awareness loop's first report changes it.
 struct ReportGate {
-    explicit ReportGate(test::FakeProvider& p) {
-        p.answer = [this](const test::FakeProvider::Call&) -> Result<std::string> {
+    explicit ReportGate(test::SeamProvider& p) {
+        p.answer = [this](const test::SeamProvider::Call&) -> Result<std::string> {
             std::unique_lock lk(m);
             cv.wait(lk, [&] { return opened; });
-            return test::FakeProvider::policyReply("1");
+            return test::SeamProvider::policyReply("1");
         };
     }
     ~ReportGate() { open(); }

@@ -19,7 +19,9 @@
 
 namespace velor::test {
 
-struct FakeAccount : UpdateAccount {
+// In-process fakes of the update service's account and provider seams (the
+// HTTP fake provider of tests/support is another thing).
+struct SeamAccount : UpdateAccount {
     std::mutex m;
     std::string token = "token-1";
     int64_t serial = 1;
@@ -33,7 +35,7 @@ struct FakeAccount : UpdateAccount {
 };
 
 // The provider of the update calls.
-struct FakeProvider {
+struct SeamProvider {
     struct Call {
         std::string method, path, token, body;
     };
@@ -63,7 +65,7 @@ struct FakeProvider {
     }
 
     UpdateOpenSession opener() {
-        return [this](const UpdateContext&, const UpdateAccountCopy&) -> Result<std::unique_ptr<UpdateSession>> {
+        return [this](const callContext&, const UpdateAccountCopy&) -> Result<std::unique_ptr<UpdateSession>> {
             std::lock_guard lk(m);
             if (!openError.empty()) return fail(openError);
             ++sessions;
@@ -73,8 +75,8 @@ struct FakeProvider {
 
 private:
     struct Session : UpdateSession {
-        explicit Session(FakeProvider& p) : p(p) {}
-        Result<std::string> request(const UpdateContext&, const std::string& method, const std::string& path,
+        explicit Session(SeamProvider& p) : p(p) {}
+        Result<std::string> request(const callContext&, const std::string& method, const std::string& path,
                                     const std::string& token, const std::string& body) override {
             Call c{method, path, token, body};
             std::function<Result<std::string>(const Call&)> answer;
@@ -87,7 +89,7 @@ private:
             if (answer) return answer(c);
             return policyReply("1");
         }
-        FakeProvider& p;
+        SeamProvider& p;
     };
 };
 
@@ -168,8 +170,8 @@ struct FakeRandom {
 struct UpdaterEnv {
     TempDir dir;
     App app;
-    std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
-    FakeProvider provider;
+    std::shared_ptr<SeamAccount> account = std::make_shared<SeamAccount>();
+    SeamProvider provider;
     FakeService service;
     FakeRandom random;
 
@@ -217,7 +219,7 @@ inline std::shared_ptr<AppUpdater> directUpdater(UpdaterEnv& env, bool listening
     }
     u->status = s.status;
     AppUpdater* self = u.get();
-    u->fetch = [self](const UpdateContext& ctx) { return self->fetchMetadata(ctx); };
+    u->fetch = [self](const callContext& ctx) { return self->fetchMetadata(ctx); };
     u->capability = std::string(64, 'c');
     u->instance = std::string(32, 'a');
     if (listening) listenOnFreePort(*u);

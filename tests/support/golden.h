@@ -1,0 +1,30 @@
+// Byte-for-byte comparison with golden documents kept in the source tree.
+//
+// To rewrite them deliberately after an intended change of a format, run the
+// tests with VELOR_REWRITE_GOLDEN=1 in the environment: each golden test then
+// writes its file and reports itself skipped. Review the diff before
+// committing; without the variable nothing is ever written.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/paths.h"
+
+namespace velor::test {
+
+// relativePath: from the top of the source tree, e.g. "tests/account/golden/api.json".
+inline void expectGoldenFile(const std::string& relativePath, const std::string& actual) {
+    const std::string path = sourceDir() + "/" + relativePath;
+    if (const char* v = std::getenv("VELOR_REWRITE_GOLDEN"); v && *v && std::string(v) != "0") {
+        writeFile(path, actual);
+        GTEST_SKIP() << "rewrote " << path;
+    }
+    const std::string want = readFile(path);
+    ASSERT_FALSE(want.empty()) << "no golden document at " << path;
+    EXPECT_EQ(actual, want) << "differs from " << path;
+}
+
+}  // namespace velor::test
