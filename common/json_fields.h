@@ -85,6 +85,36 @@ Status readInt(const J& obj, const char* key, const std::string& base, int64_t& 
 }
 
 template <class J>
+Status readUint(const J& obj, const char* key, const std::string& base, uint64_t& out) {
+    const J* v = present(obj, key);
+    if (!v) return {};
+    if (v->is_number_unsigned()) {
+        out = v->template get<uint64_t>();
+        return {};
+    }
+    if (v->is_number_integer() && v->template get<int64_t>() >= 0) {
+        out = static_cast<uint64_t>(v->template get<int64_t>());
+        return {};
+    }
+    if (v->is_number_integer()) return fail(memberPath(base, key) + ": integer out of range");
+    return typeError(memberPath(base, key), "an integer", *v);
+}
+
+// An optional integer: a missing member or a null leaves it absent.
+template <class J>
+Status readInt(const J& obj, const char* key, const std::string& base, std::optional<int64_t>& out) {
+    const J* v = present(obj, key);
+    if (!v) {
+        out.reset();
+        return {};
+    }
+    Result<int64_t> n = intValue(*v, memberPath(base, key));
+    if (!n) return n.error();
+    out = *n;
+    return {};
+}
+
+template <class J>
 Status readText(const J& obj, const char* key, const std::string& base, std::string& out) {
     const J* v = present(obj, key);
     if (!v) return {};

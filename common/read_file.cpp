@@ -1,6 +1,7 @@
 #include "common/read_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +13,14 @@
 namespace velor {
 namespace {
 
-Result<std::string> readOpened(const std::string& path, int flags, size_t limit) {
+Result<std::string> readOpened(const std::string& path, int flags, size_t limit, bool regularOnly = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return sysError("open", path, errno);
+    struct stat st {};
+    if (regularOnly && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return sysError("open", path, EINVAL);
+    }
     std::string out;
     char buf[16384];
     while (out.size() < limit) {
@@ -41,5 +47,9 @@ Result<std::string> readWholeFile(const std::string& path) {
 // Non-blocking, so that a FIFO planted in place of a file answers at once
 // instead of holding the reader; regular files are not affected.
 Result<std::string> readFileUpTo(const std::string& path, size_t limit) { return readOpened(path, O_NONBLOCK, limit); }
+
+Result<std::string> readOwnFileUpTo(const std::string& path, size_t limit) {
+    return readOpened(path, O_NONBLOCK | O_NOFOLLOW, limit, true);
+}
 
 }  // namespace velor

@@ -16,5 +16,8 @@ Result<std::string> readWholeFile(const std::string& path);
 // (ask for one byte past a bound to tell a file that exceeds it). Opened
 // without blocking, so a FIFO in place of the file does not hold the caller.
 Result<std::string> readFileUpTo(const std::string& path, size_t limit);
+// The same for a file this process keeps for itself: a link in its place is
+// not followed, and anything but a regular file is refused.
+Result<std::string> readOwnFileUpTo(const std::string& path, size_t limit);
 
 }  // namespace velor

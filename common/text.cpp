@@ -188,6 +188,16 @@ std::string toHex(std::string_view bytes) {
     return out;
 }
 
+size_t utf8Count(std::string_view s) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++count) {
+        char32_t cp;
+        size_t n = utf8Len(s, i, cp);
+        i += n ? n : 1;
+    }
+    return count;
+}
+
 std::optional<std::string> fromHex(std::string_view text) {
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';

@@ -34,4 +34,7 @@ std::string toHex(std::string_view bytes);  // lowercase, high nibble first
 // else), or nothing.
 std::optional<std::string> fromHex(std::string_view text);
 
+// The number of code points of valid UTF-8 text.
+size_t utf8Count(std::string_view s);
+
 }  // namespace velor

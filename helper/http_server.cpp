@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -306,6 +307,10 @@ Status Server::serve(int listenFd) {
             break;
         }
         reap();
+        if (limits_.maxConnections && conns_.size() >= limits_.maxConnections) {
+            ::close(c);
+            continue;
+        }
         conns_.push_back(conn);
         conn->th = std::thread([this, conn] { serveConnection(conn); });
     }
@@ -368,8 +373,63 @@ bool knownTransferCoding(const Fields& fields) {
     return codings <= 1;
 }
 
+// Reads of a connection, each bounded by the deadline on the process clock when
+// one is set. Waits go in short slices so that a deadline is seen soon after it
+// passes, and a socket shut down by stop() wakes them at once.
+class TimedStream {
+public:
+    using Socket = asio::generic::stream_protocol::socket;
+    explicit TimedStream(Socket& s) : s_(s) {}
+
+    void setDeadline(std::optional<MonoTime> d) { deadline_ = d; }
+
+    // True once a byte (or the end of the stream) can be read; false at the deadline.
+    bool waitReadable() {
+        for (;;) {
+            int wait = -1;
+            if (deadline_) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - steadyNow()).count();
+                if (left <= 0) return false;
+                wait = static_cast<int>(std::min<long long>(left, 100));
+            }
+            pollfd p{s_.native_handle(), POLLIN, 0};
+            int n = ::poll(&p, 1, wait);
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return true;  // the read reports the error
+        }
+    }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+        if (deadline_ && !waitReadable()) {
+            ec = asio::error::timed_out;
+            return 0;
+        }
+        return s_.read_some(b, ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        boost::system::error_code ec;
+        std::size_t n = read_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+        return s_.write_some(b, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        return s_.write_some(b);
+    }
+
+private:
+    Socket& s_;
+    std::optional<MonoTime> deadline_;
+};
+
 template <class Stream>
-bool writeResponse(Stream& s, const Response& r, int version, bool keepAlive) {
+bool writeResponse(Stream& s, const Response& r, int version, bool keepAlive, bool head = false) {
     bhttp::response<bhttp::string_body> res;
     res.version(version);
     res.result(static_cast<unsigned>(r.status));
@@ -383,7 +443,13 @@ bool writeResponse(Stream& s, const Response& r, int version, bool keepAlive) {
     }
     res.keep_alive(keepAlive);
     boost::system::error_code ec;
-    bhttp::write(s, res, ec);
+    if (head) {
+        // The header says what a GET would carry; the body itself is not sent.
+        bhttp::response_serializer<bhttp::string_body> sr{res};
+        bhttp::write_header(s, sr, ec);
+    } else {
+        bhttp::write(s, res, ec);
+    }
     return !ec;
 }
 
@@ -396,11 +462,29 @@ namespace {
 void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handler, const Limits& limits) {
     boost::system::error_code ec;
     beast::flat_buffer buf;
-    for (;;) {
+    TimedStream in(sock);
+    const bool timed = limits.requestTime.count() > 0 || limits.idleTime.count() > 0;
+    const MonoTime accepted = steadyNow();
+    for (bool first = true;; first = false) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
         parser.body_limit(limits.bodyBytes);
-        bhttp::read_header(sock, buf, parser, ec);
+        if (timed) {
+            MonoTime start = accepted;
+            if (!first) {
+                // Waiting for the next request is the idle time; the request's
+                // own time starts with its first byte.
+                if (buf.size() == 0) {
+                    in.setDeadline(limits.idleTime.count() > 0 ? std::optional<MonoTime>(steadyNow() + limits.idleTime)
+                                                                : std::nullopt);
+                    if (!in.waitReadable()) break;
+                }
+                start = steadyNow();
+            }
+            in.setDeadline(limits.requestTime.count() > 0 ? std::optional<MonoTime>(start + limits.requestTime)
+                                                           : std::nullopt);
+        }
+        bhttp::read_header(in, buf, parser, ec);
         if (!ec && !knownTransferCoding(parser.get())) {
             // The body's end cannot be found without the coding: answer and close.
             writeResponse(sock, Response::text(501, "transfer coding not implemented"), 11, false);
@@ -411,7 +495,8 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::write(sock, asio::buffer(kContinue, sizeof kContinue - 1), ec);
         }
-        if (!ec && !parser.is_done()) bhttp::read(sock, buf, parser, ec);
+        if (!ec && !parser.is_done()) bhttp::read(in, buf, parser, ec);
+        in.setDeadline(std::nullopt);
         if (ec) {
             if (isParseError(ec)) writeResponse(sock, errorFor(ec), 11, false);
             break;
@@ -440,7 +525,7 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
             res = Response::text(500, "internal error");
             keep = false;
         }
-        bool written = writeResponse(sock, res, req.version, keep);
+        bool written = writeResponse(sock, res, req.version, keep, req.method == "HEAD");
         if (res.after) res.after();
         if (!written || !keep) break;
     }

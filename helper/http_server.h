@@ -1,9 +1,12 @@
 // A small HTTP/1.1 server for local sockets: the control socket (Unix) and the
-// loopback update endpoint (TCP) both run on it. One thread per connection and no
-// time limits, because some handlers (installation, speed checks) run for long.
-// HTTP/1.0 requests are answered and their connection closed after the reply.
+// loopback update endpoint (TCP) both run on it. One thread per connection and,
+// unless a listener's limits ask for them, no time limits, because some handlers
+// (installation, speed checks) run for long. HTTP/1.0 requests are answered and
+// their connection closed after the reply. HEAD requests reach the handler like
+// any other; their reply goes without its body.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,6 +96,15 @@ private:
 struct Limits {
     std::size_t headerBytes = 64 * 1024;       // request line and header lines
     std::size_t bodyBytes = 4 * 1024 * 1024;   // request body
+    // Time limits on the process clock; zero means none. A request (line,
+    // headers and body) must arrive within requestTime of its start: the
+    // accept for the first request of a connection, the first byte for later
+    // ones. A kept-alive connection that waits idleTime for its next request
+    // is closed. Replies are never timed.
+    std::chrono::milliseconds requestTime{0};
+    std::chrono::milliseconds idleTime{0};
+    // Connections served at once; one more is closed unanswered. Zero: no cap.
+    std::size_t maxConnections = 0;
 };
 
 // A listening TCP socket on a loopback address; the descriptor, close-on-exec.

@@ -1,12 +1,14 @@
-// Update intents as the connection routes use them, and stand-ins for the update
-// service until it is built: no service exists, so no stop counts as an update
-// stop, no recorded intent is restored (it is dropped), no update routes are
-// served.
+// Update intents as the connection routes use them, and stand-ins for what is
+// not built yet: no stop counts as an update stop, no recorded intent is
+// restored (it is dropped), installing the system service fails with a clear
+// error, and the update service reaches no provider account (there is no
+// account record yet, and no provider session to carry its two calls).
 #include <unistd.h>
 
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/update/update.h"
+#include "helper/update/updater.h"
 
 namespace velor {
 
@@ -14,8 +16,11 @@ namespace {
 std::string intentPath(const App& app) { return app.stateDir + "/update-intent.json"; }
 }  // namespace
 
-void initUpdates(App&) {}
-void registerUpdateRoutes(App&, http::Router&) {}
+std::shared_ptr<UpdateAccount> providerUpdateAccount(App&) { return nullptr; }
+
+Result<std::unique_ptr<UpdateSession>> openProviderUpdateSession(const callContext&, const UpdateAccountCopy&) {
+    return fail("сеанс центра для обновлений ещё не построен");
+}
 
 void clearUpdateIntent(App& app) {
     std::lock_guard lk(app.updateIntentMu);

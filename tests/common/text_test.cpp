@@ -55,6 +55,16 @@ TEST(ErrnoText, LowercasePhrasesOthersMatchOn) {
     EXPECT_EQ(signalName(SIGTERM), "terminated");
 }
 
+TEST(UTF8Count, CountsCodePoints) {
+    struct Case {
+        std::string text;
+        size_t count;
+    } cases[] = {
+        {"", 0}, {"abc", 3}, {"Велор", 5}, {"\xf0\x9f\x98\x80", 1}, {"a\u00e9\u20ac\U0001F600", 4},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8Count(c.text), c.count) << c.text;
+}
+
 TEST(Hex, DecodesEitherCaseAndNothingElse) {
     struct Case {
         const char* text;

@@ -5,9 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "common/clock.h"
 #include "tests/support/http_client.h"
 #include "tests/support/paths.h"
 
@@ -15,6 +20,22 @@ namespace velor::http {
 namespace {
 
 using test::HttpReply;
+
+// Everything the peer sends until it closes, at most ms of real time.
+std::optional<std::string> readUntilClosed(int fd, int ms = 10000) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
 
 int listenUnixAt(const std::string& path) {
     ::unlink(path.c_str());
@@ -286,6 +307,137 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAndServeReturns) {
     char c;
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
     ::close(fd);
+}
+
+TEST_F(HttpServerTest, HeadGetsTheHeaderOfAGetWithoutItsBody) {
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    // Pipelined: a body after the HEAD reply would be read as the next reply.
+    ASSERT_TRUE(test::sendAll(fd, "HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "GET /code?c=418 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto all = readUntilClosed(fd);
+    ::close(fd);
+    ASSERT_TRUE(all);
+    std::string headReply = "HTTP/1.1 200 OK\r\n";
+    ASSERT_EQ(all->substr(0, headReply.size()), headReply) << *all;
+    size_t end = all->find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string wouldBe = "HEAD|/echo||-|<none>|11\n";
+    EXPECT_NE(all->substr(0, end).find("Content-Length: " + std::to_string(wouldBe.size())), std::string::npos)
+        << *all;
+    EXPECT_EQ(all->substr(end + 4, 9), "HTTP/1.1 ") << *all;
+    EXPECT_NE(all->find("418"), std::string::npos);
+}
+
+class HttpServerLimitsTest : public HttpServerTest {
+protected:
+    void SetUp() override {
+        HttpServerTest::SetUp();
+        router.handle("GET /slow", [this](const Request&) {
+            entered = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return Response::text(200, "late");
+        });
+        server->stop();
+        th.join();
+        Limits l;
+        l.requestTime = std::chrono::seconds(5);
+        l.idleTime = std::chrono::seconds(5);
+        l.maxConnections = 2;
+        start(l);
+    }
+    void TearDown() override {
+        release = true;  // a handler still waiting must not hold up the server's stop
+        HttpServerTest::TearDown();
+    }
+    // Advances the clock a second at a time (calling each after every step)
+    // until the server closes fd; the seconds it took, -1 when it never did.
+    // The server reads the clock when it gets to it, so a close can come no
+    // sooner than the limit, and a little later under load.
+    int advanceUntilClosed(int fd, int maxSeconds, const std::function<void()>& each) {
+        for (int s = 0; s <= maxSeconds; ++s) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 150) > 0) {
+                char c;
+                if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) return s;
+            }
+            clock.advance(std::chrono::seconds(1));
+            if (each) each();
+        }
+        return -1;
+    }
+
+    ManualClock clock;
+    ScopedClock installed{clock};
+    std::atomic<bool> release{false};
+    std::atomic<bool> entered{false};
+};
+
+TEST_F(HttpServerLimitsTest, ARequestThatDoesNotArriveInTimeIsClosed) {
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET /echo HTTP/1.1\r\n"));
+    // A header line every second: the trickle does not stretch the request's time.
+    int after = advanceUntilClosed(fd, 30, [&] { test::sendAll(fd, "X-Slow: 1\r\n"); });
+    ::close(fd);
+    EXPECT_GE(after, 5);
+    EXPECT_LE(after, 15) << "the request time is not per read";
+}
+
+TEST_F(HttpServerLimitsTest, AnIdleKeptAliveConnectionIsClosed) {
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(test::readReply(fd));
+    clock.advance(std::chrono::seconds(4));
+    ASSERT_TRUE(test::sendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto second = test::readReply(fd);
+    ASSERT_TRUE(second) << "4 s of idleness are allowed";
+    EXPECT_FALSE(second->closed);
+    int after = advanceUntilClosed(fd, 20, nullptr);
+    ::close(fd);
+    EXPECT_GE(after, 5);
+}
+
+TEST_F(HttpServerLimitsTest, HandlersAndRepliesAreNotTimed) {
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(entered);
+    clock.advance(std::chrono::minutes(10));
+    release = true;
+    auto r = test::readReply(fd);
+    ::close(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "late\n");
+}
+
+TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheCapAreClosed) {
+    int a = test::connectUnix(sock), b = test::connectUnix(sock);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // Both are served: each answers a request, so both are counted.
+    for (int fd : {a, b}) {
+        ASSERT_TRUE(test::sendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(test::readReply(fd));
+    }
+    int c = test::connectUnix(sock);
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(readUntilClosed(c)) << "a third connection is served";
+    ::close(c);
+    ::close(a);
+    // Once one has ended a new connection is served again.
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        int d = test::connectUnix(sock);
+        ASSERT_GE(d, 0);
+        served = test::sendAll(d, "GET /echo HTTP/1.0\r\n\r\n") && test::readReply(d, 1000).has_value();
+        ::close(d);
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    ::close(b);
 }
 
 TEST(HttpTcp, ServesOnLoopbackOnly) {

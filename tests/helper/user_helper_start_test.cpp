@@ -58,7 +58,9 @@ protected:
     pid_t spawnHelper(const std::string& errPath) {
         std::vector<std::string> argv{test::binDir() + "/helper-test", "-defaults", svc.defaultsPath(), "-engine",
                                       svc.path("/Library/PrivilegedHelperTools/Velor/netcore")};
-        return test::spawnProcess(argv, svc.environment(), "/dev/null", errPath, kUser);
+        // The helper binds the update endpoint's fixed port: it gets a network of
+        // its own, and reaches the service over Unix sockets only.
+        return test::spawnProcess(argv, svc.environment(), "/dev/null", errPath, kUser, {.ownNetwork = true});
     }
 
     bool startHelper() {
@@ -140,6 +142,18 @@ TEST_F(UserHelperStart, AnswersTheCoreRoutesBesideTheService) {
     EXPECT_EQ(status()["message"].get<std::string>() + "\n", connect.body);
 
     EXPECT_TRUE(svc.journalHas("daemon", {"команда", "op=start"}));
+
+    // The update service came up with the test build's settings, and its routes are there.
+    Http updates = request("GET", "/updates/status");
+    ASSERT_EQ(updates.status, 200) << updates.body;
+    auto u = nlohmann::json::parse(updates.body, nullptr, false);
+    EXPECT_EQ(u.size(), 12u);
+    EXPECT_EQ(u["configured"], true);
+    EXPECT_EQ(u["error"], "");
+    EXPECT_TRUE(std::filesystem::exists(stateDir + "/updates.json"));
+    Http prepare = request("POST", "/updates/prepare");
+    EXPECT_EQ(prepare.status, 400);
+    EXPECT_EQ(prepare.body, "{\"error\":\"сначала войдите в учётную запись\"}\n") << "no account record yet";
 }
 
 TEST_F(UserHelperStart, SecondHelperForTheSameHomeExits) {
@@ -177,7 +191,7 @@ TEST_F(UserHelperStart, JournalsItsStart) {
 TEST_F(UserHelperStart, RestoreChannelOutsideTheLabEnds) {
     // The shipped settings: the lab switch is off.
     std::vector<std::string> args{"-defaults", svc.defaultsPath(), "-restore-channel", "lab-quic"};
-    auto r = svc.runHelper(args, kUser, "helper");
+    auto r = svc.runHelper(args, kUser, "helper", true);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("восстановление прежнего канала допускается только в лабораторной миграции владельца"),
               std::string::npos)

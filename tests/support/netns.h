@@ -39,6 +39,10 @@ std::string netnsUnavailable();
 // body finished without a test failure, else non-zero. Failures print as usual.
 int runInNetns(const std::function<void()>& body, int timeoutSeconds = 120);
 
+// Moves the calling process into a fresh network namespace with its loopback
+// up. Allocates nothing, so a forked child may call it before exec. Needs root.
+bool enterOwnNetwork();
+
 // Inside a namespace: runs a tool by absolute path and waits for it.
 Status runTool(const std::vector<std::string>& argv);
 // "198.51.100.7/32" on loopback.

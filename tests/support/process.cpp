@@ -6,18 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/netns.h"
+
 extern char** environ;
 
 namespace velor::test {
 namespace {
 
 [[noreturn]] void execWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& outPath, const std::string& errPath, uid_t uid, const std::string& exe,
-                           const std::string& cwd) {
+                           const std::string& outPath, const std::string& errPath, uid_t uid,
+                           const SpawnOptions& options) {
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     int err = errPath == outPath ? ::dup(out) : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (out < 0 || err < 0) ::_exit(126);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(124);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(124);
+    if (options.ownNetwork && !enterOwnNetwork()) ::_exit(124);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -31,7 +34,7 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(exe.empty() ? a[0] : exe.c_str(), a.data(), e.data());
+    ::execve(options.exe.empty() ? a[0] : options.exe.c_str(), a.data(), e.data());
     ::_exit(127);
 }
 
@@ -40,10 +43,10 @@ int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 }  // namespace
 
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& outPath, const std::string& errPath, uid_t uid, const std::string& exe,
-                   const std::string& cwd) {
+                   const std::string& outPath, const std::string& errPath, uid_t uid,
+                   const SpawnOptions& options) {
     pid_t pid = ::fork();
-    if (pid == 0) execWith(argv, env, outPath, errPath, uid, exe, cwd);
+    if (pid == 0) execWith(argv, env, outPath, errPath, uid, options);
     return pid;
 }
 

@@ -16,11 +16,18 @@ namespace velor::test {
 // standard input from /dev/null and standard output and error appended to
 // the two files (opened before the child takes uid, so they may live in
 // root's folders); as uid when it is not 0. With exe, that program runs and
-// argv[0] is only the name it is started under; with cwd, it starts there.
-// The child's pid, -1 on failure.
+// argv[0] is only the name it is started under; with cwd, it starts there;
+// with ownNetwork, in a network namespace of its own with its loopback up (a
+// user helper binds the update endpoint's fixed port). The child's pid, -1 on
+// failure.
+struct SpawnOptions {
+    std::string exe;
+    std::string cwd;
+    bool ownNetwork = false;
+};
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& outPath, const std::string& errPath, uid_t uid = 0,
-                   const std::string& exe = "", const std::string& cwd = "");
+                   const SpawnOptions& options = {});
 
 // This process's own environment, as spawnProcess takes it.
 std::vector<std::string> ownEnvironment();

@@ -290,14 +290,14 @@ bool ServiceHarness::stderrShows(const std::string& text) const {
 }
 
 ProcessResult ServiceHarness::runHelper(const std::vector<std::string>& args, uid_t uid,
-                                        const std::string& binary) const {
+                                        const std::string& binary, bool ownNetwork) const {
     static int serial = 0;
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
     std::string out = base_.path() + "/run-" + tag + ".out", err = base_.path() + "/run-" + tag + ".err";
     std::vector<std::string> argv{binDir() + "/" + binary};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = environment();
-    pid_t child = spawnProcess(argv, env, out, err, uid);
+    pid_t child = spawnProcess(argv, env, out, err, uid, {.ownNetwork = ownNetwork});
     int raw = 0;
     ::waitpid(child, &raw, 0);
     ProcessResult r;

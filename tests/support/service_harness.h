@@ -101,8 +101,10 @@ public:
     bool stderrShows(const std::string& text) const;
 
     // --- other helper processes in the same root ---
+    // ownNetwork: in a network namespace of its own (a user helper binds the
+    // update endpoint's fixed port).
     ProcessResult runHelper(const std::vector<std::string>& args, uid_t uid = 0,
-                            const std::string& binary = "helper-test") const;
+                            const std::string& binary = "helper-test", bool ownNetwork = false) const;
 
 private:
     void layOut();

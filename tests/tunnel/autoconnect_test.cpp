@@ -226,6 +226,8 @@ TEST_F(Startup, FailuresAreJournalledAndRetried) {
     // The sleeper may be the retry ticker alone: wait for the line itself.
     ASSERT_TRUE(eventually([&] { return !events().empty(); }));
     clock.waitForSleepers(1);
+    // The sleeper is the ticker, asleep from the start: it says nothing of the attempt's line.
+    ASSERT_TRUE(eventually([&] { return !events().empty(); }));
     EXPECT_EQ(events(), std::vector<std::string>{"warn автоподключение_при_запуске канал=center-n1-b ошибка=\"канал не поднялся\""});
     connectResult = {};
     clock.advance(seconds(10));

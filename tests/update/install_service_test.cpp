@@ -107,7 +107,9 @@ protected:
     bool startUserHelper() {
         std::vector<std::string> argv{"helper", "-defaults", svc.defaultsPath(), "-engine", bundle.netcore};
         const std::string out = work / "user-helper.err";
-        helper = test::spawnProcess(argv, svc.environment(), out, out, kUser, bundle.helper, work / "cwd");
+        // It binds the update endpoint's fixed port: a network of its own.
+        helper = test::spawnProcess(argv, svc.environment(), out, out, kUser,
+                                    {.exe = bundle.helper, .cwd = work / "cwd", .ownNetwork = true});
         for (int i = 0; i < 1000; ++i) {
             if (::waitpid(helper, nullptr, WNOHANG) == helper) {
                 helper = -1;

@@ -1,0 +1,299 @@
+// The update service of the user helper: one record, created by initUpdates,
+// that holds the build settings, the persisted state (updates.json), the
+// capability of the loopback endpoint, the current update permission, the daily
+// check schedule and the awareness reports. The provider, the system service,
+// the random source and the account are reached through replaceable seams; the
+// clock is the process clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/call_context.h"
+#include "common/clock.h"
+#include "common/result.h"
+#include "helper/buildinfo/settings.h"
+#include "helper/command.h"
+#include "helper/http_server.h"
+
+namespace velor {
+
+struct App;
+
+// The loopback endpoint.
+inline constexpr const char* kUpdateAddress = "127.0.0.1";
+inline constexpr uint16_t kUpdatePort = 40483;
+inline constexpr const char* kUpdateHost = "127.0.0.1:40483";
+inline constexpr const char* kUpdateFeedURL = "http://127.0.0.1:40483/appcast.xml";
+inline constexpr const char* kUpdateArtifactURL = "http://127.0.0.1:40483/artifact/";
+inline constexpr const char* kUpdateSessionHeader = "X-Velor-Update-Session";
+inline constexpr int64_t kUpdateHelperProtocol = 10;
+
+// The texts of the update service that several places answer with.
+inline constexpr const char* kUpdateNeedsService =
+    "проверка обновлений требует действующего соединения и совместимого помощника";
+inline constexpr const char* kUpdateBadRequest = "неверный запрос";
+
+struct UpdateSchedule {
+    int64_t Minute = 0;  // "minute": minute of the UTC day, 0..1439
+    std::string Day;     // "day": UTC date of the last day the check was made due
+    bool operator==(const UpdateSchedule&) const = default;
+};
+
+struct UpdatePolicy {
+    int64_t Schema = 0;
+    std::string Revision;
+    int64_t TargetBuild = 0;
+    bool Required = false;
+    std::string Version;
+    std::string Notice;
+    bool Paused = false;
+    bool Configured = false;
+    bool operator==(const UpdatePolicy&) const = default;
+};
+
+struct UpdateObject {
+    std::string SHA;
+    int64_t Size = 0;
+    std::string Kind;  // "full" or "delta"
+    std::optional<int64_t> FromBuild;
+    int64_t Protocol = 0;
+    std::string CDNPath;
+    // "full.zip" or "delta.patch"
+    std::string fileName() const;
+    bool operator==(const UpdateObject&) const = default;
+};
+
+// The provider's update permission.
+struct UpdateMetadata {
+    bool Required = false;
+    int64_t TargetBuild = 0;
+    std::string Version;
+    std::string Notice;
+    int64_t Schema = 0;
+    std::string Decision;
+    std::string Revision;  // "policy_revision"
+    int64_t ValidUntil = 0;
+    std::string Feed;      // "appcast_xml"
+    std::vector<UpdateObject> Objects;
+};
+
+// The build settings as texts, checked by updateConfiguration; the defaults
+// are this build's link-time settings.
+struct UpdateSettings {
+    std::string publicKey = build::updatePublicKey;
+    std::string origin = build::updateCDNOrigin;
+    std::string build = build::updateBuild;
+    std::string version = build::updateVersion;
+};
+
+struct UpdateConfiguration {
+    std::string key;     // 32 bytes
+    std::string origin;  // "https://" + host
+    int64_t build = 0;
+};
+Result<UpdateConfiguration> updateConfiguration(const UpdateSettings& settings = {});
+
+// The account's token and bootstrap serial, copied under the account lock.
+struct UpdateAccountCopy {
+    std::string token;
+    int64_t serial = 0;
+    bool operator==(const UpdateAccountCopy&) const = default;
+};
+
+// What the update service reads of the provider account.
+class UpdateAccount {
+public:
+    virtual ~UpdateAccount() = default;
+    // The account lock, taken before the updater lock wherever both are held.
+    virtual std::unique_lock<std::mutex> lock() = 0;
+    // The caller holds lock().
+    virtual UpdateAccountCopy copyLocked() = 0;
+};
+
+// A provider API session; destroying it closes it.
+class UpdateSession {
+public:
+    virtual ~UpdateSession() = default;
+    // One call with the token: the raw reply of a 2xx answer, else the
+    // provider's refusal or the transport's error.
+    virtual Result<std::string> request(const callContext& ctx, const std::string& method, const std::string& path,
+                                        const std::string& token, const std::string& body) = 0;
+};
+
+using UpdateRandom = std::function<bool(unsigned char* out, size_t n)>;
+using UpdateStatusProbe = std::function<Result<Reply>()>;
+using UpdateFetch = std::function<Result<std::string>(const callContext&)>;
+using UpdateReportRequest =
+    std::function<Result<std::string>(const callContext&, const UpdateAccountCopy&, const std::string& body)>;
+using UpdateOpenSession =
+    std::function<Result<std::unique_ptr<UpdateSession>>(const callContext&, const UpdateAccountCopy&)>;
+
+// What initUpdates builds the service from. An empty seam takes the production one.
+struct UpdateSeams {
+    UpdateSettings settings;
+    UpdateRandom random;                     // the cryptographic random source
+    UpdateStatusProbe status;                // the service status probe
+    UpdateFetch fetch;                       // fetchMetadata
+    UpdateReportRequest reportRequest;       // none: reports go through sendUpdateReport
+    std::shared_ptr<UpdateAccount> account;  // the app's provider account
+    UpdateOpenSession openSession;           // a session of the provider account
+};
+
+class UpdateListener;
+
+class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
+public:
+    AppUpdater(App& app, UpdateSeams seams);
+    ~AppUpdater();
+    AppUpdater(const AppUpdater&) = delete;
+    AppUpdater& operator=(const AppUpdater&) = delete;
+
+    // --- awareness, under mu ---
+    UpdatePolicy policy;
+    bool autoUpdate = false;
+    std::string phase = "running";
+    int64_t progress = 0;
+    int64_t reportTarget = 0;
+    std::string failureCode;
+    int64_t lastChecked = 0;  // Unix seconds
+    std::string instance;
+    uint64_t sequence = 0;
+    bool reporting = false;
+    std::string reportBinding;
+    std::optional<std::string> pendingReport;
+    UpdateReportRequest reportRequest;  // start-up only
+
+    std::mutex mu;  // the updater lock
+
+    // --- written at start-up, read without the lock afterwards ---
+    App* app;
+    std::string key;
+    std::string origin;
+    int64_t build = 0;
+    std::string capability;
+    std::string updateVersion;
+    UpdateFetch fetch;
+    UpdateStatusProbe status;
+    UpdateRandom random;
+    std::shared_ptr<UpdateAccount> account;
+    UpdateOpenSession openSession;
+
+    // --- under mu ---
+    std::unique_ptr<UpdateListener> listener;  // absent: not configured
+    UpdateMetadata metadata;
+    uint64_t revision = 0;
+    bool busy = false;
+    bool checking = false;
+    std::optional<MonoTime> manualAt;
+    bool due = false;
+    std::string lastError;
+    // Why start-up left the service unconfigured. lastError holds it too, but
+    // an accepted awareness report clears lastError, and a permission request
+    // of an unconfigured service must still say why it fails.
+    std::string setupError;
+    UpdateSchedule schedule;
+    std::optional<SysTime> scheduledAt;
+    std::optional<SysTime> attemptUntil;
+    int64_t attempts = 0;
+
+    std::string statePath() const;  // updates.json
+    // Reads n bytes of the random source.
+    bool randomBytes(unsigned char* out, size_t n);
+
+    // Writes updates.json from the record; the caller holds mu (or start-up runs).
+    Status saveLocked();
+    // One step of the daily schedule.
+    void scheduleCheck(SysTime now);
+    // The system service's state when it has an active channel of this protocol.
+    Result<Reply> active();
+
+    // Awareness and reports.
+    void loadAwareness();
+    void awarenessLoop(std::stop_token stop);
+    void reportAwareness(std::stop_token stop = {});
+    std::string pendingReportLocked(const std::string& binding);
+    Result<std::string> sendUpdateReport(const callContext& ctx, const UpdateAccountCopy& account,
+                                         const std::string& body);
+    // The update status body; the caller holds mu.
+    nlohmann::json statusLocked() const;
+
+    // The permission.
+    Result<nlohmann::json> prepare(bool manual);
+    Result<UpdateMetadata> fresh(const callContext& ctx);
+    Result<std::string> fetchMetadata(const callContext& ctx);
+
+    // The loopback endpoint's handler.
+    http::Response serveHTTP(const http::Request& r);
+
+    // Background tasks of the record, tracked by the app's workers.
+    void startAwareness();
+    void startSchedule();
+};
+
+// The listening socket of the loopback endpoint and the server on it; closing
+// it stops the server and waits for its connections.
+class UpdateListener {
+public:
+    UpdateListener(int fd, http::Handler handler);
+    ~UpdateListener();
+    UpdateListener(const UpdateListener&) = delete;
+    UpdateListener& operator=(const UpdateListener&) = delete;
+
+    // The limits of this listener alone.
+    static http::Limits limits();
+
+private:
+    http::Server server_;
+    std::thread thread_;
+};
+
+void initUpdates(App& app, UpdateSeams seams);
+
+// Both replies name a channel of protocol "10" and it is the same channel.
+bool sameActiveChannel(const Reply& a, const Reply& b);
+
+// The permission check.
+Result<UpdateMetadata> parseUpdateMetadata(std::string_view raw, std::string_view key, int64_t build, SysTime now);
+
+// The policy made from an accepted permission.
+UpdatePolicy policyFromPermission(const UpdateMetadata& m);
+
+// The canonical decimal form of an unsigned 64-bit number.
+std::optional<uint64_t> canonicalRevision(std::string_view text);
+
+// The strict body reader of the update routes: at most the first 4096 bytes,
+// one JSON object (or null) and nothing but white space after it, no key
+// outside keys, each value of its kind (integers only). Gives the values that
+// are present and not null; any fault is "неверный запрос".
+enum class UpdateBodyKind { boolean, text, integer };
+struct UpdateBodyKey {
+    const char* name;
+    UpdateBodyKind kind;
+};
+Result<std::map<std::string, nlohmann::json>> decodeUpdateBody(std::string_view body,
+                                                               std::initializer_list<UpdateBodyKey> keys);
+
+// Compact JSON text; text that is not UTF-8 is replaced rather than thrown on.
+inline std::string compactJSON(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The production seams that reach the provider account: not built yet.
+std::shared_ptr<UpdateAccount> providerUpdateAccount(App& app);
+Result<std::unique_ptr<UpdateSession>> openProviderUpdateSession(const callContext& ctx,
+                                                                 const UpdateAccountCopy& account);
+
+}  // namespace velor

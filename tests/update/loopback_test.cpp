@@ -1,0 +1,146 @@
+// The loopback endpoint's handler: access, method and expiry.
+#include <gtest/gtest.h>
+
+#include "helper/update/updater.h"
+#include "tests/support/http_request.h"
+#include "tests/support/release_maker.h"
+#include "tests/update/updater_support.h"
+
+namespace velor {
+namespace {
+
+using http::Request;
+using http::Response;
+
+const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));
+const std::string kCap(64, 'c');
+
+Request get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
+            const std::string& method = "GET") {
+    return test::makeRequest(method, target, std::move(headers));
+}
+
+std::vector<std::pair<std::string, std::string>> good() {
+    return {{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap}};
+}
+
+class Loopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        u = test::directUpdater(env);
+        env.provider.answer = [this](const test::SeamProvider::Call&) -> Result<std::string> {
+            return test::releaseMetadata(release, now()).dump();
+        };
+        auto reply = u->prepare(false);
+        ASSERT_TRUE(reply) << reply.error().message;
+    }
+    test::Release release = test::sampleRelease();
+    ManualClock clock{kNow};
+    ScopedClock installed{clock};
+    test::UpdaterEnv env;
+    std::shared_ptr<AppUpdater> u;
+};
+
+TEST_F(Loopback, AccessRules) {
+    auto with = [](std::vector<std::pair<std::string, std::string>> h) { return h; };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    } cases[] = {
+        {"the capability and the host", good(), 200},
+        {"header names in any case", with({{"host", "127.0.0.1:40483"}, {"x-velor-update-session", kCap}}), 200},
+        {"no capability", with({{"Host", "127.0.0.1:40483"}}), 401},
+        {"another capability", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", std::string(64, 'd')}}), 401},
+        {"the capability in capitals", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", std::string(64, 'C')}}),
+         401},
+        {"a capability one character short",
+         with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap.substr(1)}}), 401},
+        {"the capability with a space", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap + " "}}), 401},
+        {"host localhost", with({{"Host", "localhost:40483"}, {"X-Velor-Update-Session", kCap}}), 401},
+        {"host without the port", with({{"Host", "127.0.0.1"}, {"X-Velor-Update-Session", kCap}}), 401},
+        {"no host", with({{"X-Velor-Update-Session", kCap}}), 401},
+        {"two hosts", with({{"Host", "127.0.0.1:40483"}, {"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap}}),
+         401},
+        {"an Origin", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap}, {"Origin", "http://127.0.0.1:40483"}}),
+         401},
+        {"an empty Origin", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap}, {"origin", ""}}), 401},
+    };
+    for (const auto& c : cases) {
+        Response res = u->serveHTTP(get("/appcast.xml", c.headers));
+        EXPECT_EQ(res.status, c.status) << c.name;
+        if (c.status == 401) {
+            EXPECT_EQ(res.body, "доступ запрещён\n") << c.name;
+            EXPECT_EQ(res.contentType, "text/plain; charset=utf-8") << c.name;
+        }
+    }
+    u->capability.clear();
+    EXPECT_EQ(u->serveHTTP(get("/appcast.xml", {{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", ""}})).status,
+              401)
+        << "no capability made: nothing is admitted";
+}
+
+TEST_F(Loopback, MethodsAndQueries) {
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+    } cases[] = {
+        {"GET", "/appcast.xml", 200},   {"GET", "/appcast.xml?", 200},   {"HEAD", "/appcast.xml", 405},
+        {"POST", "/appcast.xml", 405},  {"GET", "/appcast.xml?x=1", 405}, {"get", "/appcast.xml", 405},
+        {"GET", "/other", 404},         {"DELETE", "/other", 405},
+    };
+    for (const auto& c : cases) {
+        Response res = u->serveHTTP(get(c.target, good(), c.method));
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        if (c.status == 405) {
+            EXPECT_EQ(res.body, "запрос запрещён\n") << c.method << " " << c.target;
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(res.body, "404 page not found\n");
+        }
+    }
+}
+
+TEST_F(Loopback, TheFeedByteForByteWhileThePermissionHolds) {
+    Response res = u->serveHTTP(get("/appcast.xml", good()));
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.contentType, "application/xml");
+    EXPECT_EQ(res.body, test::signedReleaseFeed(release));
+    ASSERT_EQ(res.headers.size(), 1u);
+    EXPECT_EQ(res.headers[0], (std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
+
+    env.service.reachable = false;
+    res = u->serveHTTP(get("/appcast.xml", good()));
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, "соединение недоступно\n");
+    env.service.reachable = true;
+
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_EQ(u->serveHTTP(get("/appcast.xml", good())).status, 200);
+    clock.advance(std::chrono::seconds(1));  // at valid_until
+    res = u->serveHTTP(get("/appcast.xml", good()));
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, "повторите проверку обновлений\n");
+}
+
+TEST_F(Loopback, NoPermissionAfterAFailedOne) {
+    env.provider.answer = [](const test::SeamProvider::Call&) -> Result<std::string> { return std::string("{}"); };
+    clock.advance(std::chrono::seconds(61));
+    ASSERT_FALSE(u->prepare(true));
+    Response res = u->serveHTTP(get("/appcast.xml", good()));
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, "повторите проверку обновлений\n");
+}
+
+TEST_F(Loopback, ArchivePathsOfThePermissionAreRefusedUntilServingIsBuilt) {
+    const auto& full = release.archives[0];
+    Response res = u->serveHTTP(get("/artifact/" + full.sha256 + "/full.zip", good()));
+    EXPECT_EQ(res.status, 501);
+    EXPECT_EQ(res.body, "выдача архивов обновления ещё не построена\n");
+    EXPECT_EQ(u->serveHTTP(get("/artifact/" + full.sha256 + "/delta.patch", good())).status, 404);
+    EXPECT_EQ(u->serveHTTP(get("/artifact/" + std::string(64, '0') + "/full.zip", good())).status, 404);
+}
+
+}  // namespace
+}  // namespace velor
