@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/install.h"
+#include "sim/keychain.h"
 #include "sim/state.h"
 #include "sim/tools.h"
 
@@ -30,6 +31,8 @@ const char* kUsage =
     "  state reset                   put the default state back\n"
     "  user add UID [NAME [HOME]]    add a user and create the home folder\n"
     "  console get | console set UID the console's owner\n"
+    "  keychain UID set SERVICE ACCOUNT DATA | keychain UID remove SERVICE ACCOUNT\n"
+    "  keychain UID fail STATUS      every read of UID's keychain answers STATUS (0: normal reads)\n"
     "  tool PATH [ARG...]            run a simulated tool by its path\n"
     "The root is --root, else the root macsim is installed in, else VELOR_SIM_ROOT.\n";
 
@@ -164,6 +167,26 @@ int rootCommand(const std::string& root, const std::vector<std::string>& a) {
             return st ? 0 : failed(st.error());
         }
         return usage();
+    }
+    if (cmd == "keychain") {
+        if (rest.size() < 2) return usage();
+        auto uid = parseUid(rest[0]);
+        if (!uid) return failed(uid.error());
+        Status st;
+        if (rest[1] == "set" && rest.size() == 5) {
+            st = setKeychainItem(root, *uid, rest[2], rest[3], rest[4]);
+        } else if (rest[1] == "remove" && rest.size() == 4) {
+            st = removeKeychainItem(root, *uid, rest[2], rest[3]);
+        } else if (rest[1] == "fail" && rest.size() == 3) {
+            const std::string& v = rest[2];
+            bool number = !v.empty() && v.size() <= 10 && v.find_first_not_of("-0123456789") == std::string::npos &&
+                          v.find('-', 1) == std::string::npos && v != "-";
+            if (!number) return failed(Error("not a status: " + v));
+            st = setKeychainFailure(root, *uid, std::stoi(v));
+        } else {
+            return usage();
+        }
+        return st ? 0 : failed(st.error());
     }
     if (cmd == "tool") {
         if (rest.empty()) return usage();
