@@ -27,6 +27,8 @@ std::string trimSpace(std::string_view s);
 std::vector<std::string> splitFields(std::string_view s);  // split on runs of blanks
 std::vector<std::string> split(std::string_view s, char sep);
 bool startsWith(std::string_view s, std::string_view prefix);
+// Holds a CR or an LF.
+inline bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 bool endsWith(std::string_view s, std::string_view suffix);
 std::string lower(std::string_view s);
 std::string toHex(std::string_view bytes);  // lowercase, high nibble first

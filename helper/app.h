@@ -4,7 +4,9 @@
 //
 // Lock order (a lock may be taken while holding only locks above it):
 //   1. commandMu (service) or startupIntentMu (user)
-//   2. engineLifecycleMu (service), released before a stop waits for the engine
+//   2. engineLifecycleMu (service), released before a stop waits for the engine;
+//      in the user helper the account's refreshMu, then the account's mu
+//      (helper/account/center_account.h)
 //   3. mu
 //   4. stateMu
 //   5. cfgMu

@@ -147,6 +147,12 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
     return out;
 }
 
+std::optional<std::string> Request::pathValue(std::string_view name) const {
+    for (const auto& [k, v] : pathValues)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
 void Router::handle(std::string pattern, Handler h) {
     Route r;
     size_t sp = pattern.find(' ');
@@ -156,17 +162,49 @@ void Router::handle(std::string pattern, Handler h) {
         r.method = pattern.substr(0, sp);
         r.path = pattern.substr(sp + 1);
     }
+    if (r.path.find('{') != std::string::npos) r.segments = split(r.path, '/');
     r.h = std::move(h);
     routes_.push_back(std::move(r));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Router::match(const Route& r, const Request& req) {
+    if (r.segments.empty()) {
+        if (r.path != req.path) return std::nullopt;
+        return std::vector<std::pair<std::string, std::string>>{};
+    }
+    // Split before decoding, so that an encoded "/" stays inside its segment.
+    std::string_view raw = req.target;
+    raw = raw.substr(0, raw.find('?'));
+    std::vector<std::string> parts = split(raw, '/');
+    if (parts.size() != r.segments.size()) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> values;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        auto decoded = percentDecode(parts[i], false);
+        if (!decoded) return std::nullopt;
+        const std::string& want = r.segments[i];
+        if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+            if (decoded->empty() || decoded->find('/') != std::string::npos) return std::nullopt;
+            values.emplace_back(want.substr(1, want.size() - 2), std::move(*decoded));
+        } else if (*decoded != want) {
+            return std::nullopt;
+        }
+    }
+    return values;
 }
 
 Response Router::dispatch(const Request& req) const {
     bool pathKnown = false;
     std::string allow;
     for (const auto& r : routes_) {
-        if (r.path != req.path) continue;
+        auto values = match(r, req);
+        if (!values) continue;
         pathKnown = true;
-        if (r.method.empty() || r.method == req.method) return r.h(req);
+        if (r.method.empty() || r.method == req.method) {
+            if (values->empty()) return r.h(req);
+            Request withValues = req;
+            withValues.pathValues = std::move(*values);
+            return r.h(withValues);
+        }
         if (!allow.empty()) allow += ", ";
         allow += r.method;
     }

@@ -40,6 +40,10 @@ struct Request {
     bool hasQuery(std::string_view key) const { return queryValue(key).has_value(); }
     // The first value of a header, names compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
+
+    // Values of a route's {name} segments, percent-decoded (set by the router).
+    std::vector<std::pair<std::string, std::string>> pathValues;
+    std::optional<std::string> pathValue(std::string_view name) const;
 };
 
 struct Response {
@@ -72,9 +76,11 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 // Splits "a=1&b&c=" into decoded pairs; pairs with a bad escape are dropped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
 
-// Exact method-and-path routes. A pattern is "METHOD /path" or "/path" (every
-// method). The first route registered for a path and method wins. An unknown
-// path gets 404; a known path asked with another method gets 405.
+// Method-and-path routes. A pattern is "METHOD /path" or "/path" (every
+// method); a segment "{name}" of the path matches one segment of the target
+// that decodes to a non-empty text without "/" (Request::pathValue). The first
+// route registered for a path and method wins. An unknown path gets 404; a
+// known path asked with another method gets 405.
 class Router {
 public:
     void handle(std::string pattern, Handler h);
@@ -88,8 +94,11 @@ private:
     struct Route {
         std::string method;  // empty: every method
         std::string path;
+        std::vector<std::string> segments;  // of a path with a {name} segment; empty otherwise
         Handler h;
     };
+    // The {name} values when r's path matches the request's target.
+    static std::optional<std::vector<std::pair<std::string, std::string>>> match(const Route& r, const Request& req);
     std::vector<Route> routes_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/install.h"
+#include "sim/keychain.h"
 #include "sim/prompt.h"
 #include "sim/state.h"
 #include "sim/tools.h"
@@ -31,6 +33,8 @@ const char* kUsage =
     "  state reset                   put the default state back\n"
     "  user add UID [NAME [HOME]]    add a user and create the home folder\n"
     "  console get | console set UID the console's owner\n"
+    "  keychain UID set SERVICE ACCOUNT DATA | keychain UID remove SERVICE ACCOUNT\n"
+    "  keychain UID fail STATUS      every read of UID's keychain answers STATUS (0: normal reads)\n"
     "  tool PATH [ARG...]            run a simulated tool by its path\n"
     "  prompt-broker                 as root: run the commands approved prompts hand over\n"
     "The root is --root, else the root macsim is installed in, else VELOR_SIM_ROOT.\n";
@@ -170,6 +174,26 @@ int rootCommand(const std::string& root, const std::vector<std::string>& a) {
     if (cmd == "prompt-broker") {
         if (!rest.empty()) return usage();
         return runPromptBroker(root, std::cerr);
+    }
+    if (cmd == "keychain") {
+        if (rest.size() < 2) return usage();
+        auto uid = parseUid(rest[0]);
+        if (!uid) return failed(uid.error());
+        Status st;
+        if (rest[1] == "set" && rest.size() == 5) {
+            st = setKeychainItem(root, *uid, rest[2], rest[3], rest[4]);
+        } else if (rest[1] == "remove" && rest.size() == 4) {
+            st = removeKeychainItem(root, *uid, rest[2], rest[3]);
+        } else if (rest[1] == "fail" && rest.size() == 3) {
+            const std::string& v = rest[2];
+            int status = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), status);
+            if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return failed(Error("not a status: " + v));
+            st = setKeychainFailure(root, *uid, status);
+        } else {
+            return usage();
+        }
+        return st ? 0 : failed(st.error());
     }
     if (cmd == "tool") {
         if (rest.empty()) return usage();

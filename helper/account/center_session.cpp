@@ -413,8 +413,6 @@ Result<centerSession> openCenterChannelSession(const callContext& ctx, const std
 
 namespace {
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 // The refusal's {"error": string, "devices": any}; both empty when it does not decode.
 centerAPIError refusalOf(int status, const std::string& body) {
     centerAPIError r;

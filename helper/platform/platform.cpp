@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/errors.h"
+#include "sim/keychain.h"
 #include "sim/state.h"
 
 namespace velor::platform {
@@ -98,6 +100,11 @@ Result<std::string> homeDir(uid_t uid) {
     if (home.empty() || home.front() != '/')
         return fail("home folder of user " + std::to_string(uid) + " is not an absolute path: " + home);
     return hostPath(home);
+}
+
+KeychainItem readGenericPassword(const std::string& service, const std::string& account) {
+    sim::KeychainAnswer a = sim::readKeychainItem(root(), ::geteuid(), service, account);
+    return {a.status, std::move(a.data)};
 }
 
 }  // namespace velor::platform

@@ -117,4 +117,15 @@ Result<uid_t> consoleOwner();
 // machine's own user database.
 Result<std::string> homeDir(uid_t uid);
 
+// A generic password of the login keychain of the user this process runs as.
+// status is the Security framework's: 0 with the item's data, -25300 when there
+// is no such item, another value for any other failure. The stand-in reads the
+// store `macsim keychain` keeps for this process's effective user.
+struct KeychainItem {
+    int status = 0;
+    std::string data;
+};
+inline constexpr int kKeychainItemNotFound = -25300;
+KeychainItem readGenericPassword(const std::string& service, const std::string& account);
+
 }  // namespace velor::platform

@@ -96,6 +96,40 @@ TEST(HttpRouter, MethodsAndPaths) {
     EXPECT_EQ(res.headers[0].second, "GET, POST");
 }
 
+TEST(HttpRouter, OnePathValue) {
+    Router rt;
+    rt.handle("DELETE /items/{id}", [](const Request& r) { return Response::text(200, "id=" + *r.pathValue("id")); });
+    rt.handle("GET /items/list", [](const Request&) { return Response::text(200, "list"); });
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"DELETE", "/items/abc", 200, "id=abc\n"},
+        {"DELETE", "/items/a%20b?x=1", 200, "id=a b\n"},
+        {"DELETE", "/items/%D0%B8%D0%B4", 200, "id=ид\n"},
+        {"DELETE", "/items/a%2Fb", 404, nullptr},  // one segment that decodes to a slash
+        {"DELETE", "/items/", 404, nullptr},
+        {"DELETE", "/items/a/b", 404, nullptr},
+        {"DELETE", "/items/%zz", 404, nullptr},
+        {"GET", "/items/abc", 405, nullptr},
+        {"GET", "/items/list", 200, "list\n"},
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.method = c.method;
+        r.target = c.target;
+        std::string_view t = r.target;
+        r.path = percentDecode(t.substr(0, t.find('?')), false).value_or("");
+        Response res = rt.dispatch(r);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        if (c.body) {
+            EXPECT_EQ(res.body, c.body) << c.target;
+        }
+    }
+}
+
 TEST(HttpQuery, DecodingKeepsEmptyValuesPresent) {
     struct Case {
         const char* raw;

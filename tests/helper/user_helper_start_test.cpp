@@ -153,7 +153,9 @@ TEST_F(UserHelperStart, AnswersTheCoreRoutesBesideTheService) {
     EXPECT_TRUE(std::filesystem::exists(stateDir + "/updates.json"));
     Http prepare = request("POST", "/updates/prepare");
     EXPECT_EQ(prepare.status, 400);
-    EXPECT_EQ(prepare.body, "{\"error\":\"сначала войдите в учётную запись\"}\n") << "no account record yet";
+    EXPECT_EQ(prepare.body,
+              "{\"error\":\"проверка обновлений требует действующего соединения и совместимого помощника\"}\n")
+        << "not connected";
 }
 
 TEST_F(UserHelperStart, SecondHelperForTheSameHomeExits) {

@@ -8,6 +8,7 @@
 
 #include "helper/platform/platform.h"
 #include "sim/install.h"
+#include "sim/keychain.h"
 #include "sim/state.h"
 #include "sim/tools.h"
 #include "tests/support/simroot.h"
@@ -227,6 +228,50 @@ TEST_F(MacsimCommands, ToolByPathAndUnknownTools) {
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 127);
     EXPECT_EQ(unknown->err, "macsim: no simulated tool named nonesuch\n");
+}
+
+}  // namespace
+}  // namespace velor::sim
+
+namespace velor::sim {
+namespace {
+
+// The keychain stand-in: items set, removed and failed through macsim, read
+// through the platform as this process's user.
+TEST_F(MacsimCommands, KeychainItemsAndFailures) {
+    const std::string uid = std::to_string(::geteuid());
+    auto read = [] { return platform::readGenericPassword("com.example.service", "account"); };
+    EXPECT_EQ(read().status, platform::kKeychainItemNotFound) << "no store yet";
+    EXPECT_EQ(macsim({"keychain", uid, "set", "com.example.service", "account", "secret-1"}).status, 0);
+    EXPECT_EQ(read().status, 0);
+    EXPECT_EQ(read().data, "secret-1");
+    EXPECT_EQ(platform::readGenericPassword("com.example.service", "other").status, platform::kKeychainItemNotFound);
+    const std::string store = keychainPath(sim.path(), ::geteuid());
+    struct stat st{};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    EXPECT_EQ(macsim({"keychain", uid, "fail", "-25293"}).status, 0);
+    EXPECT_EQ(read().status, -25293);
+    EXPECT_EQ(macsim({"keychain", uid, "fail", "0"}).status, 0);
+    EXPECT_EQ(read().data, "secret-1");
+    EXPECT_EQ(macsim({"keychain", uid, "remove", "com.example.service", "account"}).status, 0);
+    EXPECT_EQ(read().status, platform::kKeychainItemNotFound);
+
+    // A store that another user could have written is not read.
+    EXPECT_EQ(macsim({"keychain", uid, "set", "com.example.service", "account", "secret-2"}).status, 0);
+    ::chmod(store.c_str(), 0644);
+    EXPECT_EQ(read().status, kKeychainNotAvailable);
+    ::chmod(store.c_str(), 0600);
+    EXPECT_EQ(::chown(store.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(read().status, kKeychainNotAvailable);
+
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"keychain", uid, "fail", "x"}, {"keychain", uid, "fail", "99999999999"}, {"keychain", "u", "fail", "1"},
+             {"keychain", uid, "set", "only-service"}}) {
+        EXPECT_NE(macsim(bad).status, 0) << bad.back();
+    }
 }
 
 }  // namespace

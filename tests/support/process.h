@@ -21,8 +21,8 @@ namespace velor::test {
 // user helper binds the update endpoint's fixed port). The child's pid, -1 on
 // failure.
 struct SpawnOptions {
-    std::string exe;
-    std::string cwd;
+    std::string exe = {};
+    std::string cwd = {};
     bool ownNetwork = false;
 };
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -1,0 +1,157 @@
+// The user helper's provider account: the verified server list, the account
+// token (kept in memory; the system service stores it), the last personal
+// profile, whether that profile is installed, and the texts of the last
+// failures. One record per user helper, built at start and never replaced.
+//
+// Lock order (see helper/app.h): startupIntentMu, then refreshMu, then mu, then
+// the central record's mu and cfgMu. mu is never held across a network call or
+// a command to the system service (the bootstrap import holds it across its
+// file write); refreshMu is held across both. A refresh applies the profile
+// only after it has let go of refreshMu, since applying takes startupIntentMu,
+// which a sign-out takes before refreshMu.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/call_context.h"
+#include "common/clock.h"
+#include "common/result.h"
+#include "helper/account/bootstrap.h"
+#include "helper/account/center_session.h"
+#include "helper/account/profile.h"
+
+namespace velor {
+
+struct App;
+class OneShotTimer;
+struct accountCabinet;
+
+// How long a token the service has not taken stays pending.
+inline constexpr std::chrono::seconds kPendingTokenLife{300};
+// The bound of every provider call of the account.
+inline constexpr std::chrono::seconds kCenterCallLimit{50};
+
+// The account's texts.
+inline constexpr const char* kTokenStoreFailed = "Не удалось сохранить вход. Проверьте помощник и повторите.";
+inline constexpr const char* kTokenReadFailed = "Не удалось прочитать сохранённый вход. Проверьте помощник и повторите.";
+inline constexpr const char* kTokenStoreMissing = "Хранилище входа недоступно";
+inline constexpr const char* kTokenNotReady = "Помощник ещё не готов прочитать сохранённый вход";
+inline constexpr const char* kBadToken = "повреждён ключ входа";
+inline constexpr const char* kAccountChanged = "учётная запись изменилась во время обновления";
+inline constexpr const char* kImportFirst = "сначала импортируйте подписанный список серверов";
+inline constexpr const char* kSignInFirst = "сначала войдите в учётную запись";
+inline constexpr const char* kDisconnectFirst = "отключите соединение перед применением серверов";
+inline constexpr const char* kNoServersYet = "в профиле пока нет серверов";
+inline constexpr const char* kBindingNotSaved = "не удалось сохранить подтверждение личного профиля";
+inline constexpr const char* kServiceTooOld = "обновите системный помощник: запрос через текущую ноду не поддерживается";
+inline constexpr const char* kOnlyThroughCurrentNode = "API доступен только через текущий узел";
+
+class CenterAccount : public std::enable_shared_from_this<CenterAccount> {
+public:
+    explicit CenterAccount(App& app);
+    ~CenterAccount();
+    CenterAccount(const CenterAccount&) = delete;
+    CenterAccount& operator=(const CenterAccount&) = delete;
+
+    App& app;
+    // Set once when the record is built.
+    std::function<Status(const std::string&)> storeToken;       // credential_write, fresh_login false
+    std::function<Status(const std::string&)> storeFreshToken;  // the same with fresh_login true
+    std::function<Result<std::string>()> loadToken;              // the stored token (or the keychain's, once)
+
+    std::mutex refreshMu;  // held for the whole of a refresh's network part and of a sign-out
+    mutable std::mutex mu;
+
+    // --- guarded by mu ---
+    uint64_t eventRevision = 0;
+    signedBootstrap signedList;  // the verified envelope; empty when none
+    bootstrap list;              // its content; serial 0: no bootstrap
+    centerProfile profile;
+    std::string token;
+    bool enabled = false;
+    bool pendingFresh = false;
+    std::string keychainError;
+    std::string pendingToken;
+    SysTime pendingUntil{};
+    std::shared_ptr<OneShotTimer> pendingTimer;
+    std::string error;
+
+    // keychainError when set, else error. Called with mu held.
+    std::string accountError() const;
+
+    // --- the refresh loop ---
+    // A non-blocking wake; a wake while none is awaited is kept for the next wait.
+    void requestRefresh();
+    // Waits for d on the process clock, a wake or stop; consumes the wake.
+    void waitRefresh(std::chrono::nanoseconds d, std::stop_token stop);
+    // The wait after a refresh with failures (0 to 4) behind it.
+    static std::chrono::seconds refreshWait(int failures);
+    void runRefreshLoop(std::stop_token stop);
+    Status refresh();
+
+    // --- provider calls ---
+    // A session for one operation: relayed through the service when signed in,
+    // through the trial node's private engine otherwise.
+    Result<centerSession> openSession(const callContext& ctx, const bootstrap& b);
+    // One call on a fresh session with the account token (empty is allowed).
+    Result<std::string> request(const std::string& method, const std::string& path, const nlohmann::ordered_json& body,
+                                const std::map<std::string, std::string>& headers = {});
+
+    // --- the token ---
+    Status persistToken(const std::string& newToken, bool fresh = false);
+    void expirePendingToken(SysTime deadline);
+    Status retryKeychain();
+    Status retryInitialCredentialRead();
+    Status reloadKeychain();
+    // Takes a new token out of a provider reply; the reply without it, keys sorted.
+    Result<std::string> acceptToken(const std::string& reply);
+
+    // --- the profile ---
+    Status apply();
+    Status applyProfile();
+    Status logout();
+
+    // --- the server list ---
+    // Imports folder/b.json and b.sig; the new serial.
+    Result<int64_t> importBootstrap(const std::string& folder);
+
+    // --- the cabinet ---
+    Result<accountCabinet> cabinet();
+    Status revokeCabinetDevice(const std::string& id);
+
+    // The account status object (sorted keys), built under mu without I/O.
+    nlohmann::json statusJSON();
+
+private:
+    std::mutex wakeMu_;
+    bool wake_ = false;
+    std::stop_source waiting_;
+    bool awaiting_ = false;
+
+    // What a refresh's network part leaves for the rest of it.
+    struct refreshOutcome;
+    refreshOutcome refreshLocked();
+};
+
+// Builds the record (callbacks, server list, stored token, center-enabled) and
+// publishes it as app.account; starts nothing.
+std::shared_ptr<CenterAccount> buildCenterAccount(App& app);
+
+// Service calls of the account, as the central record makes them.
+Status storeDeviceToken(App& app, const std::string& token);
+Status storeFreshDeviceToken(App& app, const std::string& token);
+// The stored token; the first time the service has none, the legacy keychain's,
+// handed to the service (also when empty).
+Result<std::string> loadDeviceToken(App& app);
+// The legacy keychain item: not found is an empty token.
+Result<std::string> readAccountToken();
+
+}  // namespace velor
