@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,22 +62,26 @@ const J* present(const J& obj, const char* key) {
     return &*it;
 }
 
+// An integer value (where names it in errors).
+template <class J>
+Result<int64_t> intValue(const J& v, const std::string& where) {
+    if (v.is_number_unsigned()) {
+        auto u = v.template get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail(where + ": integer out of range");
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.template get<int64_t>();
+    return typeError(where, "an integer", v);
+}
+
 template <class J>
 Status readInt(const J& obj, const char* key, const std::string& base, int64_t& out) {
     const J* v = present(obj, key);
     if (!v) return {};
-    if (v->is_number_unsigned()) {
-        auto u = v->template get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return fail(memberPath(base, key) + ": integer out of range");
-        out = static_cast<int64_t>(u);
-        return {};
-    }
-    if (v->is_number_integer()) {
-        out = v->template get<int64_t>();
-        return {};
-    }
-    return typeError(memberPath(base, key), "an integer", *v);
+    Result<int64_t> n = intValue(*v, memberPath(base, key));
+    if (!n) return n.error();
+    out = *n;
+    return {};
 }
 
 template <class J>
@@ -94,6 +99,27 @@ Status readBool(const J& obj, const char* key, const std::string& base, bool& ou
     if (!v) return {};
     if (!v->is_boolean()) return typeError(memberPath(base, key), "a boolean", *v);
     out = v->template get<bool>();
+    return {};
+}
+
+// The three states of an optional flag: a missing member or a null leaves it
+// absent (also when it held a value before).
+template <class J>
+Status readBool(const J& obj, const char* key, const std::string& base, std::optional<bool>& out) {
+    const J* v = present(obj, key);
+    if (!v) {
+        out.reset();
+        return {};
+    }
+    if (!v->is_boolean()) return typeError(memberPath(base, key), "a boolean", *v);
+    out = v->template get<bool>();
+    return {};
+}
+
+// A member that must be there (and not null) before it is read as above.
+template <class J>
+Status requirePresent(const J& obj, const char* key, const std::string& base) {
+    if (!present(obj, key)) return fail(memberPath(base, key) + ": missing");
     return {};
 }
 
@@ -122,6 +148,11 @@ Status readTexts(const J& obj, const char* key, const std::string& base, std::ve
         if (!v.is_string()) return typeError(where, "a string", v);
         return v.template get<std::string>();
     });
+}
+
+template <class J>
+Status readInts(const J& obj, const char* key, const std::string& base, std::vector<int64_t>& out) {
+    return readList(obj, key, base, out, [](const J& v, const std::string& where) { return intValue(v, where); });
 }
 
 // Every status in order; the first failure.

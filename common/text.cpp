@@ -51,6 +51,16 @@ bool printableNonASCII(char32_t cp) {
 
 }  // namespace
 
+bool validUTF8(std::string_view s) {
+    char32_t cp;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8Len(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string quoteText(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);

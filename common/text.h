@@ -16,6 +16,10 @@ std::string quoteText(std::string_view s);
 // Removes terminal colour sequences "\x1b[<digits and ;>m".
 std::string stripColour(std::string_view s);
 
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF).
+bool validUTF8(std::string_view s);
+
 // True when s is empty or only blanks (space, tab, CR, LF, VT, FF).
 bool blank(std::string_view s);
 

@@ -1,14 +1,9 @@
 #include "helper/channels.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <limits>
-
 #include "common/errors.h"
 #include "common/json_fields.h"
+#include "common/json_reader.h"
+#include "common/read_file.h"
 
 namespace velor {
 
@@ -51,8 +46,7 @@ Result<Channel> decodeChannelAt(const json& j, const std::string& base) {
 }
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the useful part.
-std::string plainMessage(const std::exception& e) {
-    std::string m = e.what();
+std::string plainMessage(std::string m) {
     if (!m.empty() && m[0] == '[') {
         auto close = m.find("] ");
         if (close != std::string::npos) m.erase(0, close + 2);
@@ -61,46 +55,12 @@ std::string plainMessage(const std::exception& e) {
 }
 
 Result<json> parseJSON(const std::string& text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        return fail(plainMessage(e));
-    }
+    auto j = readJSON(text);
+    if (!j) return fail(plainMessage(j.error().message));
+    return j;
 }
 
 }  // namespace
-
-namespace {
-
-Result<std::string> readOpened(const std::string& path, int flags, size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0) return sysError("open", path, errno);
-    std::string out;
-    char buf[16384];
-    while (out.size() < limit) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Error e = sysError("read", path, errno);
-            ::close(fd);
-            return e;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-}  // namespace
-
-Result<std::string> readWholeFile(const std::string& path) {
-    return readOpened(path, 0, std::numeric_limits<size_t>::max());
-}
-
-// Non-blocking, so that a FIFO planted in place of a file answers at once
-// instead of holding the reader; regular files are not affected.
-Result<std::string> readFileUpTo(const std::string& path, size_t limit) { return readOpened(path, O_NONBLOCK, limit); }
 
 ojson channelJSON(const Channel& c) {
     ojson j = ojson::object();
@@ -136,7 +96,7 @@ Result<std::string> encodeChannelExact(const Channel& c) {
     try {
         return channelJSON(c).dump();
     } catch (const ojson::exception& e) {
-        return fail(plainMessage(e));
+        return fail(plainMessage(e.what()));
     }
 }
 
@@ -197,8 +157,9 @@ std::vector<Channel> publicChannels(const std::vector<Channel>& in) {
 
 State decodeState(const std::string& text) {
     State s;
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return s;
+    auto parsed = readJSON(text);
+    if (!parsed || !parsed->is_object()) return s;
+    const json& j = *parsed;
     if (auto it = j.find("channel"); it != j.end() && it->is_string()) s.Channel = it->get<std::string>();
     if (auto it = j.find("autoconnect"); it != j.end() && it->is_boolean()) s.Autoconnect = it->get<bool>();
     auto sp = j.find("speeds");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/read_file.h"  // readWholeFile and readFileUpTo, long declared here
 #include "common/result.h"
 
 namespace velor {
@@ -61,12 +62,6 @@ Result<std::string> encodeChannelExact(const Channel& c);
 Result<Channel> decodeChannel(const nlohmann::json& j);
 nlohmann::ordered_json configJSON(const Config& c);
 Result<Config> decodeConfig(const std::string& text);
-
-// The whole content of a file; the open or read error ("open PATH: no such file or directory").
-Result<std::string> readWholeFile(const std::string& path);
-// At most limit bytes from the start of a file, errors as readWholeFile's. Opened
-// without blocking, so a FIFO in place of the file does not hold the caller.
-Result<std::string> readFileUpTo(const std::string& path, size_t limit);
 
 // Reads and decodes a channel list file; the read or decode error unchanged.
 Result<Config> loadConfig(const std::string& path);

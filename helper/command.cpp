@@ -43,13 +43,10 @@ struct Members {
 Error typeError(const std::string& key) { return Error("json: cannot decode member \"" + key + "\""); }
 
 Result<ojson> parseObject(std::string_view text) {
-    try {
-        ojson j = ojson::parse(text.begin(), text.end());
-        if (!j.is_object()) return fail("json: not an object");
-        return j;
-    } catch (const std::exception& e) {
-        return fail(std::string("json: ") + e.what());
-    }
+    auto j = readOrderedJSON(text);
+    if (!j) return fail("json: " + j.error().message);
+    if (!j->is_object()) return fail("json: not an object");
+    return std::move(*j);
 }
 
 }  // namespace
@@ -185,29 +182,25 @@ Result<Reply> decodeReply(std::string_view text) {
     return r;
 }
 
-size_t jsonObjectEnd(std::string_view buf) {
-    size_t i = 0;
-    while (i < buf.size() && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r')) ++i;
-    if (i == buf.size()) return 0;
-    if (buf[i] != '{') return std::string_view::npos;
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (; i < buf.size(); ++i) {
-        char c = buf[i];
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
+JSONObjectScanner::Step JSONObjectScanner::feed(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size() && step_ == Step::more; ++i) {
+        char c = bytes[i];
+        if (!started_) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+            if (c != '{') {
+                step_ = Step::bad;
+                break;
+            }
+            started_ = true;
         }
-        if (c == '"') inString = true;
-        else if (c == '{' || c == '[') ++depth;
-        else if (c == '}' || c == ']') {
-            if (--depth == 0) return i + 1;
-            if (depth < 0) return std::string_view::npos;
+        if (!depth_.feed(std::string_view(&c, 1))) step_ = Step::bad;
+        else if (depth_.depth() == 0) {
+            step_ = Step::done;
+            end_ = seen_ + i + 1;
         }
     }
-    return 0;
+    seen_ += bytes.size();
+    return step_;
 }
 
 }  // namespace velor

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/result.h"
 #include "helper/channels.h"
 
@@ -75,9 +76,28 @@ std::string encodeReply(const Reply& r);
 Result<Command> decodeCommand(std::string_view text);
 Result<Reply> decodeReply(std::string_view text);
 
-// Finds the end of the first JSON object in buf, which may still be arriving:
-// the offset just past its closing brace, 0 while it is incomplete, or npos when
-// the bytes cannot begin an object (anything but white space before "{").
-size_t jsonObjectEnd(std::string_view buf);
+// Finds where the first JSON object of a stream ends while its bytes arrive:
+// each byte is looked at once, whatever the pieces it comes in, and nesting past
+// kMaxJSONDepth is refused at the byte that goes too deep, before the rest of
+// the document is even read.
+class JSONObjectScanner {
+public:
+    enum class Step { more, done, bad };
+    // Looks at the bytes that arrived since the last call. done: the object
+    // ended within them, end() bytes into the stream; bad: the stream cannot
+    // hold one (anything but white space before "{", or nested too deep).
+    // Once done or bad, further bytes change nothing.
+    Step feed(std::string_view bytes);
+    size_t end() const { return end_; }
+    // Whether a bad stream was refused for its nesting.
+    bool tooDeep() const { return depth_.tooDeep(); }
+
+private:
+    JSONDepthScanner depth_;
+    Step step_ = Step::more;
+    bool started_ = false;
+    size_t seen_ = 0;
+    size_t end_ = 0;
+};
 
 }  // namespace velor

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/clock.h"
@@ -138,19 +139,27 @@ Reply daemonStatus(App& app, uint32_t peer, uint32_t console, const std::string&
 
 Reply runCommand(App& app, uint32_t peer, const std::function<uint32_t()>& consoleOwner, const Command& cmd,
                  const CommandServerSettings& s) {
+    auto consoleNow = [&] { return consoleOwner ? consoleOwner() : 0u; };
+    auto refusal = [&](const Error& e) {
+        Reply refused;
+        refused.Version = s.version;
+        refused.Error = e.message;
+        return refused;
+    };
+    uint32_t console = consoleNow();
+    // A peer that may do nothing is answered at once, never behind a running op.
+    if (auto st = authorizeDaemonCommand(app, peer, console, cmd.Op); !st) return refusal(st.error());
     std::unique_lock<std::mutex> serial;
-    if (cmd.Op != "status") serial = std::unique_lock(app.commandMu);
-    const uint32_t console = consoleOwner ? consoleOwner() : 0;
+    if (cmd.Op != "status") {
+        serial = std::unique_lock(app.commandMu);
+        // The console user or the owner may have changed while the op waited.
+        console = consoleNow();
+        if (auto st = authorizeDaemonCommand(app, peer, console, cmd.Op); !st) return refusal(st.error());
+    }
 
     Reply r;
     r.OK = true;
     r.Version = s.version;
-    if (auto st = authorizeDaemonCommand(app, peer, console, cmd.Op); !st) {
-        Reply refused;
-        refused.Version = s.version;
-        refused.Error = st.error().message;
-        return refused;
-    }
     if (cmd.Op != "status") event(app.log.get(), "info", "команда", {{"op", cmd.Op}, {"канал", static_cast<long long>(cmd.Index)}});
 
     Status result;
@@ -242,6 +251,47 @@ Status CommandServer::listen(const std::string& path) {
     return {};
 }
 
+bool CommandServer::trustedPeer(uint32_t uid) {
+    if (uid == 0) return true;
+    if (consoleUID && uid == consoleUID()) return true;
+    std::lock_guard lk(app_.mu);
+    return app_.ownerSet && app_.ownerUID == uid;
+}
+
+bool CommandServer::admit(const Peer& p) {
+    Budget& b = budgetOf(p);
+    const size_t total = p.trusted ? settings_.trustedConnections : settings_.connections;
+    const size_t perUser = p.trusted ? settings_.trustedPerUser : settings_.connectionsPerUser;
+    size_t& mine = b.perUser[p.uid];
+    if (b.open >= total || mine >= perUser) {
+        if (mine == 0) b.perUser.erase(p.uid);
+        return false;
+    }
+    ++b.open;
+    ++mine;
+    return true;
+}
+
+void CommandServer::leave(const Peer& p) {
+    Budget& b = budgetOf(p);
+    --b.open;
+    if (--b.perUser[p.uid] == 0) b.perUser.erase(p.uid);
+}
+
+bool CommandServer::reserve(const Peer& p, size_t bytes) {
+    std::lock_guard lk(mu_);
+    Budget& b = budgetOf(p);
+    const size_t limit = p.trusted ? settings_.trustedPendingBytes : settings_.pendingBytes;
+    if (bytes > limit - std::min(limit, b.bytes)) return false;
+    b.bytes += bytes;
+    return true;
+}
+
+void CommandServer::release(const Peer& p, size_t bytes) {
+    std::lock_guard lk(mu_);
+    budgetOf(p).bytes -= bytes;
+}
+
 void CommandServer::serve() {
     for (;;) {
         int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -252,27 +302,48 @@ void CommandServer::serve() {
             }
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EBADF || errno == EINVAL) break;
-            sleepFor(std::chrono::milliseconds(10));  // out of descriptors: let connections finish
+            // Out of descriptors: the connections already open go on being served meanwhile.
+            sleepFor(std::chrono::milliseconds(10));
             continue;
         }
+        // Who is calling decides where the connection may find room.
+        auto uid = platform::peerUID(fd);
+        if (!uid) {
+            ::close(fd);
+            continue;
+        }
+        Peer peer{static_cast<uint32_t>(*uid), false};
+        peer.trusted = trustedPeer(peer.uid);
         {
             std::lock_guard lk(mu_);
             if (closed_) {
                 ::close(fd);
                 break;
             }
+            if (!admit(peer)) {
+                ::close(fd);
+                continue;
+            }
             open_.insert(fd);
         }
+        auto finish = [this, fd, peer] {
+            std::lock_guard lk(mu_);
+            leave(peer);
+            open_.erase(fd);
+            ::close(fd);
+        };
         connections_.add();
-        std::thread([this, fd] {
-            serveConnection(fd);
-            {
-                std::lock_guard lk(mu_);
-                open_.erase(fd);
-                ::close(fd);
-            }
+        try {
+            std::thread([this, fd, peer, finish] {
+                serveConnection(fd, peer);
+                finish();
+                connections_.done();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: this one goes unanswered, the others are served.
+            finish();
             connections_.done();
-        }).detach();
+        }
     }
     connections_.wait();
 }
@@ -286,9 +357,7 @@ void CommandServer::close() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-void CommandServer::serveConnection(int fd) {
-    auto peer = platform::peerUID(fd);
-    if (!peer) return;
+void CommandServer::serveConnection(int fd, const Peer& peer) {
     const MonoTime deadline = steadyNow() + settings_.deadline;
     auto waitFor = [&](short events) -> bool {
         for (;;) {
@@ -300,30 +369,42 @@ void CommandServer::serveConnection(int fd) {
         }
     };
 
-    // One object, read as it arrives; garbage, an overlong command, silence
+    // One object, read as it arrives and looked at once per byte; garbage, too
+    // deep a nesting, an overlong command, more than the budget holds, silence
     // past the deadline or a hang-up ends the connection without a reply.
     std::string buf;
-    size_t end = 0;
+    size_t held = 0;  // bytes of the budget this connection holds
+    struct Held {
+        CommandServer& server;
+        const Peer& peer;
+        size_t& bytes;
+        ~Held() { server.release(peer, bytes); }
+    } holding{*this, peer, held};
+    JSONObjectScanner scanner;
     char chunk[65536];
     for (;;) {
         if (!waitFor(POLLIN)) return;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, settings_.maxCommandBytes - buf.size()), 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return;
         }
         if (n == 0) return;
-        buf.append(chunk, static_cast<size_t>(n));
-        std::string_view limited(buf.data(), std::min(buf.size(), settings_.maxCommandBytes));
-        end = jsonObjectEnd(limited);
-        if (end == std::string_view::npos) return;
-        if (end > 0) break;
+        if (!reserve(peer, static_cast<size_t>(n))) return;
+        held += static_cast<size_t>(n);
+        std::string_view fresh(chunk, static_cast<size_t>(n));
+        buf.append(fresh);
+        auto step = scanner.feed(fresh);
+        if (step == JSONObjectScanner::Step::bad) return;
+        if (step == JSONObjectScanner::Step::done) break;
         if (buf.size() >= settings_.maxCommandBytes) return;
     }
-    auto cmd = decodeCommand(std::string_view(buf.data(), end));
+    auto cmd = decodeCommand(std::string_view(buf.data(), scanner.end()));
+    std::string().swap(buf);
+    release(peer, std::exchange(held, 0));
     if (!cmd) return;
 
-    Reply reply = runCommand(app_, static_cast<uint32_t>(*peer), consoleUID, *cmd, settings_);
+    Reply reply = runCommand(app_, peer.uid, consoleUID, *cmd, settings_);
     std::string out = encodeReply(reply);
     size_t off = 0;
     while (off < out.size()) {

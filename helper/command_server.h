@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,11 +30,25 @@ struct CommandServerSettings {
     std::chrono::milliseconds pollSlice{50};
     // Limit of a relayed provider call.
     std::chrono::milliseconds centerAPILimit = std::chrono::seconds(50);
+
+    // Open connections. One that finds no room is closed at once, unanswered.
+    // Root, the console user and the bound owner draw on a budget of their own,
+    // with room for each of the three, so that a flood from anyone else never
+    // keeps them out; anyone else can only ever be refused.
+    size_t connectionsPerUser = 4;   // anyone else, per user id
+    size_t connections = 32;         // anyone else, together
+    size_t trustedPerUser = 16;      // root, the console user, the owner: per user id
+    size_t trustedConnections = 48;  // the three together
+    // Bytes the unfinished commands of each budget may hold together.
+    size_t pendingBytes = 8 * 1024 * 1024;
+    size_t trustedPendingBytes = 16 * 1024 * 1024;
 };
 
 // Runs one command from peer and builds its reply (authorization, the
-// operation, the journal lines). Takes commandMu for every op but "status", and
-// asks who owns the console once it holds it.
+// operation, the journal lines). Authorizes first, so that a refusal never
+// waits for commandMu; then takes commandMu for every op but "status" and,
+// holding it, asks who owns the console and authorizes again before the op
+// runs (the console user or the owner may have changed meanwhile).
 Reply runCommand(App& app, uint32_t peer, const std::function<uint32_t()>& console, const Command& cmd,
                  const CommandServerSettings& s);
 
@@ -63,7 +78,24 @@ public:
     std::function<uint32_t()> consoleUID;
 
 private:
-    void serveConnection(int fd);
+    // Open connections and the bytes their unfinished commands hold, per budget.
+    struct Budget {
+        size_t open = 0;
+        std::map<uint32_t, size_t> perUser;
+        size_t bytes = 0;
+    };
+    struct Peer {
+        uint32_t uid = 0;
+        bool trusted = false;
+    };
+    bool trustedPeer(uint32_t uid);
+    Budget& budgetOf(const Peer& p) { return p.trusted ? trusted_ : others_; }
+    // Under mu_.
+    bool admit(const Peer& p);
+    void leave(const Peer& p);
+    bool reserve(const Peer& p, size_t bytes);
+    void release(const Peer& p, size_t bytes);
+    void serveConnection(int fd, const Peer& peer);
 
     App& app_;
     CommandServerSettings settings_;
@@ -72,6 +104,7 @@ private:
     std::mutex mu_;
     bool closed_ = false;
     std::set<int> open_;
+    Budget others_, trusted_;
     WaitGroup connections_;
 };
 

@@ -177,13 +177,13 @@ Response handleInstall(App& app, const Request& r) {
             running = reply->Running;
             if (!reply->Channels.empty()) app.setChannels(publicChannels(reply->Channels));
             ChannelList now = app.channels();
+            // The route goes by the service's answer; an index outside the list
+            // leaves no current channel. Only an index the list has is stored.
+            bool inList = now && reply->Active >= 0 && static_cast<size_t>(reply->Active) < now->size();
+            active = inList ? static_cast<int>(reply->Active) : -1;
             std::lock_guard lk(app.mu);
             app.running = running;
-            // Only an index the list has is taken as the active channel.
-            if (now && reply->Active >= 0 && static_cast<size_t>(reply->Active) < now->size()) {
-                active = static_cast<int>(reply->Active);
-                app.active = active;
-            }
+            if (inList) app.active = active;
         }
         ChannelList list = app.channels();
         std::string current;

@@ -103,7 +103,7 @@ Result<Reply> daemonExchange(const std::string& socketPath, const Command& cmd, 
     }
 
     std::string buf;
-    size_t end = 0;
+    JSONObjectScanner scanner;
     char chunk[16384];
     for (;;) {
         if (!waitFor(sock.fd(), POLLIN, deadline)) return fail(kIOTimeout);
@@ -113,13 +113,16 @@ Result<Reply> daemonExchange(const std::string& socketPath, const Command& cmd, 
             return sysError("read unix " + socketPath, errno);
         }
         if (n == 0) return fail(blank(buf) ? kEOF : kUnexpectedEOF);
-        buf.append(chunk, static_cast<size_t>(n));
-        end = jsonObjectEnd(buf);
-        if (end == std::string::npos) return fail("invalid character in the service's reply");
-        if (end > 0) break;
+        std::string_view fresh(chunk, static_cast<size_t>(n));
+        buf.append(fresh);
+        auto step = scanner.feed(fresh);
+        if (step == JSONObjectScanner::Step::bad)
+            return fail(scanner.tooDeep() ? "the service's reply is nested too deep"
+                                          : "invalid character in the service's reply");
+        if (step == JSONObjectScanner::Step::done) break;
         if (buf.size() > kMaxReplyBytes) return fail("the service's reply is too long");
     }
-    auto reply = decodeReply(std::string_view(buf.data(), end));
+    auto reply = decodeReply(std::string_view(buf.data(), scanner.end()));
     if (!reply) return reply.error();
     if (!reply->OK) return fail(reply->Error);
     return reply;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "helper/account/center_relay.h"
 #include "helper/app.h"
 #include "helper/platform/platform.h"
@@ -38,6 +39,19 @@ Status authorizeDaemonCommand(App& app, uint32_t peer, uint32_t console, const s
 
 std::string daemonOwnerPath(const App& app) { return app.stateDir + "/owner.json"; }
 
+Result<uint32_t> decodeDaemonOwner(std::string_view text) {
+    uint64_t uid = 0;
+    auto j = readJSON(text);
+    if (!j || !j->is_object()) return fail("повреждён владелец помощника");
+    auto it = j->find("uid");
+    if (it != j->end() && !it->is_null()) {
+        if (!it->is_number_unsigned()) return fail("повреждён владелец помощника");
+        uid = it->get<uint64_t>();
+    }
+    if (uid == 0 || uid > 0xFFFFFFFFull) return fail("повреждён владелец помощника");
+    return static_cast<uint32_t>(uid);
+}
+
 Status loadDaemonOwner(App& app) {
     std::string path = daemonOwnerPath(app);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -61,21 +75,10 @@ Status loadDaemonOwner(App& app) {
     }
     ::close(fd);
 
-    uint64_t uid = 0;
-    try {
-        auto j = nlohmann::json::parse(text);
-        if (!j.is_object()) return fail("повреждён владелец помощника");
-        auto it = j.find("uid");
-        if (it != j.end() && !it->is_null()) {
-            if (!it->is_number_unsigned()) return fail("повреждён владелец помощника");
-            uid = it->get<uint64_t>();
-        }
-    } catch (const std::exception&) {
-        return fail("повреждён владелец помощника");
-    }
-    if (uid == 0 || uid > 0xFFFFFFFFull) return fail("повреждён владелец помощника");
+    auto uid = decodeDaemonOwner(text);
+    if (!uid) return uid.error();
     std::lock_guard lk(app.mu);
-    app.ownerUID = static_cast<uint32_t>(uid);
+    app.ownerUID = *uid;
     app.ownerSet = true;
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -19,6 +20,9 @@ Status authorizeDaemonCommand(App& app, uint32_t peer, uint32_t console, const s
 
 // owner.json in the state directory.
 std::string daemonOwnerPath(const App& app);
+// The owner's user id in the text of owner.json: {"uid":N}, N from 1 to 2^32-1;
+// "повреждён владелец помощника" for anything else.
+Result<uint32_t> decodeDaemonOwner(std::string_view text);
 // Reads owner.json at start-up; a missing file leaves the service unbound.
 Status loadDaemonOwner(App& app);
 // Binds the service to uid (rewriting the file when it is already that user's).

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -352,6 +353,21 @@ bool isParseError(const boost::system::error_code& ec) {
            ec != bhttp::error::need_more;
 }
 
+// True when every Transfer-Encoding line of the request together names the one
+// coding this server reads, "chunked" (or there is none).
+template <class Fields>
+bool knownTransferCoding(const Fields& fields) {
+    int codings = 0;
+    for (const auto& f : fields) {
+        if (f.name() != bhttp::field::transfer_encoding) continue;
+        for (const auto& coding : split(std::string_view(f.value().data(), f.value().size()), ',')) {
+            if (lower(trimSpace(coding)) != "chunked") return false;
+            ++codings;
+        }
+    }
+    return codings <= 1;
+}
+
 template <class Stream>
 bool writeResponse(Stream& s, const Response& r, int version, bool keepAlive) {
     bhttp::response<bhttp::string_body> res;
@@ -373,57 +389,71 @@ bool writeResponse(Stream& s, const Response& r, int version, bool keepAlive) {
 
 }  // namespace
 
+namespace {
+
+// Answers the requests of one connection until it closes, cannot be read or
+// asks to be closed.
+void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handler, const Limits& limits) {
+    boost::system::error_code ec;
+    beast::flat_buffer buf;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+        parser.body_limit(limits.bodyBytes);
+        bhttp::read_header(sock, buf, parser, ec);
+        if (!ec && !knownTransferCoding(parser.get())) {
+            // The body's end cannot be found without the coding: answer and close.
+            writeResponse(sock, Response::text(501, "transfer coding not implemented"), 11, false);
+            break;
+        }
+        if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
+            // Clients that announce a body wait for this before sending it.
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::write(sock, asio::buffer(kContinue, sizeof kContinue - 1), ec);
+        }
+        if (!ec && !parser.is_done()) bhttp::read(sock, buf, parser, ec);
+        if (ec) {
+            if (isParseError(ec)) writeResponse(sock, errorFor(ec), 11, false);
+            break;
+        }
+        auto& msg = parser.get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.version = msg.version() >= 11 ? 11 : 10;
+        std::string_view target = req.target;
+        size_t q = target.find('?');
+        auto path = percentDecode(target.substr(0, q), false);
+        bool keep = req.version >= 11 && msg.keep_alive();
+        if (!path) {
+            writeResponse(sock, Response::text(400, "bad request"), req.version, false);
+            break;
+        }
+        req.path = std::move(*path);
+        if (q != std::string_view::npos) req.query = parseQuery(target.substr(q + 1));
+        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        req.body = std::move(msg.body());
+        Response res;
+        try {
+            res = handler(req);
+        } catch (const std::exception&) {
+            res = Response::text(500, "internal error");
+            keep = false;
+        }
+        bool written = writeResponse(sock, res, req.version, keep);
+        if (res.after) res.after();
+        if (!written || !keep) break;
+    }
+}
+
+}  // namespace
+
 void Server::serveConnection(std::shared_ptr<Conn> c) {
     asio::io_context ioc;
     asio::generic::stream_protocol::socket sock(ioc);
     boost::system::error_code ec;
     sock.assign(asio::generic::stream_protocol(socketFamily(c->fd), 0), c->fd, ec);
-    if (!ec) {
-        beast::flat_buffer buf;
-        for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
-            parser.body_limit(limits_.bodyBytes);
-            bhttp::read_header(sock, buf, parser, ec);
-            if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
-                // Clients that announce a body wait for this before sending it.
-                static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                asio::write(sock, asio::buffer(kContinue, sizeof kContinue - 1), ec);
-            }
-            if (!ec && !parser.is_done()) bhttp::read(sock, buf, parser, ec);
-            if (ec) {
-                if (isParseError(ec)) writeResponse(sock, errorFor(ec), 11, false);
-                break;
-            }
-            auto& msg = parser.get();
-            Request req;
-            req.method = std::string(msg.method_string());
-            req.target = std::string(msg.target());
-            req.version = msg.version() >= 11 ? 11 : 10;
-            std::string_view target = req.target;
-            size_t q = target.find('?');
-            auto path = percentDecode(target.substr(0, q), false);
-            bool keep = req.version >= 11 && msg.keep_alive();
-            if (!path) {
-                writeResponse(sock, Response::text(400, "bad request"), req.version, false);
-                break;
-            }
-            req.path = std::move(*path);
-            if (q != std::string_view::npos) req.query = parseQuery(target.substr(q + 1));
-            for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            req.body = std::move(msg.body());
-            Response res;
-            try {
-                res = handler_(req);
-            } catch (const std::exception&) {
-                res = Response::text(500, "internal error");
-                keep = false;
-            }
-            bool written = writeResponse(sock, res, req.version, keep);
-            if (res.after) res.after();
-            if (!written || !keep) break;
-        }
-    }
+    if (!ec) serveOn(sock, handler_, limits_);
     {
         std::lock_guard lk(c->mu);
         if (sock.is_open()) {
@@ -435,6 +465,50 @@ void Server::serveConnection(std::shared_ptr<Conn> c) {
         c->fd = -1;
     }
     c->done.store(true);
+}
+
+std::string serveBytes(std::string_view input, const Handler& handler, Limits limits) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    // The client side writes everything and hangs up while another thread reads
+    // the answers, so neither side waits on a full socket buffer.
+    std::thread client([fd = pair[1], input] {
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = ::send(fd, input.data() + off, input.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    std::string out;
+    std::thread reader([fd = pair[1], &out] {
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    });
+    {
+        asio::io_context ioc;
+        asio::generic::stream_protocol::socket sock(ioc);
+        boost::system::error_code ec;
+        sock.assign(asio::generic::stream_protocol(AF_UNIX, 0), pair[0], ec);
+        if (!ec) {
+            serveOn(sock, handler, limits);
+            sock.shutdown(asio::socket_base::shutdown_both, ec);
+            sock.close(ec);
+        } else {
+            ::close(pair[0]);
+        }
+    }
+    client.join();
+    reader.join();
+    ::close(pair[1]);
+    return out;
 }
 
 }  // namespace velor::http

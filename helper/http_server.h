@@ -100,6 +100,10 @@ Result<int> listenTCP(const std::string& address, uint16_t port);
 // The port a listening TCP socket is bound to.
 Result<uint16_t> boundPort(int fd);
 
+// Serves the bytes of one connection as the server would and returns what it
+// wrote back: the request reader on its own, for checks of what any client may send.
+std::string serveBytes(std::string_view input, const Handler& handler, Limits limits = {});
+
 class Server {
 public:
     explicit Server(Handler handler, Limits limits = {});

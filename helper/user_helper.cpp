@@ -96,9 +96,10 @@ int runUserHelper(const Flags& f) {
     auto home = platform::homeDir(::getuid());
     if (!home) fatal(home.error().message);
     std::string stateDir = *home + "/Library/Application Support/Velor";
+    // Only a folder made here gets 0755: the application may have made it
+    // first, owner-only, and that mode stays.
     std::error_code ec;
-    std::filesystem::create_directories(stateDir, ec);
-    ::chmod(stateDir.c_str(), 0755);
+    if (std::filesystem::create_directories(stateDir, ec)) ::chmod(stateDir.c_str(), 0755);
 
     // 2. One user helper per home folder; the lock lasts as long as the process.
     auto lock = acquireUserHelperLock(stateDir);

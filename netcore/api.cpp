@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "netcore/core.h"
 
@@ -71,10 +72,10 @@ Response handleProxies(Core& core, const Request& req, const std::string& name) 
         return reply(req, http::status::ok, j.dump() + "\n", "application/json");
     }
     if (req.method() != http::verb::put) return reply(req, http::status::method_not_allowed, "method not allowed\n");
-    auto body = nlohmann::json::parse(req.body(), nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string())
+    auto body = velor::readJSON(req.body());
+    if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
         return reply(req, http::status::bad_request, "body must be {\"name\": tag}\n");
-    std::string bad = core.select(name, body["name"].get<std::string>());
+    std::string bad = core.select(name, (*body)["name"].get<std::string>());
     if (bad == "member") return reply(req, http::status::not_found, "not a member of " + name + "\n");
     if (!bad.empty()) return reply(req, http::status::not_found, "unknown selector\n");
     Response r{http::status::no_content, req.version()};

@@ -69,6 +69,26 @@ struct ToolOutput {
 // several threads at once.
 Result<ToolOutput> runTool(const ToolRun& run);
 
+// A long-lived child of this process (the engine, the DNS watcher): the
+// executable as it lies on this machine (no search path, no shell), its
+// arguments after the program name, and the descriptors that become its
+// standard input, output and error (-1: /dev/null). It gets no other
+// descriptor of ours, default signal dispositions and an empty signal mask.
+struct ChildLaunch {
+    std::string path{};
+    std::vector<std::string> args{};
+    int in = -1, out = -1, err = -1;
+};
+
+// Starts the child in a process group of its own (whose id is its process id,
+// so the whole group can be signalled) and ties it to this process: it never
+// outlives it. On a Mac launchd ends a job's processes with the job; the
+// stand-in has the child ask, before it executes the program, to be killed when
+// this process dies, and forks from one thread that lives as long as the
+// process (the request follows the thread that forked). Returns once the
+// program runs; "fork/exec <path>: <reason>" when it cannot.
+Result<pid_t> launchChild(const ChildLaunch& child);
+
 // The user id of the process at the other end of a connected Unix socket
 // (the effective user id it had when it connected).
 Result<uid_t> peerUID(int fd);

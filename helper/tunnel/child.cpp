@@ -1,15 +1,13 @@
 #include "helper/tunnel/child.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/errors.h"
-
-extern char** environ;
+#include "helper/platform/platform.h"
 
 namespace velor {
 
@@ -25,42 +23,19 @@ Result<Child> spawnChild(const ChildSpec& spec) {
         closeAll();
         return fail(sysError("fork/exec", spec.path, e));
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (spec.pipeInput) posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.pipeOutput) {
-        posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-        if (spec.mergeError) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
-        else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // The child starts with default signal handling whatever the service blocks or catches.
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.path.c_str()));
-    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    platform::ChildLaunch launch;
+    launch.path = spec.path;
+    launch.args = spec.args;
+    launch.in = inPipe[0];
+    launch.out = outPipe[1];
+    launch.err = spec.mergeError ? outPipe[1] : -1;
+    auto pid = platform::launchChild(launch);
+    if (!pid) {
         closeAll();
-        return fail(sysError("fork/exec", spec.path, rc));
+        return fail(pid.error());
     }
     Child c;
-    c.pid = pid;
+    c.pid = *pid;
     if (spec.pipeInput) {
         ::close(inPipe[0]);
         c.in = inPipe[1];

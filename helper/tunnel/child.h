@@ -25,7 +25,9 @@ struct Child {
     int out = -1;  // read end of its output, or -1
 };
 
-// Starts the child with every other descriptor closed; "fork/exec <path>: <reason>".
+// Starts the child with every other descriptor closed, in a process group of
+// its own and tied to this process, so that it never outlives it
+// (platform::launchChild); "fork/exec <path>: <reason>".
 Result<Child> spawnChild(const ChildSpec& spec);
 
 // Waits for the child and answers its wait status (retrying on EINTR).

@@ -99,6 +99,7 @@ void DNSRedirector::apply() {
     wanted[kRedirectKey] = setKeyScript(kRedirectKey, {{kRedirectAddress}, {}}, true);
     for (const auto& [key, entry] : foreignDNS()) {
         std::string mirror = mirrorKey(key);
+        if (!removableOwnKey(mirror)) continue;  // never write what stop could not take back
         wanted[mirror] = setKeyScript(mirror, entry, false);
     }
     std::lock_guard lk(mu_);
@@ -178,7 +179,7 @@ void DNSRedirector::stop() {
     // What the store holds decides, so entries left by a crashed run go as well.
     std::string script;
     for (const auto& key : dnsKeys())
-        if (startsWith(key, kOwnKeyPrefix) && validServiceKey(key)) script += "remove " + key + "\n";
+        if (removableOwnKey(key)) script += "remove " + key + "\n";
     if (script.empty()) return;
     (void)st_->run(script);
     event(app_.log.get(), "info", "dns_системы_возвращён");

@@ -126,6 +126,13 @@ bool validServiceKey(std::string_view key) {
                        [](unsigned char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
+bool removableOwnKey(std::string_view key) {
+    if (!startsWith(key, kOwnKeyPrefix)) return false;
+    return std::all_of(key.begin(), key.end(), [](unsigned char c) {
+        return alnum(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '/';
+    });
+}
+
 DNSEntry checkedEntry(const DNSEntry& entry) {
     DNSEntry out;
     for (const auto& s : entry.servers)

@@ -41,6 +41,12 @@ std::string describeDNS(const std::map<std::string, std::string>& wanted);
 bool validServerAddress(std::string_view text);  // an IPv4 or IPv6 literal (IPv6 may carry a %zone)
 bool validDomainName(std::string_view text);     // a host name
 bool validServiceKey(std::string_view key);      // "(State|Setup):/Network/Service/<id>/DNS"
+// A key of ours that removal takes out of the store: it begins with
+// kOwnKeyPrefix and holds only the characters keys are made of (letters,
+// digits, "-", "_", ".", ":", "/"), so nothing else rides into the script.
+// No length bound: removal follows whatever the store holds, and a key is
+// written only when this accepts it.
+bool removableOwnKey(std::string_view key);
 
 // The entry with every server and domain that is not of its form left out.
 DNSEntry checkedEntry(const DNSEntry& entry);

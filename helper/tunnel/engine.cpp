@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "helper/app.h"
 #include "helper/platform/platform.h"
 #include "helper/tunnel/center_link.h"
@@ -54,7 +55,15 @@ EngineProcess::~EngineProcess() {
 
 void EngineProcess::signal(int sig) {
     std::lock_guard lk(impl_->mu);
-    if (!impl_->reaped && pid_ > 0) ::kill(pid_, sig);
+    // The engine leads a group of its own: whatever it started gets the signal too.
+    if (!impl_->reaped && pid_ > 0) ::kill(-pid_, sig);
+}
+
+bool EngineProcess::exited() {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->reaped || pid_ <= 0) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 bool EngineProcess::finished() {
@@ -163,6 +172,9 @@ void watchEngine(App& app, std::shared_ptr<EngineProcess> process, std::string c
     int status;
     {
         std::lock_guard lk(impl.mu);
+        // Nothing of the engine outlives it; its group id cannot be taken by
+        // another process while the exited leader is not yet reaped.
+        ::kill(-process->pid(), SIGKILL);
         status = waitChild(process->pid());
         impl.reaped = true;
     }
@@ -236,6 +248,8 @@ Status admitEngine(App& app, const std::shared_ptr<EngineProcess>& process, int 
         std::lock_guard lk(app.mu);
         if (app.cmd != process) return fail("сетевой модуль завершился до готовности");
     }
+    // Whatever answered on the engine's port, an engine that has exited is not admitted.
+    if (process->exited()) return fail("сетевой модуль завершился до готовности");
     if (allow) {
         if (auto st = allow(); !st) return st;
     }
@@ -298,7 +312,7 @@ Status startEngine(App& app, int index, const std::string& document) {
 
     auto cfg = configuration(app);
     if (index < 0 || static_cast<size_t>(index) >= cfg->Channels.size()) return fail("канал не найден");
-    if (!nlohmann::json::accept(document)) return fail("конфиг канала повреждён");
+    if (!readJSON(document)) return fail("конфиг канала повреждён");
     const std::string channel = cfg->Channels[static_cast<size_t>(index)].ID;
 
     bool strict = false;

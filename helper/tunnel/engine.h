@@ -64,8 +64,10 @@ public:
 
     pid_t pid() const { return pid_; }
     MonoTime started() const { return started_; }
-    // Sends sig unless the process has already been waited for.
+    // Sends sig to the engine's process group unless the engine has already been waited for.
     void signal(int sig);
+    // True once the process has exited, whether or not it has been waited for.
+    bool exited();
     // True once the watcher is done with the process (it has exited and been retired).
     bool finished();
     // Waits for finished() up to limit on the process clock; false when the limit passed.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "helper/tunnel/engine.h"
 
@@ -55,8 +56,9 @@ std::string loadEngineSecret(const std::string& folder) {
 }
 
 std::string secretFromConfig(const std::string& document) {
-    auto j = nlohmann::json::parse(document, nullptr, false);
-    const nlohmann::json* at = &j;
+    auto j = readJSON(document);
+    if (!j) return {};
+    const nlohmann::json* at = &*j;
     for (const char* key : {"experimental", "clash_api", "secret"}) {
         if (!at->is_object()) return {};
         auto it = at->find(key);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "helper/tunnel/netenv.h"
 
@@ -97,8 +98,9 @@ std::vector<std::string> learnedVPNClients(const std::string& stateDir) {
     std::vector<std::string> paths;
     auto text = readWhole(foreignVPNFile(stateDir));
     if (!text) return paths;
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return paths;
+    auto parsed = readJSON(*text);
+    if (!parsed || !parsed->is_object()) return paths;
+    const nlohmann::json& doc = *parsed;
     auto rules = doc.find("rules");
     if (rules == doc.end() || !rules->is_array()) return paths;
     for (const auto& rule : *rules) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "helper/app.h"
 #include "helper/journal.h"
 #include "helper/tunnel/health.h"
@@ -267,9 +268,10 @@ Status readTraffic(App& app, int port, const std::string& secret, std::stop_toke
                 if (line.size() > kMaxLine) return {};
                 continue;
             }
-            auto j = nlohmann::json::parse(line, nullptr, false);
+            auto parsed = readJSON(line);
             line.clear();
-            if (j.is_discarded() || !j.is_object()) continue;
+            if (!parsed || !parsed->is_object()) continue;
+            const nlohmann::json& j = *parsed;
             auto up = j.find("up");
             auto down = j.find("down");
             if (up == j.end() || down == j.end() || !up->is_number_integer() || !down->is_number_integer()) continue;

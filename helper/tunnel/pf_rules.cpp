@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "helper/tunnel/center_link.h"
 
@@ -68,6 +70,47 @@ bool wholeNumber(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// A port as the rules write it: 1 to 65535, from decimal digits only.
+std::optional<unsigned> portNumber(std::string_view s) {
+    if (s.empty() || s.size() > 5 || !wholeNumber(s)) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v < 1 || v > 65535) return std::nullopt;
+    return v;
+}
+
+// A range "low:high" written again from its numbers, so that nothing of the
+// channel's own text reaches the rules.
+Result<std::string> portRangeText(std::string_view range) {
+    size_t colon = range.find(':');
+    if (colon == std::string_view::npos) return fail("неверный диапазон портов");
+    auto low = portNumber(range.substr(0, colon));
+    auto high = portNumber(range.substr(colon + 1));
+    if (!low || !high || *low > *high) return fail("неверный диапазон портов");
+    return std::to_string(*low) + ":" + std::to_string(*high);
+}
+
+// The port list of a channel's lines, sorted as texts and joined with ", ".
+Result<std::string> channelPorts(const Channel& c) {
+    std::vector<std::string> ports;
+    for (const auto& r : c.ServerPorts) {
+        auto text = portRangeText(r);
+        if (!text) return text.error();
+        ports.push_back(std::move(*text));
+    }
+    if (ports.empty()) {
+        if (c.Port < 1 || c.Port > 65535) return fail("повреждён канал центра");
+        ports.push_back(std::to_string(c.Port));
+    }
+    std::sort(ports.begin(), ports.end());
+    std::string list;
+    for (const auto& p : ports) {
+        if (!list.empty()) list += ", ";
+        list += p;
+    }
+    return list;
+}
+
 }  // namespace
 
 Result<std::string> protectionRules(const std::vector<Channel>& channels, bool allowTunnel) {
@@ -80,16 +123,13 @@ Result<std::string> protectionRules(const std::vector<Channel>& channels, bool a
         if (validate) {
             if (auto ok = validate(c); !ok) return fail(ok.error());
         }
+        // Rule text is built from the parsed address and numbers only, whatever
+        // the channel check let through.
         auto ip = ipLiteral(c.Server);
         if (!ip) return fail(ip.error());
-        std::vector<std::string> ports = c.ServerPorts;
-        if (ports.empty()) ports.push_back(std::to_string(c.Port));
-        std::sort(ports.begin(), ports.end());
-        std::string list;
-        for (const auto& p : ports) {
-            if (!list.empty()) list += ", ";
-            list += p;
-        }
+        auto ports = channelPorts(c);
+        if (!ports) return ports.error();
+        const std::string& list = *ports;
         const auto& [family, addr] = *ip;
         std::string out = "pass out quick " + family + " proto udp to " + addr + " port { " + list + " } no state";
         if (!outLines.insert(out).second) continue;
@@ -190,8 +230,9 @@ std::string encodeProtectionState(const ProtectionState& s) {
 }
 
 Result<ProtectionState> decodeProtectionState(std::string_view text) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return fail("protection.json: invalid JSON");
+    auto parsed = readJSON(text);
+    if (!parsed || !parsed->is_object()) return fail("protection.json: invalid JSON");
+    const nlohmann::json& j = *parsed;
     ProtectionState s;
     auto flag = [&](const char* key, bool& into) -> bool {
         auto it = j.find(key);

@@ -28,6 +28,24 @@ TEST(StripColour, RemovesOnlyColourSequences) {
     EXPECT_TRUE(blank(stripColour("\x1b[0m  \t\x1b[32m")));
 }
 
+TEST(ValidUTF8, RefusesMalformedSequences) {
+    struct Case {
+        std::string in;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"HTTP/1.1 200 OK", true},
+        {"ядро \u20ac \U0001F600", true},
+        {"\xff", false},
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xd0", false},              // cut short
+        {"ok\x80", false},            // a lone continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(validUTF8(c.in), c.valid) << quoteText(c.in);
+}
+
 TEST(ErrnoText, LowercasePhrasesOthersMatchOn) {
     EXPECT_EQ(errnoText(ECONNREFUSED), "connection refused");
     EXPECT_EQ(errnoText(ETIMEDOUT), "i/o timeout");

@@ -176,6 +176,19 @@ TEST_F(ControlFakePeer, SlowRepliesAreWaitedForAndSilenceIsReported) {
     EXPECT_EQ(stop.body, "сервер закрыл соединение\n");
 }
 
+// A reply nested far too deep would exhaust the stack of whatever copies it;
+// the route reports the service as not answering and the user helper goes on.
+TEST_F(ControlFakePeer, DeeplyNestedReplyIsRefusedBeforeItIsBuilt) {
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    FakePeer peer([&](const nlohmann::json&) { return reply("10", true, "", ",\"channels\":[" + deep + "]"); });
+    auto res = call("GET", "/status");
+    ASSERT_EQ(res.status, 200);
+    auto j = nlohmann::json::parse(res.body);
+    EXPECT_EQ(j["helper"], false);
+    EXPECT_EQ(j["message"], "the service's reply is nested too deep");
+    EXPECT_EQ(j["channels"], nlohmann::json::array({"Первый"}));
+}
+
 TEST_F(ControlFakePeer, NoServiceAtAll) {
     ::unlink(platform::hostPath("/var/run/velor.sock").c_str());
     auto j = nlohmann::json::parse(call("GET", "/status").body);

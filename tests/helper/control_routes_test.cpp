@@ -317,24 +317,40 @@ TEST_F(ControlRoutes, SpeedIsRecordedOnlyForTheChannelMeasured) {
 }
 
 TEST_F(ControlRoutes, InstallRefusals) {
+    const std::vector<Channel> three{channel("c0", "a"), channel("c1", "b"), channel("c2", "c")};
     struct Case {
+        const char* what;
         bool running;
-        int active;
+        int active;         // the user helper's own
+        int serviceActive;  // what the service answers
         std::vector<Channel> serviceList;
         int status;
         std::string body;
+        bool installerCalled;
     } cases[] = {
-        {true, 5, {channel("c0", "a")}, 409, "не удалось определить действующий канал; установка остановлена"},
-        {true, 0, {channel("center-7", "a")}, 409, "нет входа для восстановления профиля"},
+        {"active outside the list on both sides", true, 5, 5, {channel("c0", "a")}, 409,
+         "не удалось определить действующий канал; установка остановлена", false},
+        // The service's answer counts, not the index the user helper kept.
+        {"the service runs a channel outside its list", true, 0, 9, three, 409,
+         "не удалось определить действующий канал; установка остановлена", false},
+        {"provider channel without an account", true, 0, 0, {channel("center-7", "a")}, 409,
+         "нет входа для восстановления профиля", false},
         // Nothing to keep: the installer is called at once.
-        {false, 0, {channel("c0", "a")}, 403, "установка помощника пока недоступна"},
+        {"nothing runs", false, 0, 0, {channel("c0", "a")}, 403, "установка помощника пока недоступна", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         svc.channels = c.serviceList;
         setRunning(c.running, c.active);
+        svc.active = c.serviceActive;
+        std::string before = journalText();
         auto res = call("POST", "/install");
-        EXPECT_EQ(res.status, c.status) << c.body;
+        EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.body + "\n");
+        bool installerRan = journalText().substr(before.size()).find("установка_помощника") != std::string::npos;
+        EXPECT_EQ(installerRan, c.installerCalled);
+        std::lock_guard lk(app.mu);
+        EXPECT_EQ(app.active, c.active) << "an index outside the list is not stored";
     }
 }
 

@@ -227,6 +227,36 @@ TEST_F(HttpServerTest, ExpectContinueGetsTheBodyRead) {
     ::close(fd);
 }
 
+// A body whose coding the server cannot read has no end it can find: the
+// request gets 501 and the connection is closed instead of waiting forever.
+TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAreNotImplemented) {
+    struct Case {
+        std::string codings;  // the Transfer-Encoding lines
+        int status;
+        bool closed;
+    } cases[] = {
+        {"Transfer-Encoding: gzip\r\n", 501, true},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501, true},
+        {"Transfer-Encoding: x-custom\r\nTransfer-Encoding: chunked\r\n", 501, true},
+        {"Transfer-Encoding: chunked, chunked\r\n", 501, true},
+        {"Transfer-Encoding: Chunked\r\n", 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codings);
+        int fd = test::connectUnix(sock);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test::sendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\n" + c.codings + "\r\n4\r\nabcd\r\n0\r\n\r\n"));
+        auto r = test::readReply(fd);
+        ::close(fd);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->closed, c.closed);
+        if (c.status == 200) {
+            EXPECT_EQ(r->body, "POST|/echo|abcd|-|<none>|11\n");
+        }
+    }
+}
+
 TEST_F(HttpServerTest, LimitsOnHeaderAndBody) {
     server->stop();
     th.join();

@@ -89,6 +89,8 @@ TEST(ServiceClient, ExchangeOutcomes) {
         {"closed without a reply", "", false, "EOF"},
         {"closed mid-reply", "{\"ok\":tr", false, "unexpected EOF"},
         {"not JSON", "ok\n", false, "invalid character in the service's reply"},
+        {"nested 300,000 deep", "{\"ok\":true,\"api\":{\"data\":" + std::string(300000, '[') + std::string(300000, ']') + "}}\n",
+         false, "the service's reply is nested too deep"},
         {"refusal", "{\"ok\":false,\"error\":\"нельзя\",\"version\":\"10\"}\n", false, "нельзя"},
         {"refusal without text", "{\"ok\":false,\"version\":\"10\"}\n", false, ""},
         {"silence", "", true, "i/o timeout"},

@@ -12,6 +12,7 @@
 #include "helper/app.h"
 #include "helper/command_server.h"
 #include "helper/tunnel/guard.h"
+#include "tests/helper/command_server_support.h"
 #include "tests/support/service_harness.h"
 
 namespace velor {
@@ -33,8 +34,11 @@ std::string padded(size_t total) {
     return head + std::string(total - head.size() - tail.size(), 'a') + tail;
 }
 
+std::string nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 TEST_F(ServiceFraming, BadInputGetsTheConnectionClosedWithoutReply) {
     ServiceHarness svc;
+    const std::string deep = nested(300000);
     struct Case {
         const char* what;
         std::string bytes;
@@ -51,6 +55,13 @@ TEST_F(ServiceFraming, BadInputGetsTheConnectionClosedWithoutReply) {
         {"just within the limit", padded(2 * 1024 * 1024), true},
         {"two objects: the first counts", "{\"op\":\"status\"}{\"op\":\"reset_owner\"}\n", true},
         {"unknown members are ignored", "{\"op\":\"status\",\"colour\":\"blue\",\"index\":0}", true},
+        // Refused at the first level too deep, before authorization and before
+        // the rest is read: copying such a value would exhaust the stack.
+        {"a config nested 300,000 deep", "{\"op\":\"start\",\"index\":0,\"config\":" + deep + "}\n", false},
+        {"a bootstrap nested 300,000 deep", "{\"op\":\"profile\",\"bootstrap\":" + deep + "}\n", false},
+        {"a relayed body nested 300,000 deep",
+         "{\"op\":\"center_api\",\"api\":{\"method\":\"GET\",\"path\":\"/v1/x\",\"body\":" + deep + "}}\n", false},
+        {"nesting at the limit", "{\"op\":\"status\",\"pad\":" + nested(31) + "}\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -65,54 +76,6 @@ TEST_F(ServiceFraming, BadInputGetsTheConnectionClosedWithoutReply) {
     }
     EXPECT_TRUE(svc.running());
 }
-
-// The server object in this process, on a socket of its own, with the test's clock.
-class InProcessServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        app.stateDir = dir.path();
-        app.log = Journal::open(dir / "logs", "daemon");
-        app.engineLog = std::make_shared<EngineTail>(Journal::open(dir / "logs", "incident"));
-        app.guard = std::make_shared<Guard>(app);
-        socketPath = dir / "velor.sock";
-    }
-    void serve(CommandServerSettings s) {
-        server = std::make_unique<CommandServer>(app, s);
-        server->consoleUID = [] { return 0u; };
-        ASSERT_TRUE(server->listen(socketPath));
-        thread = std::thread([this] { server->serve(); });
-    }
-    void TearDown() override {
-        if (server) server->close();
-        if (thread.joinable()) thread.join();
-    }
-    int connectRoot() {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return fd;
-    }
-    // What the server sends until it closes; the wait is bounded only to keep a broken server from hanging the suite.
-    static std::string readToClose(int fd) {
-        std::string got;
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0) return got + "<no close>";
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return got;
-            got.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    test::TempDir dir;
-    App app;
-    std::string socketPath;
-    std::unique_ptr<CommandServer> server;
-    std::thread thread;
-};
 
 TEST_F(InProcessServer, SilentClientIsDroppedAtTheDeadlineWhileOthersAreServed) {
     ManualClock clock;

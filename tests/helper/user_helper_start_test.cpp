@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 #include "tests/support/service_harness.h"
 
 namespace velor {
@@ -57,24 +58,7 @@ protected:
     pid_t spawnHelper(const std::string& errPath) {
         std::vector<std::string> argv{test::binDir() + "/helper-test", "-defaults", svc.defaultsPath(), "-engine",
                                       "/Library/PrivilegedHelperTools/Velor/netcore"};
-        auto env = svc.environment();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (err < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(125);
-            ::dup2(err, 2);
-            std::vector<char*> a, e;
-            for (auto& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            for (auto& s : env) e.push_back(s.data());
-            e.push_back(nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(a[0], a.data(), e.data());
-            ::_exit(127);
-        }
-        return pid;
+        return test::spawnProcess(argv, svc.environment(), "/dev/null", errPath, kUser);
     }
 
     bool startHelper() {

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace velor::test {
@@ -28,6 +30,26 @@ LoopbackServer::LoopbackServer(std::function<void(int)> handler, int port, const
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    startAccepting(fd);
+}
+
+LoopbackServer::LoopbackServer(std::function<void(int)> handler, UnixPath path) : handler_(std::move(handler)) {
+    sockaddr_un a{};
+    if (path.path.size() >= sizeof a.sun_path) return;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.path.data(), path.path.size());
+    ::unlink(path.path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return;
+    }
+    unixPath_ = path.path;
+    startAccepting(fd);
+}
+
+void LoopbackServer::startAccepting(int fd) {
     listenFd_ = fd;
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -42,6 +64,7 @@ LoopbackServer::~LoopbackServer() {
         for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : workers_) t.join();
+    if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
 }
 
 void LoopbackServer::acceptLoop() {

@@ -1,5 +1,5 @@
-// A TCP server on 127.0.0.1 for tests: every accepted connection is handed to
-// the handler on a thread of its own. Destroying the server closes the listener,
+// A TCP server on 127.0.0.1 (or a Unix stream socket) for tests: every
+// accepted connection is handed to the handler on a thread of its own. Destroying the server closes the listener,
 // shuts every open connection down and waits for the handlers.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,12 @@ public:
     // port 0 picks a free port. The handler owns nothing: the server closes the
     // connection after the handler returns.
     explicit LoopbackServer(std::function<void(int fd)> handler, int port = 0, const char* address = "127.0.0.1");
+    // A Unix stream socket at path (a file there is replaced; removed again
+    // when the server goes).
+    struct UnixPath {
+        std::string path;
+    };
+    LoopbackServer(std::function<void(int fd)> handler, UnixPath path);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -28,6 +35,8 @@ public:
 
 private:
     void acceptLoop();
+    void startAccepting(int fd);
+    std::string unixPath_;
     std::function<void(int)> handler_;
     int listenFd_ = -1;
     int port_ = 0;

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/process.h"
+
 namespace velor::test {
 
 namespace fs = std::filesystem;
@@ -66,30 +68,6 @@ std::string readAll(int fd) {
 }
 
 int exitCode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
-
-// Replaces the child with a program, its standard output and error sent to files.
-// The files are opened before the child takes uid, so they may live in root's folders.
-[[noreturn]] void execWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& outPath, const std::string& errPath, uid_t uid = 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    if (out < 0 || err < 0) ::_exit(126);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    int nul = ::open("/dev/null", O_RDONLY);
-    if (nul >= 0) ::dup2(nul, 0);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
-}
 
 bool canConnect(const std::string& path) {
     sockaddr_un addr{};
@@ -211,8 +189,7 @@ bool ServiceHarness::start(const std::vector<std::string>& extraArgs) {
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     std::string out = base_.path() + "/service.out", err = base_.path() + "/service.err";
     auto env = environment();
-    pid_ = ::fork();
-    if (pid_ == 0) execWith(argv, env, out, err);
+    pid_ = spawnProcess(argv, env, out, err);
     // Ready once the socket takes connections; a service that exits first failed to start.
     for (int i = 0; i < 2000; ++i) {
         int raw = 0;
@@ -294,17 +271,6 @@ bool ServiceHarness::journalHas(const std::string& prefix, const std::vector<std
     return false;
 }
 
-namespace {
-template <class Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-}  // namespace
 
 bool ServiceHarness::journalShows(const std::string& prefix, const std::vector<std::string>& parts) const {
     return within(std::chrono::seconds(10), [&] { return journalHas(prefix, parts); });
@@ -322,8 +288,7 @@ ProcessResult ServiceHarness::runHelper(const std::vector<std::string>& args, ui
     std::vector<std::string> argv{binDir() + "/" + binary};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = environment();
-    pid_t child = ::fork();
-    if (child == 0) execWith(argv, env, out, err, uid);
+    pid_t child = spawnProcess(argv, env, out, err, uid);
     int raw = 0;
     ::waitpid(child, &raw, 0);
     ProcessResult r;

@@ -215,9 +215,9 @@ TEST_F(Startup, FailuresAreJournalledAndRetried) {
     connectResult = fail("канал не поднялся");
     startAutoconnect(app, links());
     ASSERT_TRUE(eventually([&] { return callList().size() == 1; }));
-    clock.waitForSleepers(1);
-    // The failure is journalled by the attempt's thread after the call returns.
+    // The sleeper may be the retry ticker alone: wait for the line itself.
     ASSERT_TRUE(eventually([&] { return !events().empty(); }));
+    clock.waitForSleepers(1);
     EXPECT_EQ(events(), std::vector<std::string>{"warn автоподключение_при_запуске канал=center-n1-b ошибка=\"канал не поднялся\""});
     connectResult = {};
     clock.advance(seconds(10));

@@ -155,6 +155,25 @@ TEST_F(SystemDNS, StopRemovesWhatTheStoreHoldsOfOurs) {
     EXPECT_EQ(count("dns_системы_возвращён"), 1) << "nothing found, nothing journalled";
 }
 
+// A service id of up to 128 characters passes the key check; its mirror key is
+// longer than that and must still be taken back, by this run and by the next.
+TEST_F(SystemDNS, MirrorsOfLongServiceIdsAreRemoved) {
+    const std::string id = std::string(119, 'F') + "1";
+    const std::string mirror = "State:/Network/Service/velor-via-state-" + id + "/DNS";
+    root.modify([&](sim::State& s) { s.DynamicStore["State:/Network/Service/" + id + "/DNS"] = splitDNS({"10.0.0.53"}, {"corp.example"}); });
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "removed by the next run" : "removed by stop");
+        dns->apply();
+        ASSERT_EQ(store().count(mirror), 1u);
+        if (restarted) dns = std::make_unique<DNSRedirector>(app, scutilOf(root), root.host("/usr/sbin/scutil"));
+        dns->stop();
+        auto s = store();
+        EXPECT_EQ(s.count(mirror), 0u);
+        EXPECT_EQ(s.count(kRedirect), 0u);
+        EXPECT_EQ(s.count("State:/Network/Service/" + id + "/DNS"), 1u);
+    }
+}
+
 TEST_F(SystemDNS, WatcherReappliesOnChanges) {
     ASSERT_TRUE(dns->start());
     EXPECT_TRUE(dns->active());

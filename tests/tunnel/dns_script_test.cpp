@@ -103,6 +103,29 @@ TEST(DNSScript, ValueForms) {
         EXPECT_FALSE(validServiceKey(bad)) << bad;
 }
 
+TEST(DNSScript, RemovableKeysAreOursWithSafeCharactersOnly) {
+    // The mirror of the longest id a service key may have is longer than any
+    // service key: removal must take it all the same.
+    const std::string longID(128, 'A');
+    ASSERT_TRUE(validServiceKey("State:/Network/Service/" + longID + "/DNS"));
+    struct Case {
+        std::string key;
+        bool removable;
+    };
+    std::vector<Case> cases{
+        {"State:/Network/Service/velor/DNS", true},
+        {mirrorKey("State:/Network/Service/" + longID + "/DNS"), true},
+        {"State:/Network/Service/velor-via-setup-en0.1_x/DNS", true},
+        {"State:/Network/Service/velorish/DNS", true},  // the prefix is what the store is searched by
+        {"State:/Network/Service/other/DNS", false},
+        {"Setup:/Network/Service/velor/DNS", false},
+        {"State:/Network/Service/velor x/DNS", false},
+        {"State:/Network/Service/velor/DNS\nremove State:/Network/Global/DNS", false},
+        {"State:/Network/Service/velor/DNS\"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(removableOwnKey(c.key), c.removable) << c.key;
+}
+
 TEST(DNSScript, CheckedEntryLeavesOutBadValues) {
     DNSEntry in{{"10.0.0.53", "10.0.0.53 ; remove x", "2001:db8::1"}, {"corp.example", "evil\"name", "lab"}};
     EXPECT_EQ(checkedEntry(in), (DNSEntry{{"10.0.0.53", "2001:db8::1"}, {"corp.example", "lab"}}));

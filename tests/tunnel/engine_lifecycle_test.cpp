@@ -100,6 +100,14 @@ void serveAPI(int fd, std::vector<int> statuses, std::string record) {
         std::fprintf(stderr, "fatal: giving up at once\n");
         _exit(3);
     }
+    if (mode == "with-child") {
+        // Something the engine started: it must end with the engine.
+        pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        std::ofstream(dir + "/child-of-" + std::to_string(::getpid())) << child;
+    }
     if (mode == "ignore-term") {
         ::signal(SIGTERM, SIG_IGN);
     } else {
@@ -150,6 +158,20 @@ int freePort() {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Alive and not a zombie waiting for whoever inherited it.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits, within a bound, for pid to stop running.
+bool ends(pid_t pid) {
+    for (int i = 0; i < 1000 && running(pid); ++i) ::usleep(5000);
+    return !running(pid);
+}
 
 // Sleeps of up to a second (the port waits) move the manual clock by their
 // length: with fast set at once, else after really sleeping as long, so that a
@@ -436,19 +458,60 @@ TEST_F(EngineLife, RefusalsBeforeAnythingStarts) {
     EXPECT_FALSE(current());
 }
 
-TEST_F(EngineLife, AdmissionOfAnEngineThatIsNoLongerCurrent) {
-    auto proc = spawnEngine(app, app.enginePath, dir / "none.json");
-    ASSERT_TRUE(proc);
-    bool allowed = false;
-    auto r = admitEngine(app, *proc, 0, [&] {
-        allowed = true;
-        return Status{};
-    });
-    EXPECT_EQ(r.error().message, "сетевой модуль завершился до готовности");
-    EXPECT_FALSE(allowed);
-    EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS"));
-    (*proc)->signal(SIGKILL);
-    ::waitpid((*proc)->pid(), nullptr, 0);
+// An engine is admitted only while it is the current one and has not exited:
+// whatever answered on its port, the watcher may not have retired it yet.
+TEST_F(EngineLife, AdmissionRefusesAnEngineThatIsGone) {
+    for (bool exitedButCurrent : {false, true}) {
+        SCOPED_TRACE(exitedButCurrent ? "exited, not yet retired" : "no longer current");
+        auto proc = spawnEngine(app, app.enginePath, dir / "none.json");  // exits at once without a document
+        ASSERT_TRUE(proc);
+        if (exitedButCurrent) {
+            {
+                std::lock_guard lk(app.mu);
+                app.cmd = *proc;
+            }
+            for (int i = 0; i < 2000 && !(*proc)->exited(); ++i) ::usleep(1000);
+            ASSERT_TRUE((*proc)->exited());
+        }
+        bool allowed = false;
+        auto r = admitEngine(app, *proc, 0, [&] {
+            allowed = true;
+            return Status{};
+        });
+        EXPECT_EQ(r.error().message, "сетевой модуль завершился до готовности");
+        EXPECT_FALSE(allowed);
+        EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS"));
+        {
+            std::lock_guard lk(app.mu);
+            EXPECT_FALSE(app.running);
+            app.cmd = nullptr;
+        }
+        (*proc)->signal(SIGKILL);
+        ::waitpid((*proc)->pid(), nullptr, 0);
+    }
+}
+
+// The engine leads a process group of its own; nothing of it outlives it,
+// whether it was stopped or died on its own.
+TEST_F(EngineLife, WhatTheEngineStartedEndsWithIt) {
+    for (bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "killed from outside");
+        ASSERT_TRUE(startEngine(app, 0, document("with-child")));
+        auto proc = current();
+        ASSERT_TRUE(proc);
+        EXPECT_EQ(::getpgid(proc->pid()), proc->pid());
+        std::string file = dir / ("child-of-" + std::to_string(proc->pid()));
+        for (int i = 0; i < 1000 && test::readFile(file).empty(); ++i) ::usleep(2000);
+        pid_t child = std::stoi(test::readFile(file));
+        ASSERT_TRUE(running(child));
+        if (stopped) {
+            stopEngine(app);
+        } else {
+            ::kill(proc->pid(), SIGKILL);
+            proc->waitFinished();
+        }
+        EXPECT_TRUE(ends(child));
+    }
 }
 
 TEST_F(EngineLife, SelectSwitchesThroughTheLocalAPI) {

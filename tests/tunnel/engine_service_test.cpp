@@ -98,6 +98,55 @@ TEST_F(EngineService, TermOfTheServiceStopsTheEngineAndRestoresDNS) {
               0);
 }
 
+// The pid of the engine the journal last saw admitted; 0 when none.
+pid_t admittedEngine(const ServiceHarness& svc) {
+    pid_t pid = 0;
+    for (const auto& line : svc.journalLines("daemon")) {
+        if (line.find(" info ядро_готово ") == std::string::npos) continue;
+        auto at = line.find(" pid=");
+        if (at != std::string::npos) pid = static_cast<pid_t>(std::stol(line.substr(at + 5)));
+    }
+    return pid;
+}
+
+// Alive and not a zombie waiting for whoever inherited it.
+bool processRuns(pid_t pid) {
+    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A service killed outright takes its engine with it: the next service's
+// engine gets the ports, and nothing left over answers for it.
+TEST_F(EngineService, KilledServiceLeavesNoEngineBehind) {
+    EXPECT_EQ(test::runInNetns([] {
+                  ServiceHarness svc;
+                  placeEngine(svc);
+                  auto ex = svc.command(0, start(0));
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw << svc.stderrText();
+                  pid_t first = admittedEngine(svc);
+                  ASSERT_GT(first, 0);
+                  ASSERT_TRUE(processRuns(first));
+
+                  EXPECT_EQ(svc.stop(SIGKILL), -1);
+                  for (int i = 0; i < 1000 && processRuns(first); ++i) ::usleep(5000);
+                  EXPECT_FALSE(processRuns(first)) << "the engine outlived its service";
+
+                  ASSERT_TRUE(svc.start()) << svc.stderrText();
+                  ex = svc.command(0, start(1));
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw << svc.stderrText();
+                  EXPECT_EQ(ex.reply["running"], true);
+                  pid_t second = admittedEngine(svc);
+                  EXPECT_NE(second, first);
+                  auto status = svc.commandOp(0, "status");
+                  EXPECT_EQ(status.reply["running"], true);
+                  EXPECT_EQ(status.reply["active"], 1);
+                  EXPECT_TRUE(processRuns(second));
+                  EXPECT_FALSE(processRuns(first));
+              }),
+              0);
+}
+
 // An armed guard stays loaded when the service ends: the Mac is blocked until
 // the service runs again, which arms it afresh and lets the old reference go.
 TEST_F(EngineService, ArmedGuardHoldsAcrossARestart) {

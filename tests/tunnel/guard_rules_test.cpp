@@ -92,6 +92,52 @@ TEST(ProtectionRules, ChannelCheckComesFromTheAccountLink) {
     EXPECT_EQ(r.error().message, "неверный диапазон портов");
 }
 
+// Whatever the channel check lets through, only parsed numbers and checked
+// addresses reach the rule text.
+TEST(ProtectionRules, PortTextIsRebuiltFromNumbers) {
+    struct Restore {
+        CenterLink saved = centerLink();
+        ~Restore() { centerLink() = saved; }
+    } restore;
+    centerLink().validateCenterChannel = [](const Channel&) -> Status { return {}; };
+    struct Case {
+        const char* name;
+        Channel channel;
+        std::string ports;  // inside the braces; empty: refused with error
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {"a rule smuggled in a range", quic("198.51.100.7", 443, {"443 } no state\npass out quick all no state"}), "",
+         "неверный диапазон портов"},
+        {"a rule after a valid range", quic("198.51.100.7", 443, {"443:443 }\npass out quick all"}), "",
+         "неверный диапазон портов"},
+        {"leading zeros written plainly", quic("198.51.100.7", 443, {"0443:00443"}), "443:443", ""},
+        {"a single port without colon", quic("198.51.100.7", 443, {"443"}), "", "неверный диапазон портов"},
+        {"low above high", quic("198.51.100.7", 443, {"500:400"}), "", "неверный диапазон портов"},
+        {"zero", quic("198.51.100.7", 443, {"0:10"}), "", "неверный диапазон портов"},
+        {"past 65535", quic("198.51.100.7", 443, {"1:65536"}), "", "неверный диапазон портов"},
+        {"signs and blanks", quic("198.51.100.7", 443, {"+1: 2"}), "", "неверный диапазон портов"},
+        {"the whole range", quic("198.51.100.7", 443, {"1:65535"}), "1:65535", ""},
+        {"port out of range", quic("198.51.100.7", 70000), "", "повреждён канал центра"},
+        {"no port", quic("198.51.100.7", 0), "", "повреждён канал центра"},
+        {"server with a rule", quic("198.51.100.7 port 1 } no state\npass all", 443), "",
+         "invalid IP address: 198.51.100.7 port 1 } no state\npass all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = protectionRules({c.channel}, false);
+        if (c.ports.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, "pass quick on lo0 all no state\n"
+                      "pass out quick inet proto udp to 198.51.100.7 port { " + c.ports + " } no state\n"
+                      "pass in quick inet proto udp from 198.51.100.7 port { " + c.ports + " } no state\n" + kTail);
+    }
+}
+
 TEST(ProtectionHook, MainRulesetAndAnchors) {
     const std::string hook = "anchor \"com.apple/*\" all\n";
     struct Case {

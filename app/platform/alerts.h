@@ -1,0 +1,29 @@
+// The alert port: modal alerts the application shows. On this machine a
+// QMessageBox stands behind it (app/views/message_box.h); tests put a fake
+// in its place and answer as the user would.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velor::app {
+
+struct Alert {
+    std::string message;               // the alert's main text
+    std::string informative;           // the smaller text below it; may be empty
+    std::vector<std::string> buttons;  // in order, the first is the default; empty: the one standard button
+};
+
+// A button titled this is the alert's escape button.
+inline constexpr const char* kCancelButton = "Отмена";
+
+class AlertPort {
+public:
+    virtual ~AlertPort() = default;
+    // Shows the alert and waits until the user dismisses it; the index of the
+    // button pressed in `buttons` (0 for the standard button). All texts are
+    // shown as plain text, never as markup. Main thread only.
+    virtual int runModal(const Alert& alert) = 0;
+};
+
+}  // namespace velor::app

@@ -1,0 +1,33 @@
+// What runs in the copy that holds the lock: the owner of everything on
+// screen. Start-up makes one after taking the lock and passes it the links of
+// its own command line and every hand-over from later copies, on the main
+// thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/platform/bundle.h"
+
+namespace velor::app {
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // Once, before the event loop runs.
+    virtual void launched() = 0;
+    // Another copy was started: come forward.
+    virtual void activate() = 0;
+    // Links opened with the application, in order; nothing is filtered here.
+    virtual void openURLs(const std::vector<std::string>& urls) = 0;
+};
+
+// The shell of this build.
+std::unique_ptr<Shell> makeShell(const Bundle& bundle);
+
+// A link as it may be written to a log: scheme, host and path, with every
+// query value left out (a sign-in link carries a secret), quoted.
+std::string linkForLog(const std::string& url);
+
+}  // namespace velor::app

@@ -1,0 +1,22 @@
+// The alert port behind a QMessageBox. Every text is shown as plain text:
+// error descriptions and replies of the user helper must never be read as
+// markup.
+#pragma once
+
+#include <memory>
+
+#include "app/platform/alerts.h"
+
+class QMessageBox;
+
+namespace velor::app {
+
+class MessageBoxAlerts : public AlertPort {
+public:
+    int runModal(const Alert& alert) override;
+
+    // The box runModal shows, not yet shown (snapshots render it).
+    static std::unique_ptr<QMessageBox> build(const Alert& alert);
+};
+
+}  // namespace velor::app

@@ -1,0 +1,117 @@
+// The alert port's message box: rendered headless, plain text only, Russian
+// standard buttons, and the button the user pressed.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "app/model/language.h"
+#include "app/startup.h"
+#include "app/views/message_box.h"
+#include "tests/support/paths.h"
+
+namespace velor::app {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QLabel* label(QMessageBox& box, const char* name) { return box.findChild<QLabel*>(QString::fromLatin1(name)); }
+
+class AlertTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance())) GTEST_SKIP() << "no QApplication";
+        useRussianLocale();
+        ASSERT_TRUE(installRussianTranslations(*QCoreApplication::instance()))
+            << "Qt's Russian translations are missing (package qt6-translations-l10n)";
+    }
+};
+
+TEST_F(AlertTest, StartupAlertRendersToPNG) {
+    auto box = MessageBoxAlerts::build(startupAlert(Error(std::strerror(ELOOP), ELOOP)));
+    box->show();
+    QImage image = box->grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_GT(image.width(), 200);
+    EXPECT_GT(image.height(), 80);
+    // Text and icon were drawn: more than a handful of colours.
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8);
+    test::TempDir dir;
+    std::string png = dir / "startup-alert.png";
+    ASSERT_TRUE(image.save(q(png), "PNG"));
+    EXPECT_GT(std::filesystem::file_size(png), 1000u);
+
+    EXPECT_EQ(box->windowTitle(), "Велор");
+    EXPECT_EQ(box->text(), "Не удалось запустить Велор");
+    EXPECT_EQ(box->informativeText(),
+              q("Не удалось проверить, запущено ли другое окно: " + std::string(std::strerror(ELOOP))));
+    auto buttons = box->buttons();
+    ASSERT_EQ(buttons.size(), 1);
+    // The standard button in the language's own words (Qt's Russian keeps "OK").
+    EXPECT_EQ(buttons[0]->text(), QCoreApplication::translate("QPlatformTheme", "OK"));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Отмена") << "standard texts are not Russian";
+    box->hide();
+}
+
+TEST_F(AlertTest, TextsAreNeverMarkup) {
+    Alert a{"<b>жирный</b>", "<a href=\"x\">ссылка</a> & <i>ещё</i>\nстрока", {}};
+    auto box = MessageBoxAlerts::build(a);
+    QLabel* main = label(*box, "qt_msgbox_label");
+    QLabel* info = label(*box, "qt_msgbox_informativelabel");
+    ASSERT_TRUE(main && info);
+    EXPECT_EQ(main->textFormat(), Qt::PlainText);
+    EXPECT_EQ(info->textFormat(), Qt::PlainText);
+    EXPECT_EQ(main->text(), q(a.message));
+    EXPECT_EQ(info->text(), q(a.informative));
+}
+
+TEST_F(AlertTest, AnswersTheButtonPressed) {
+    Alert a{"Удалить логи?", "", {"Удалить & забыть", "Отмена"}};
+    auto box = MessageBoxAlerts::build(a);
+    auto buttons = box->buttons();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_EQ(box->defaultButton(), buttons[0]);
+    EXPECT_EQ(buttons[0]->text(), "Удалить && забыть");
+    EXPECT_EQ(box->escapeButton(), buttons[1]);
+
+    struct Case {
+        int press;  // index to click; -1: close with Escape
+        int want;
+    } cases[] = {{0, 0}, {1, 1}, {-1, 1}};
+    for (const auto& c : cases) {
+        MessageBoxAlerts alerts;
+        bool pressed = false;
+        // Answer as the user would, once the box is up.
+        std::function<void()> answer = [&] {
+            auto* open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!open) {
+                QTimer::singleShot(10, answer);
+                return;
+            }
+            pressed = true;
+            if (c.press < 0)
+                open->reject();
+            else
+                open->buttons()[c.press]->click();
+        };
+        QTimer::singleShot(0, answer);
+        EXPECT_EQ(alerts.runModal(a), c.want) << c.press;
+        EXPECT_TRUE(pressed);
+    }
+}
+
+}  // namespace
+}  // namespace velor::app

@@ -1,0 +1,173 @@
+#include "tests/support/held_connections.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace velor::test {
+
+namespace {
+
+long long monoMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+bool readFull(int fd, void* into, size_t n) {
+    auto* p = static_cast<char*>(into);
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+struct ChildPlan {
+    uid_t uid;
+    sockaddr_un addr;
+    const char* bytes;
+    size_t len;
+    long long connectLimitMs;
+    std::vector<pollfd>* fds;     // sized before the fork: the child allocates nothing
+    std::vector<size_t>* sent;
+    int ask, answer;
+};
+
+// Only system calls: the parent may be threaded.
+[[noreturn]] void holdChild(const ChildPlan& p) {
+    size_t count = p.fds->size();
+    rlimit lim{count + 64, count + 64};
+    ::setrlimit(RLIMIT_NOFILE, &lim);  // before the user id is given up
+    if (p.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(p.uid) != 0 || ::setuid(p.uid) != 0)) ::_exit(3);
+    pollfd* fds = p.fds->data();
+    size_t* sent = p.sent->data();
+    const long long giveUp = monoMs() + p.connectLimitMs;
+    size_t connected = 0;
+    for (size_t i = 0; i < count; ++i) {
+        fds[i].fd = -1;
+        if (monoMs() >= giveUp) continue;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        for (;;) {
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&p.addr), sizeof p.addr) == 0) {
+                fds[i].fd = fd;
+                ++connected;
+                break;
+            }
+            // A full backlog: the server has not caught up yet.
+            if ((errno == EAGAIN || errno == EINTR) && monoMs() < giveUp) {
+                ::usleep(500);
+                continue;
+            }
+            ::close(fd);
+            break;
+        }
+    }
+    (void)!::write(p.answer, &connected, sizeof connected);
+    for (;;) {
+        for (size_t i = 0; i < count; ++i) {
+            while (fds[i].fd >= 0 && sent[i] < p.len) {
+                ssize_t n = ::send(fds[i].fd, p.bytes + sent[i], p.len - sent[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) sent[i] = p.len;  // closed on us: stop pushing
+                if (n <= 0) break;
+                sent[i] += static_cast<size_t>(n);
+            }
+        }
+        pollfd ctl{p.ask, POLLIN, 0};
+        if (::poll(&ctl, 1, 20) <= 0) continue;
+        char cmd;
+        if (::read(p.ask, &cmd, 1) != 1) ::_exit(0);
+        for (size_t i = 0; i < count; ++i) {
+            fds[i].events = POLLIN;
+            fds[i].revents = 0;
+        }
+        ::poll(fds, count, 0);
+        size_t closed = 0;
+        char c;
+        for (size_t i = 0; i < count; ++i) {
+            if (fds[i].fd < 0) continue;
+            short r = fds[i].revents;
+            if ((r & (POLLHUP | POLLERR)) || ((r & POLLIN) && ::recv(fds[i].fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0))
+                ++closed;
+        }
+        (void)!::write(p.answer, &closed, sizeof closed);
+    }
+}
+
+}  // namespace
+
+HeldConnections::HeldConnections(uid_t uid, const std::string& path, size_t count, std::string bytes,
+                                 std::chrono::milliseconds connectLimit) {
+    ChildPlan plan{};
+    plan.uid = uid;
+    plan.addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof plan.addr.sun_path) return;
+    std::memcpy(plan.addr.sun_path, path.c_str(), path.size() + 1);
+    plan.bytes = bytes.data();
+    plan.len = bytes.size();
+    plan.connectLimitMs = connectLimit.count();
+    std::vector<pollfd> fds(count);
+    std::vector<size_t> sent(count, 0);
+    plan.fds = &fds;
+    plan.sent = &sent;
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0) return;
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+        ::close(toChild[0]);
+        ::close(toChild[1]);
+        return;
+    }
+    plan.ask = toChild[0];
+    plan.answer = fromChild[1];
+    pid_ = ::fork();
+    if (pid_ == 0) holdChild(plan);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    ask_ = toChild[1];
+    answer_ = fromChild[0];
+    if (pid_ < 0 || !readFull(answer_, &connected_, sizeof connected_)) connected_ = 0;
+}
+
+HeldConnections::~HeldConnections() {
+    if (ask_ >= 0) ::close(ask_);
+    if (answer_ >= 0) ::close(answer_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+size_t HeldConnections::closedByServer() {
+    size_t closed = 0;
+    char q = 'q';
+    if (ask_ < 0 || ::write(ask_, &q, 1) != 1 || !readFull(answer_, &closed, sizeof closed)) return 0;
+    return closed;
+}
+
+size_t HeldConnections::waitClosed(size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    size_t closed = closedByServer();
+    while (closed < n && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        closed = closedByServer();
+    }
+    return closed;
+}
+
+}  // namespace velor::test

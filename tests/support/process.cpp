@@ -1,0 +1,73 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velor::test {
+namespace {
+
+[[noreturn]] void execWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::string& outPath, const std::string& errPath, uid_t uid) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (out < 0 || err < 0) ::_exit(126);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    int nul = ::open("/dev/null", O_RDONLY);
+    if (nul >= 0) ::dup2(nul, 0);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+}
+
+int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+
+}  // namespace
+
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outPath, const std::string& errPath, uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) execWith(argv, env, outPath, errPath, uid);
+    return pid;
+}
+
+std::vector<std::string> ownEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    within(limit, [&] {
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
+        status = exitStatus(raw);
+        return true;
+    });
+    return status;
+}
+
+int stopProcess(pid_t pid, int sig, std::chrono::milliseconds limit) {
+    ::kill(pid, sig);
+    if (auto st = waitExit(pid, limit)) return *st;
+    ::kill(pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return exitStatus(raw);
+}
+
+}  // namespace velor::test

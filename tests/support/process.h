@@ -1,0 +1,43 @@
+// Child processes for tests: start a program with its output in files, wait
+// for it within a bound, and wait for conditions within a bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velor::test {
+
+// Starts argv[0] (an absolute path) with exactly env as its environment,
+// standard input from /dev/null and standard output and error appended to
+// the two files (opened before the child takes uid, so they may live in
+// root's folders); as uid when it is not 0. The child's pid, -1 on failure.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outPath, const std::string& errPath, uid_t uid = 0);
+
+// This process's own environment, as spawnProcess takes it.
+std::vector<std::string> ownEnvironment();
+
+// Waits for pid to end within limit: its exit status (-1 when a signal ended
+// it), or nothing when it still runs.
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit);
+
+// Sends sig and waits for the end (SIGKILL after limit); the exit status.
+int stopProcess(pid_t pid, int sig, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Checks pred every 10 ms until it holds or limit passes.
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace velor::test
