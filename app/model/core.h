@@ -97,9 +97,9 @@ using StringMap = std::map<std::string, std::string>;
 // One call of an account route.
 struct AccountCall {
     std::string method = "POST";
-    std::string path;   // the route with any query
-    StringMap body;     // sent as a JSON object of strings
-    StringMap headers;  // extra header lines ("X-Pair-Secret")
+    std::string path = {};   // the route with any query
+    StringMap body = {};     // sent as a JSON object of strings
+    StringMap headers = {};  // extra header lines ("X-Pair-Secret")
 };
 
 // The reply's top-level JSON object (absent when it has none) and the error

@@ -180,7 +180,7 @@ std::optional<AuthLink> parseAuthLink(std::string_view url) {
 std::vector<std::string> connectedVPNNames(std::string_view output, const std::optional<std::string>& ownIdentifier) {
     std::regex pattern;
     try {
-        pattern = std::regex(R"(^\s*\*?\s*\(Connected\)\s+\S+\s+VPN\s+\(([^)]+)\)\s+"([^"]+)")");
+        pattern = std::regex(R"re(^\s*\*?\s*\(Connected\)\s+\S+\s+VPN\s+\(([^)]+)\)\s+"([^"]+)")re");
     } catch (const std::regex_error&) {
         return {};
     }

@@ -28,8 +28,9 @@ struct ClientUpdateState {
 
     bool operator==(const ClientUpdateState&) const = default;
 
-    // A newer build than ownBuild is offered.
-    bool available(int64_t ownBuild) const { return target_build > ownBuild; }
+    // A newer build than ownBuild is offered. No build offered (0) is never
+    // available, also against an own build written as a negative number.
+    bool available(int64_t ownBuild) const { return target_build > 0 && target_build > ownBuild; }
     // The build the required-update notification is for; 0 for none.
     int64_t notificationBuild(int64_t ownBuild) const {
         return required && available(ownBuild) && !paused ? target_build : 0;

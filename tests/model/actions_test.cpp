@@ -192,7 +192,10 @@ TEST_F(Actions, InstallFollowUp) {
             // After a failed follow-up the refresh starts once the alert is dismissed.
             EXPECT_EQ(ordered->sentBefore[0], 2u);
         }
-        EXPECT_EQ(targets().back(), "GET /status");  // the refresh
+        // The refresh follows the follow-up.
+        auto reads = transport->sent("GET", "/status");
+        ASSERT_EQ(reads.size(), 2u);
+        EXPECT_EQ(reads[1].request.timeout, 5);
     }
 
     // A failed POST /install has its own title.
@@ -355,8 +358,7 @@ TEST_F(Actions, LaunchAtLogin) {
         model.setLaunchAtLogin(c.on);
         EXPECT_EQ(model.launchAtLogin(), c.after);
         EXPECT_EQ(loginItem->calls.back(), c.on);
-        if (c.logged) EXPECT_EQ(systemLog->lines, std::vector<std::string>{c.logged});
-        else EXPECT_TRUE(systemLog->lines.empty());
+        EXPECT_EQ(systemLog->lines, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
     }
 }
 

@@ -10,6 +10,7 @@
 #include "app/platform/child_process.h"
 #include "sim/state.h"
 #include "tests/model/model_fixture.h"
+#include "tests/support/process.h"
 #include "tests/support/simroot.h"
 
 namespace velor::test {
@@ -53,7 +54,7 @@ TEST_F(Launch, StartsTheUserHelperWithItsArguments) {
         want.insert(want.end(), c.extra.begin(), c.extra.end());
         EXPECT_EQ(b.starts()[0], want);
         model.shutdown();
-        EXPECT_TRUE(pumpUntil([&] { return b.signals() == Args{"TERM"}; }));
+        EXPECT_TRUE(pumpUntil([&] { return b.receivedSignals() == Args{"TERM"}; }));
         EXPECT_TRUE(waitExit(model.helperProcess()->pid(), seconds(5)));
     }
 }
@@ -114,7 +115,7 @@ TEST_F(Launch, ShutdownWhilePollsAndAScanAreInFlight) {
     model.launch();
     ASSERT_TRUE(pumpUntil([&] { return app::HelperSocket::inFlight() >= 2 && b.starts().size() == 1; }));
     model.shutdown();
-    EXPECT_TRUE(pumpUntil([&] { return b.signals() == Args{"TERM"}; }));
+    EXPECT_TRUE(pumpUntil([&] { return b.receivedSignals() == Args{"TERM"}; }));
     size_t sent = transport->sent().size();
     pumpFor(milliseconds(400));
     EXPECT_EQ(transport->sent().size(), sent);  // both timers stopped
@@ -185,11 +186,17 @@ TEST_F(Scan, FailuresKeepTheList) {
         {"exit 1", [&] { sim.modify([](sim::State& s) { s.ToolOverrides = {{"/usr/sbin/scutil", {"--nc"}, 1, "", "boom"}}; }); },
          true, 1},
         {"a tool that sleeps",
-         [&] { sim.writeScript("/usr/sbin/scutil", "echo '(Connected) X VPN (p) \"Z\"'; exec sleep 30"); }, false, -1},
+         [&] {
+             // The tool is a link to macsim itself: unlink it before writing in its place.
+             std::filesystem::remove(sim.host("/usr/sbin/scutil"));
+             sim.writeScript("/usr/sbin/scutil", "echo '(Connected) X VPN (p) \"Z\"'; exec sleep 30");
+         },
+         false, -1},
         {"a missing tool", [&] { std::filesystem::remove(sim.host("/usr/sbin/scutil")); }, false, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        std::filesystem::remove(sim.host("/usr/sbin/scutil"));  // laid out again as the simulated tool
         sim.reset();
         setConnections({{"S2", "Other", "VPN", "org.other", "Connected", true}});
         app::Core model(ports);
@@ -204,7 +211,9 @@ TEST_F(Scan, FailuresKeepTheList) {
         std::lock_guard lk(mu);
         const Run& last = runs.back();
         EXPECT_EQ(last.ok, c.started);
-        if (c.started) EXPECT_EQ(last.status, c.status);
+        if (c.started) {
+            EXPECT_EQ(last.status, c.status);
+        }
         EXPECT_LT(last.took, seconds(5));  // the sleeping tool was ended at its limit
         runs.clear();
     }

@@ -120,7 +120,9 @@ TEST_F(Polling, AccountBodyCountsWhateverTheStatusCode) {
         settle();
         EXPECT_EQ(model.account().device_id, c.deviceId);
         EXPECT_EQ(changes, c.deviceId.empty() ? 0 : 1);
-        if (std::string(c.what) == "without ends_at and revision") EXPECT_FALSE(model.account().ends_at);
+        if (std::string(c.what) == "without ends_at and revision") {
+            EXPECT_FALSE(model.account().ends_at);
+        }
     }
     auto sent = transport->sent("GET", "/account/status");
     ASSERT_FALSE(sent.empty());

@@ -17,6 +17,7 @@
 #include "app/model/core.h"
 #include "app/platform/child_process.h"
 #include "helper/platform/platform.h"
+#include "helper/tunnel/health.h"
 #include "sim/state.h"
 #include "tests/model/model_fixture.h"
 #include "tests/support/bundle_builder.h"
@@ -127,6 +128,8 @@ TEST(LiveModel, LaunchesTheUserHelperAndShowsTheServiceStatus) {
 void connectThroughTheModel() {
     TempDir work;
     ::chmod(work.path().c_str(), 0755);
+    // The system DNS check's names resolve here, and nowhere else.
+    ASSERT_TRUE(useHosts({{dnsCheckNames()[0], "127.0.0.1"}, {dnsCheckNames()[1], "127.0.0.1"}}));
     // The test node on a far host behind the simulated uplink en0.
     FarHostOptions h;
     auto node = FarHost::start(h, [out = work / "node.txt"] {

@@ -41,7 +41,7 @@ std::vector<std::vector<std::string>> TestBundle::starts() const {
     return out;
 }
 
-std::vector<std::string> TestBundle::signals() const {
+std::vector<std::string> TestBundle::receivedSignals() const {
     std::vector<std::string> out;
     for (const auto& r : records())
         if (r.value("event", "") == "signal") out.push_back(r.value("signal", ""));

@@ -32,7 +32,7 @@ public:
     // The arguments of its starts, in order.
     std::vector<std::vector<std::string>> starts() const;
     // The signals it noted ("TERM", ...), in order.
-    std::vector<std::string> signals() const;
+    std::vector<std::string> receivedSignals() const;
     // Steps for the fake helper to serve on the control socket (raw replies).
     void serve(const nlohmann::json& steps) const;
 

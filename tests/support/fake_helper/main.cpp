@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -61,9 +62,9 @@ std::vector<velor::test::FakeStep> readScript(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string self = argc > 0 ? argv[0] : "";
-    std::string dir = self.substr(0, self.rfind('/') == std::string::npos ? 0 : self.rfind('/'));
-    if (dir.empty()) dir = ".";
+    const std::string self = argc > 0 ? argv[0] : "";
+    const size_t slash = self.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : self.substr(0, std::max<size_t>(slash, 1));
     recordFd = ::open((dir + "/fake-helper.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 
     struct sigaction sa{};
