@@ -2,6 +2,7 @@
 
 #include "common/json_fields.h"
 #include "common/json_reader.h"
+#include "common/text.h"
 
 namespace velor::app {
 
@@ -34,22 +35,7 @@ Result<ClientUpdateState> decodeClientUpdateState(std::string_view body) {
     return s;
 }
 
-int64_t parseBuildNumber(std::string_view text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return 0;
-    const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-    uint64_t v = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return 0;
-        unsigned d = static_cast<unsigned>(text[i] - '0');
-        if (v > (limit - d) / 10) return 0;
-        v = v * 10 + d;
-    }
-    if (negative) return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-    return static_cast<int64_t>(v);
-}
+int64_t parseBuildNumber(std::string_view text) { return parseSignedDecimal(text).value_or(0); }
 
 std::optional<uint64_t> UpdateNotificationState::replace(int64_t build) {
     if (build == target) return std::nullopt;

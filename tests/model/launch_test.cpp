@@ -48,8 +48,11 @@ TEST_F(Launch, StartsTheUserHelperWithItsArguments) {
         ports.arguments = c.appArguments;
         app::Core model(ports);
         model.launch();
+        model.launch();  // once only: no second helper, no second pair of timers
         ASSERT_TRUE(model.helperProcess() && model.helperProcess()->started());
         ASSERT_TRUE(pumpUntil([&] { return b.starts().size() == 1; }));
+        pumpFor(milliseconds(200));
+        EXPECT_EQ(b.starts().size(), 1u);
         Args want = {"-defaults", b.resource("channels.json"), "-engine", b.resource("netcore")};
         want.insert(want.end(), c.extra.begin(), c.extra.end());
         EXPECT_EQ(b.starts()[0], want);
@@ -186,11 +189,7 @@ TEST_F(Scan, FailuresKeepTheList) {
         {"exit 1", [&] { sim.modify([](sim::State& s) { s.ToolOverrides = {{"/usr/sbin/scutil", {"--nc"}, 1, "", "boom"}}; }); },
          true, 1},
         {"a tool that sleeps",
-         [&] {
-             // The tool is a link to macsim itself: unlink it before writing in its place.
-             std::filesystem::remove(sim.host("/usr/sbin/scutil"));
-             sim.writeScript("/usr/sbin/scutil", "echo '(Connected) X VPN (p) \"Z\"'; exec sleep 30");
-         },
+         [&] { sim.writeScript("/usr/sbin/scutil", "echo '(Connected) X VPN (p) \"Z\"'; exec sleep 30"); },
          false, -1},
         {"a missing tool", [&] { std::filesystem::remove(sim.host("/usr/sbin/scutil")); }, false, -1},
     };

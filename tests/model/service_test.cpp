@@ -70,19 +70,6 @@ struct RunningService {
     std::string errPath;
 };
 
-// The model with the machine's own ports (but alerts and panels the test sees).
-struct LiveModel {
-    explicit LiveModel(const TestBundle& bundle) {
-        auto loaded = app::loadBundle(bundle.folder());
-        EXPECT_TRUE(loaded);
-        auto ports = app::standardCorePorts(alerts, std::make_shared<FakePanels>(), *loaded, {"/Applications/Velor"});
-        ports.delays = {seconds(5), milliseconds(250), seconds(3)};
-        core = std::make_unique<app::Core>(ports);
-    }
-    std::shared_ptr<FakeAlerts> alerts = std::make_shared<FakeAlerts>();
-    std::unique_ptr<app::Core> core;
-};
-
 // Points this process at the harness's root; the platform reads it once.
 bool useRoot(const ServiceHarness& svc) {
     ::setenv("VELOR_SIM_ROOT", svc.root().c_str(), 1);
@@ -96,20 +83,51 @@ TestBundleOptions labBundle(const std::string& channels) {
     return o;
 }
 
-TEST(LiveModel, LaunchesTheUserHelperAndShowsTheServiceStatus) {
+ServiceHarness::Options notStarted(const std::string& channels) {
     ServiceHarness::Options o;
     o.start = false;
-    ServiceHarness svc(o);
-    ASSERT_TRUE(useRoot(svc)) << "run this test in a process of its own";
-    TempDir work;
-    RunningService service(svc, work.path());
-    ASSERT_TRUE(service.ready) << readFile(service.errPath);
+    o.channelsJSON = channels;
+    return o;
+}
 
-    TestBundle bundle(labBundle(sampleChannelsJSON()));
-    LiveModel live(bundle);
+// The service of a simulated root running, and the model with the machine's
+// own ports (but alerts and panels the test sees) on a lab bundle for the
+// same channels. This process takes the root, which the platform reads once.
+struct LiveRun {
+    LiveRun(const std::string& channels, const std::string& work)
+        : svc(notStarted(channels)), rooted(useRoot(svc)), service(svc, work), bundle(labBundle(channels)) {
+        auto loaded = app::loadBundle(bundle.folder());
+        EXPECT_TRUE(loaded);
+        auto ports = app::standardCorePorts(alerts, std::make_shared<FakePanels>(), *loaded, {"/Applications/Velor"});
+        ports.delays = {seconds(5), milliseconds(250), seconds(3)};
+        core = std::make_unique<app::Core>(ports);
+    }
+    bool ready() const { return rooted && service.ready; }
+
+    // Shutdown ends the user helper the model started: SIGTERM, exit 0.
+    void expectHelperEndsAtShutdown() {
+        ASSERT_TRUE(core->helperProcess() && core->helperProcess()->started());
+        pid_t helper = core->helperProcess()->pid();
+        core->shutdown();
+        auto status = waitExit(helper, seconds(10));
+        ASSERT_TRUE(status) << "the user helper did not end at SIGTERM";
+        EXPECT_EQ(*status, 0);
+    }
+
+    ServiceHarness svc;
+    bool rooted;
+    RunningService service;
+    TestBundle bundle;
+    std::shared_ptr<FakeAlerts> alerts = std::make_shared<FakeAlerts>();
+    std::unique_ptr<app::Core> core;
+};
+
+TEST(LiveModel, LaunchesTheUserHelperAndShowsTheServiceStatus) {
+    TempDir work;
+    LiveRun live(sampleChannelsJSON(), work.path());
+    ASSERT_TRUE(live.ready()) << "run this test in a process of its own; " << readFile(live.service.errPath);
     app::Core& core = *live.core;
     core.launch();
-    ASSERT_TRUE(core.helperProcess() && core.helperProcess()->started());
     EXPECT_TRUE(pumpUntil([&] { return !core.status().channels.empty() && core.status().helper; }, seconds(20)))
         << "channels " << core.status().channels.size() << ", helper " << core.status().helper;
     EXPECT_FALSE(core.helperChecking());
@@ -117,12 +135,7 @@ TEST(LiveModel, LaunchesTheUserHelperAndShowsTheServiceStatus) {
     // Until the account routes exist the helper answers them 404: the account stays empty.
     EXPECT_EQ(core.account(), app::AccountStatus());
     EXPECT_TRUE(live.alerts->shown.empty());
-
-    pid_t helper = core.helperProcess()->pid();
-    core.shutdown();
-    auto status = waitExit(helper, seconds(10));
-    ASSERT_TRUE(status) << "the user helper did not end at SIGTERM";
-    EXPECT_EQ(*status, 0);
+    live.expectHelperEndsAtShutdown();
 }
 
 void connectThroughTheModel() {
@@ -150,16 +163,8 @@ void connectThroughTheModel() {
     }
     ASSERT_TRUE(waitPort(443, 5000, "198.51.100.7")) << readFile(work / "node.txt");
 
-    ServiceHarness::Options o;
-    o.start = false;
-    o.channelsJSON = oneChannel();
-    ServiceHarness svc(o);
-    ASSERT_TRUE(useRoot(svc)) << "run this test in a process of its own";
-    RunningService service(svc, work.path());
-    ASSERT_TRUE(service.ready) << readFile(service.errPath);
-
-    TestBundle bundle(labBundle(oneChannel()));
-    LiveModel live(bundle);
+    LiveRun live(oneChannel(), work.path());
+    ASSERT_TRUE(live.ready()) << "run this test in a process of its own; " << readFile(live.service.errPath);
     app::Core& core = *live.core;
     core.launch();
     ASSERT_TRUE(pumpUntil([&] { return core.status().channels.size() == 1; }, seconds(20)));
@@ -176,11 +181,7 @@ void connectThroughTheModel() {
     EXPECT_TRUE(pumpUntil([&] { return !core.busy() && !core.status().running; }, seconds(30)));
     EXPECT_TRUE(live.alerts->shown.empty());
 
-    pid_t helper = core.helperProcess()->pid();
-    core.shutdown();
-    auto status = waitExit(helper, seconds(10));
-    ASSERT_TRUE(status) << "the user helper did not end at SIGTERM";
-    EXPECT_EQ(*status, 0);
+    live.expectHelperEndsAtShutdown();
 }
 
 TEST(LiveModel, ConnectsVerifiesAndDisconnectsInANamespace) {
