@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 
@@ -33,6 +34,8 @@ void setClock(Clock* c);
 inline SysTime now() { return clock().now(); }
 inline MonoTime steadyNow() { return clock().steadyNow(); }
 inline bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) { return clock().sleepFor(d, std::move(stop)); }
+// Whole seconds since the Unix epoch (truncated), as stored records carry time.
+inline int64_t unixSeconds(SysTime t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 class RealClock final : public Clock {
 public:

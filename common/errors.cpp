@@ -65,7 +65,10 @@ Error sysError(const std::string& op, const std::string& subject, int err) {
 
 Error sysError(const std::string& op, int err) { return Error(op + ": " + errnoText(err), err); }
 
-Error wrap(const std::string& context, const Error& e) { return Error(context + ": " + e.message, e.code); }
+Error wrap(const std::string& context, const Error& e) { return Error(context + ": " + e.message, e.code, e.detail); }
+
+Error timeoutError(std::string message) { return Error(std::move(message), ETIMEDOUT); }
+Error canceledError(std::string message) { return Error(std::move(message), ECANCELED); }
 
 std::string signalName(int sig) {
     switch (sig) {

@@ -27,8 +27,21 @@ Error sysError(const std::string& op, int err);
 // Same, taking errno.
 inline Error lastSysError(const std::string& op, const std::string& subject) { return sysError(op, subject, errno); }
 
-// Prefix an error's text ("context: text"), keeping its code.
+// Prefix an error's text ("context: text"), keeping its code and detail.
 Error wrap(const std::string& context, const Error& e);
+
+// Timeouts and cancellations keep their kind through every layer: the text says
+// what ran out, the code says which kind it was.
+Error timeoutError(std::string message);   // code ETIMEDOUT
+Error canceledError(std::string message);  // code ECANCELED
+inline bool isTimeout(const Error& e) { return e.code == ETIMEDOUT; }
+inline bool isCanceled(const Error& e) { return e.code == ECANCELED; }
+
+// The detail of type D an error carries, or null.
+template <class D>
+const D* errorDetail(const Error& e) {
+    return dynamic_cast<const D*>(e.detail.get());
+}
 
 // Signal names as journals write them: SIGINT -> "interrupt", SIGTERM -> "terminated".
 std::string signalName(int sig);

@@ -4,18 +4,29 @@
 #pragma once
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace velor {
 
+// What a layer attaches to an error for a caller several layers up to find
+// again (a provider's refusal, say); wrapping keeps it.
+struct ErrorDetail {
+    virtual ~ErrorDetail() = default;
+};
+
 struct Error {
     std::string message;  // the text shown or journaled, as it stands
-    int code = 0;         // errno when the error came from the system, else 0
+    int code = 0;         // errno when the error came from the system (ETIMEDOUT for
+                          // every timeout, ECANCELED for a cancelled call), else 0
+    std::shared_ptr<const ErrorDetail> detail;
 
     Error() = default;
     explicit Error(std::string m, int c = 0) : message(std::move(m)), code(c) {}
+    Error(std::string m, int c, std::shared_ptr<const ErrorDetail> d)
+        : message(std::move(m)), code(c), detail(std::move(d)) {}
     const std::string& what() const { return message; }
     bool operator==(const Error&) const = default;
 };

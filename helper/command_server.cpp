@@ -178,11 +178,11 @@ Reply runCommand(App& app, uint32_t peer, const std::function<uint32_t()>& conso
         result = selectChannel(app, narrowIndex(cmd.Index));
         journalFailure();
     } else if (op == "profile") {
-        auto installed = installCenterProfile(app, peer, cmd);
+        auto installed = installCenterProfile(app, callContext{}, peer, openCenterChannelSession, cmd);
         if (installed) r.Channels = publicChannels(*installed);
         else result = installed.error();
     } else if (op == "center_api") {
-        auto api = daemonCenterAPI(app, s.centerAPILimit, peer, cmd);
+        auto api = daemonCenterAPI(app, callContext{}.within(s.centerAPILimit), peer, openCenterChannelSession, cmd);
         if (api) r.API = std::move(*api);
         else result = api.error();
     } else if (op == "clear_logs") {

@@ -1,11 +1,6 @@
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/errors.h"
 #include "common/proclog.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/daemon.h"
@@ -23,32 +18,6 @@ constexpr int64_t kLegacyLabPort = 51822;
 bool isLegacyLabChannel(const Channel& c) {
     return c.ID == kLegacyLabChannelID && c.Server == build::legacyLabServer && c.Port == kLegacyLabPort &&
            c.Type == "quic";
-}
-
-Result<std::string> fileSHA256(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return lastSysError("open", path);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    char buf[65536];
-    int err = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    if (err != 0) return sysError("read", path, err);
-    return toHex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 }  // namespace
@@ -88,7 +57,7 @@ int runDaemonHealth(const Flags& f) {
         fatal(st.error().message);
 
     if (!f.expectedHelperSHA256.empty()) {
-        auto sum = fileSHA256(platform::hostPath(std::string(kInstalledServiceDir) + "/helper"));
+        auto sum = fileSHA256Hex(platform::hostPath(std::string(kInstalledServiceDir) + "/helper"));
         if (!sum) fatal(sum.error().message);
         if (*sum != f.expectedHelperSHA256) fatal("прежний помощник изменился");
     }

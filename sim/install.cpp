@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "sim/host_tools.h"
 #include "sim/state.h"
 #include "sim/tools.h"
 
@@ -128,6 +129,11 @@ Status installRoot(const std::string& dirIn, const std::string& macsimPath) {
     for (const auto& t : tools())
         if (Status st = placeLink(macsimPath, dir + t.path); !st) return st;
     if (Status st = placeLink(macsimPath, dir + kMacsimPath); !st) return st;
+    for (const auto& t : hostTools()) {
+        std::string program = hostProgram(t.name);
+        if (program.empty()) continue;
+        if (Status st = placeLink(program, dir + t.path); !st) return st;
+    }
 
     // Every tool run appends to the call log, whoever runs it.
     if (Status st = ensureFile(callLogPath(dir), 0666); !st) return st;

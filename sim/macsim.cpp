@@ -12,6 +12,7 @@
 
 #include "sim/connections.h"
 #include "sim/install.h"
+#include "sim/prompt.h"
 #include "sim/state.h"
 #include "sim/tools.h"
 
@@ -35,6 +36,7 @@ const char* kUsage =
     "  vpn set ID STATE [PROVIDER NAME]  set a VPN connection service's state (Connected,\n"
     "                                Disconnected, ...), adding it with PROVIDER and NAME\n"
     "  vpn remove ID | vpn list      remove one, or list them as scutil --nc list does\n"
+    "  prompt-broker                 as root: run the commands approved prompts hand over\n"
     "The root is --root, else the root macsim is installed in, else VELOR_SIM_ROOT.\n";
 
 int usage() {
@@ -170,6 +172,10 @@ int rootCommand(const std::string& root, const std::vector<std::string>& a) {
         return usage();
     }
     if (cmd == "vpn") return vpnCommand(root, rest, std::cout, std::cerr);
+    if (cmd == "prompt-broker") {
+        if (!rest.empty()) return usage();
+        return runPromptBroker(root, std::cerr);
+    }
     if (cmd == "tool") {
         if (rest.empty()) return usage();
         const ToolEntry* t = findTool(rest[0]);

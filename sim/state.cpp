@@ -182,6 +182,12 @@ const ToolOverride* State::toolOverride(const std::string& tool, const std::vect
     return nullptr;
 }
 
+const CodeSignature* State::signature(const std::string& digest) const {
+    for (const auto& c : Signatures)
+        if (c.Digest == digest) return &c;
+    return nullptr;
+}
+
 std::string defaultHome(uid_t uid) { return "/Users/u" + std::to_string(uid); }
 
 State defaultState() {
@@ -313,14 +319,24 @@ json toJSON(const State& s) {
                                      {"plist_path", l.PlistPath},
                                      {"loaded", l.Loaded},
                                      {"pid", l.Pid},
-                                     {"last_exit_status", l.LastExitStatus}});
+                                     {"last_exit_status", l.LastExitStatus},
+                                     {"pid_start", l.PidStart}});
 
     j["tool_overrides"] = json::array();
     for (const auto& o : s.ToolOverrides)
-        j["tool_overrides"].push_back(
-            {{"tool", o.Tool}, {"args", o.Args}, {"status", o.Status}, {"out", o.Out}, {"err", o.Err}});
+        j["tool_overrides"].push_back({{"tool", o.Tool},
+                                       {"args", o.Args},
+                                       {"status", o.Status},
+                                       {"out", o.Out},
+                                       {"err", o.Err},
+                                       {"times", o.Times}});
     j["vpn_connections"] = connectionsJSON(s.Connections);
     j["computer_name"] = s.ComputerName;
+
+    j["admin_prompt"] = {{"answer", s.Prompt.Answer}, {"fail_text", s.Prompt.FailText}};
+    j["code_signatures"] = json::array();
+    for (const auto& c : s.Signatures)
+        j["code_signatures"].push_back({{"digest", c.Digest}, {"identifier", c.Identifier}, {"team", c.Team}});
     return j;
 }
 
@@ -424,6 +440,7 @@ Result<State> fromJSON(const json& j) {
             opt(e, "loaded", l.Loaded);
             opt(e, "pid", l.Pid);
             opt(e, "last_exit_status", l.LastExitStatus);
+            opt(e, "pid_start", l.PidStart);
             return l;
         });
         optList(j, "tool_overrides", s.ToolOverrides, [](const json& e) {
@@ -433,10 +450,22 @@ Result<State> fromJSON(const json& j) {
             opt(e, "status", o.Status);
             opt(e, "out", o.Out);
             opt(e, "err", o.Err);
+            opt(e, "times", o.Times);
             return o;
         });
         optList(j, "vpn_connections", s.Connections, connectionFromJSON);
         opt(j, "computer_name", s.ComputerName);
+        if (auto it = j.find("admin_prompt"); it != j.end() && !it->is_null()) {
+            opt(*it, "answer", s.Prompt.Answer);
+            opt(*it, "fail_text", s.Prompt.FailText);
+        }
+        optList(j, "code_signatures", s.Signatures, [](const json& e) {
+            CodeSignature c;
+            opt(e, "digest", c.Digest);
+            opt(e, "identifier", c.Identifier);
+            opt(e, "team", c.Team);
+            return c;
+        });
     } catch (const json::exception& e) {
         return fail(std::string("simulated state: ") + e.what());
     }

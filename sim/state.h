@@ -136,6 +136,23 @@ struct LaunchdJob {
     bool Loaded = false;
     int Pid = 0;            // 0 when not running
     int LastExitStatus = 0;
+    // When that process started (clock ticks since boot), which tells it from a
+    // later process that got the same id; 0 when unknown.
+    uint64_t PidStart = 0;
+};
+
+// The administrator prompt, as the simulated user answers it.
+struct AdminPrompt {
+    std::string Answer = "cancel";  // "approve", "cancel" or "fail"
+    std::string FailText;           // what a failing prompt reports
+};
+
+// A code signature, recorded by the digest of the signed file's content, so a
+// copy of a signed file is signed and an edited one is not.
+struct CodeSignature {
+    std::string Digest;      // lowercase hex SHA-256 of the content
+    std::string Identifier;  // e.g. "com.mossbanker.velor.helper"
+    std::string Team;        // the signing team; empty for an ad-hoc signature
 };
 
 // Makes a tool answer with fixed output instead of from the model: the first
@@ -147,6 +164,8 @@ struct ToolOverride {
     int Status = 1;
     std::string Out;
     std::string Err;
+    // Answers this many matching calls and is then dropped; 0: every call.
+    int Times = 0;
 };
 
 struct State {
@@ -162,6 +181,8 @@ struct State {
     std::vector<ToolOverride> ToolOverrides;
     std::vector<VPNConnection> Connections;  // network connection services (sim/connections.h)
     std::string ComputerName;                // empty: not set
+    AdminPrompt Prompt;
+    std::vector<CodeSignature> Signatures;
 
     const User* user(uid_t uid) const;
     const NetworkService* service(const std::string& idOrName) const;
@@ -172,6 +193,7 @@ struct State {
     const LaunchdJob* job(const std::string& label) const;
     LaunchdJob* job(const std::string& label);
     const ToolOverride* toolOverride(const std::string& tool, const std::vector<std::string>& args) const;
+    const CodeSignature* signature(const std::string& digest) const;
 };
 
 // A Mac on a home Wi-Fi: en0 192.168.1.10/24 behind 192.168.1.1 (also its DHCP

@@ -28,8 +28,7 @@ std::string normalRoot(const std::string& p) {
 }
 
 std::vector<std::string> nulSeparated(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = readProcFile(path);
     std::vector<std::string> out;
     std::string cur;
     for (char c : all) {

@@ -1,9 +1,13 @@
 #include "sim/tools.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "sim/netinfo.h"
@@ -21,6 +25,11 @@ const std::vector<ToolEntry>& tools() {
         {"/usr/sbin/ipconfig", ipconfigMain},
         {"/usr/sbin/networksetup", networksetupMain},
         {"/bin/ps", psMain},
+        {"/bin/launchctl", launchctlMain},
+        {"/usr/bin/osascript", osascriptMain},
+        {"/usr/bin/codesign", codesignMain},
+        {"/usr/sbin/chown", chownMain},
+        {"/usr/bin/shasum", shasumMain},
     };
     return table;
 }
@@ -49,10 +58,29 @@ int runSimTool(const ToolEntry& tool, const std::string& root, const std::vector
         return 1;
     }
     ToolCall call{tool.path, args, std::nullopt, 0, ::getuid()};
+    std::optional<ToolOverride> answer;
     if (const ToolOverride* o = state->toolOverride(tool.path, args)) {
-        out << o->Out;
-        err << o->Err;
-        call.Status = o->Status;
+        if (o->Times == 0) {
+            answer = *o;
+        } else {
+            // A counted answer is taken under the writer lock, so two runs never
+            // both take its last use.
+            (void)modifyState(root, [&](State& s) -> Status {
+                const ToolOverride* cur = s.toolOverride(tool.path, args);
+                if (!cur) return {};
+                answer = *cur;
+                if (cur->Times > 0) {
+                    auto it = s.ToolOverrides.begin() + (cur - s.ToolOverrides.data());
+                    if (--it->Times == 0) s.ToolOverrides.erase(it);
+                }
+                return {};
+            });
+        }
+    }
+    if (answer) {
+        out << answer->Out;
+        err << answer->Err;
+        call.Status = answer->Status;
     } else {
         ToolContext ctx{root, tool.path, args, std::move(*state), in, out, err, std::nullopt};
         call.Status = tool.main(ctx);
@@ -64,6 +92,21 @@ int runSimTool(const ToolEntry& tool, const std::string& root, const std::vector
     // write it still answers.
     (void)appendCall(root, call);
     return call.Status;
+}
+
+std::string readProcFile(const std::string& path) {
+    std::string all;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return all;
+    char buf[4096];
+    while (all.size() < (1u << 20)) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return all;
 }
 
 std::string rootOfInstalled(const std::string& executedPath, std::string_view fixedPath) {

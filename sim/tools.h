@@ -57,10 +57,25 @@ int runSimTool(const ToolEntry& tool, const std::string& root, const std::vector
 // the machine's own "/" is never taken for a simulated root.
 std::string rootOfInstalled(const std::string& executedPath, std::string_view fixedPath);
 
+// A process's file under /proc, up to 1 MiB. The process may end while it is
+// read (the read then fails with ESRCH): what was read so far stands, "" when
+// nothing could be.
+std::string readProcFile(const std::string& path);
+
+// When a live process started (clock ticks since boot, /proc/<pid>/stat), so
+// that a recorded process is told from a later one with the same id; 0 when
+// there is no such process or it has ended (a zombie counts as ended).
+uint64_t processStart(int pid);
+
 // Entry functions of the tools.
 int swVersMain(ToolContext& ctx);
 int scutilMain(ToolContext& ctx);
 int pfctlMain(ToolContext& ctx);
 int netstatMain(ToolContext& ctx);
+int launchctlMain(ToolContext& ctx);
+int osascriptMain(ToolContext& ctx);
+int codesignMain(ToolContext& ctx);
+int chownMain(ToolContext& ctx);
+int shasumMain(ToolContext& ctx);
 
 }  // namespace velor::sim

@@ -21,6 +21,7 @@
 #include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "helper/account/center_relay.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/tunnel/center_link.h"
@@ -251,7 +252,7 @@ std::vector<std::string> bootstrapKeys() {
     return keys;
 }
 
-Result<bootstrap> verifyBootstrap(const signedBootstrap& env, int64_t minimum, const std::vector<std::string>& keys) {
+Result<bootstrap> signedBootstrapBody(const signedBootstrap& env, const std::vector<std::string>& keys) {
     if (env.Body.size() > kMaxBootstrapBody || env.Signature.size() != kBootstrapSignatureSize) return fail(kDamaged);
 
     std::string message(kBootstrapMessagePrefix);
@@ -264,11 +265,14 @@ Result<bootstrap> verifyBootstrap(const signedBootstrap& env, int64_t minimum, c
         }
     }
     if (!signedByKey) return fail(kUnsigned);
+    return decodeBootstrap(env.Body);
+}
 
-    auto b = decodeBootstrap(env.Body);
+Result<bootstrap> verifyBootstrap(const signedBootstrap& env, int64_t minimum, const std::vector<std::string>& keys) {
+    auto b = signedBootstrapBody(env, keys);
     if (!b) return b.error();
 
-    const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    const int64_t nowSeconds = unixSeconds(now());
     if (b->Serial < 1 || b->Serial < minimum || b->IssuedAt < 1 || b->IssuedAt > nowSeconds + 300) return fail(kStale);
     if (b->Nodes.empty() || b->Nodes.size() > kMaxBootstrapNodes) return fail(kStale);
 
@@ -374,6 +378,7 @@ void installCenterLink() {
     CenterLink& link = centerLink();
     link.bootstrapChannels = daemonBootstrapChannels;
     link.validateCenterChannel = validateCenterChannel;
+    link.saveSelectedCenterRoute = saveSelectedCenterRoute;
 }
 
 }  // namespace velor

@@ -96,6 +96,10 @@ std::vector<std::string> bootstrapKeys();
 // fingerprint, channel CA and every node's channel. The bootstrap only on success.
 Result<bootstrap> verifyBootstrap(const signedBootstrap& env, int64_t minimum, const std::vector<std::string>& keys);
 
+// The first steps of verifyBootstrap alone: the sizes, the signature and the
+// body's decoding. A list that passes them is the signer's, whatever its content.
+Result<bootstrap> signedBootstrapBody(const signedBootstrap& env, const std::vector<std::string>& keys);
+
 // The first PEM block must be one "CERTIFICATE" with nothing but white space
 // after it, a CA by its basic constraints, valid now on the process clock.
 Status validateCA(const std::string& pem);
@@ -131,8 +135,8 @@ Result<signedBootstrap> readSignedBootstrap(const std::string& path);
 // built-in keys and minimum 0. Read, decode and verification errors returned.
 Result<std::vector<Channel>> daemonBootstrapChannels(App& app);
 
-// Puts the real bootstrap channels and channel check into the tunnel's
-// center link; the service calls it before it serves its first command.
+// Puts the real bootstrap channels, channel check and route store into the
+// tunnel's center link; the service calls it before it serves its first command.
 void installCenterLink();
 
 }  // namespace velor

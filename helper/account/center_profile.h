@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/call_context.h"
 #include "common/result.h"
+#include "helper/account/center_relay.h"
 #include "helper/channels.h"
 #include "helper/command.h"
 
@@ -12,8 +14,11 @@ namespace velor {
 
 struct App;
 
-// Fetches, checks and installs the personal profile for peer; the installed
-// channels, with their credentials.
-Result<std::vector<Channel>> installCenterProfile(App& app, uint32_t peer, const Command& cmd);
+// Fetches the personal profile for peer through the relay (sessions opened by
+// open, within 50 seconds of ctx), checks it against the command's bootstrap,
+// binds the owner, stores the bootstrap and installs the channels, the active
+// one as the route cache names it. The installed channels, with their credentials.
+Result<std::vector<Channel>> installCenterProfile(App& app, const callContext& ctx, uint32_t peer,
+                                                  const centerSessionOpener& open, const Command& cmd);
 
 }  // namespace velor

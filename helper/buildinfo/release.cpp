@@ -12,6 +12,7 @@ const char* const bootstrapKeys[2] = {
     "EYBfPCWdMS59bhuafBx/IAUKbpvuBugHkEcXB6RprV4=",
     "BukbAAMTzlDB7bFKByg+il2hAQtUiKpNEUMNsc+l/ME=",
 };
+const char* const helperSigningTeam = "V3L0R7EAM1";
 const char* const geoipRuleSetURL = "https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set/geoip-ru.srs";
 const char* const geositeRuleSetURL =
     "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-category-ru.srs";

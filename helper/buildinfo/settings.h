@@ -18,6 +18,9 @@ extern const char* const updatePublicKey;
 extern const char* const updateCDNOrigin;
 // The two Ed25519 keys either of which may sign the bootstrap, Base64, in order.
 extern const char* const bootstrapKeys[2];
+// The team that signs the executables the system service is installed from
+// (ten upper-case letters and digits); codesign checks require it.
+extern const char* const helperSigningTeam;
 // Where the engine downloads the two published binary rule sets (Russian IP
 // ranges, the Russian domain category), through the tunnel, once a day. The
 // engine downloads them before it first serves, so an address that does not

@@ -13,6 +13,7 @@ const char* const bootstrapKeys[2] = {
     "IP8Ty9s4DpFotwe+AFDhVX6VSCDdJDmo1osM6ueLAic=",  // test_boot1.pem
     "jNOSHESrCkgAY3gVMI25qpncZhBcx/cJoMzcunlpqhU=",  // test_boot2.pem
 };
+const char* const helperSigningTeam = "TESTTEAM01";
 // Never fetched: the test engine treats remote rule sets as empty.
 const char* const geoipRuleSetURL = "https://rules.test.velor.example/geoip-ru.srs";
 const char* const geositeRuleSetURL = "https://rules.test.velor.example/geosite-ru.srs";

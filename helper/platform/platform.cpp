@@ -42,6 +42,30 @@ const std::string& root() {
 
 std::string hostPath(std::string_view fixedPath) { return underRoot(root(), fixedPath); }
 
+std::string outOfRoot(std::string_view root, std::string_view hostPath) {
+    if (root == "/" || hostPath.size() <= root.size() || hostPath.substr(0, root.size()) != root ||
+        hostPath[root.size()] != '/')
+        return std::string(hostPath);
+    return std::string(hostPath.substr(root.size()));
+}
+
+std::string fixedPathOf(std::string_view hostPath) { return outOfRoot(root(), hostPath); }
+
+Result<std::string> executablePath() {
+    constexpr const char* kRecord = "/proc/self/exe";
+    std::error_code ec;
+    std::string path = std::filesystem::read_symlink(kRecord, ec).string();
+    if (ec) return sysError("readlink", kRecord, ec.value());
+    // The kernel's record stats the running file itself; the path must still
+    // lead to that file, or it names another one.
+    struct stat running {}, named {};
+    if (::stat(kRecord, &running) != 0) return lastSysError("stat", kRecord);
+    if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &named) != 0 || running.st_dev != named.st_dev ||
+        running.st_ino != named.st_ino)
+        return fail("the running executable is no longer at " + path, ENOENT);
+    return path;
+}
+
 Result<uid_t> peerUID(int fd) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;

@@ -38,6 +38,18 @@ const std::string& root();
 std::string rootFromSetting(const char* setting);
 std::string underRoot(std::string_view root, std::string_view fixedPath);
 
+// The system's own form of a path of this machine, as the system's tools show
+// it ("<root>/Applications/x" -> "/Applications/x"): the root taken off the
+// front of a path that lies under it; any other path comes back unchanged.
+std::string fixedPathOf(std::string_view hostPath);
+std::string outOfRoot(std::string_view root, std::string_view hostPath);
+
+// The executable this process runs, as a path of this machine, from the
+// system's own record of it (here the kernel's /proc/self/exe), never from the
+// start path the process was given. An error when there is no such record or
+// the file now at that path is not the one running (replaced or removed since).
+Result<std::string> executablePath();
+
 struct ToolRun {
     std::string path{};                // the tool's fixed absolute path, e.g. "/usr/sbin/scutil"
     std::vector<std::string> args{};   // arguments after the program name

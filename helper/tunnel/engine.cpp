@@ -135,19 +135,6 @@ long long wholeSeconds(D d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-Status writeSession(const std::string& path, const std::string& document) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(lastSysError("open", path));
-    bool ok = ::write(fd, document.data(), document.size()) == ssize_t(document.size());
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) return fail(sysError("write", path, err));
-    return {};
-}
-
 void removeTree(const std::string& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -204,24 +191,50 @@ void watchEngine(App& app, std::shared_ptr<EngineProcess> process, std::string c
     done->notify();
 }
 
+// Stores the route of the channel an admitted engine now carries. The engine
+// runs whatever happens here, so a failure is journalled rather than turned into
+// a failed start or switch; the store itself removes the stale route.
+void storeSelectedRoute(App& app) {
+    auto& save = centerLink().saveSelectedCenterRoute;
+    if (!save) return;
+    if (auto st = save(app); !st) event(app.log.get(), "error", "маршрут_не_сохранён", {{"ошибка", st.error()}});
+}
+
 }  // namespace
 
-Status waitPort(int port, std::chrono::milliseconds limit) {
+Status writeEngineDocument(const std::string& path, const std::string& document) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(lastSysError("open", path));
+    bool ok = ::write(fd, document.data(), document.size()) == ssize_t(document.size());
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return fail(sysError("write", path, err));
+    return {};
+}
+
+Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop) {
     const MonoTime deadline = steadyNow() + limit;
-    while (steadyNow() < deadline) {
+    while (steadyNow() < deadline && !stop.stop_requested()) {
         if (dialLoopback(port, std::chrono::seconds(1))) return {};
-        sleepFor(std::chrono::milliseconds(150));
+        if (!sleepFor(std::chrono::milliseconds(150), stop)) break;
     }
     return fail("канал не поднялся");
 }
 
-Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config) {
+Result<Child> spawnEngineChild(const std::string& path, const std::string& config) {
     ChildSpec spec;
     spec.path = path;
     spec.args = {"run", "-c", config};
     spec.pipeOutput = true;
     spec.mergeError = true;
-    auto child = spawnChild(spec);
+    return spawnChild(spec);
+}
+
+Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config) {
+    auto child = spawnEngineChild(path, config);
     if (!child) return fail(child.error());
     auto process = std::make_shared<EngineProcess>();
     process->pid_ = child->pid;
@@ -332,13 +345,14 @@ Status startEngine(App& app, int index, const std::string& document) {
     if (!::mkdtemp(tmpl.data())) return fail(lastSysError("mkdtemp", tmpl));
     const std::string dir = tmpl;
     const std::string session = dir + "/session.json";
-    if (auto st = writeSession(session, document); !st) {
+    if (auto st = writeEngineDocument(session, document); !st) {
         removeTree(dir);
         return st;
     }
 
     event(app.log.get(), "info", "ядро_запуск", {{"канал", channel}, {"сеть", oneLine(networkSnapshot())}});
-    auto process = spawnEngine(app, platform::hostPath(app.enginePath), session);
+    // -engine names a path of this machine, used as given.
+    auto process = spawnEngine(app, app.enginePath, session);
     if (!process) {
         event(app.log.get(), "error", "ядро_не_стартовало", {{"канал", channel}, {"ошибка", process.error()}});
         removeTree(dir);
@@ -385,8 +399,8 @@ Status startEngine(App& app, int index, const std::string& document) {
           {{"канал", channel}, {"pid", proc->pid()}, {"за_мс", steadyNow() - proc->started()}});
 
     app.rememberChannel(index);
-    auto& save = centerLink().saveSelectedCenterRoute;
-    return save ? save(app) : Status{};
+    storeSelectedRoute(app);
+    return {};
 }
 
 Status selectChannel(App& app, int index) {
@@ -403,10 +417,7 @@ Status selectChannel(App& app, int index) {
         old = app.active;
         app.active = index;
     }
-    auto& save = centerLink().saveSelectedCenterRoute;
-    if (save) {
-        if (auto st = save(app); !st) return st;
-    }
+    storeSelectedRoute(app);
     event(app.log.get(), "info", "канал_переключён_в_ядре", {{"с", channelID(*cfg, old)}, {"на", channelID(*cfg, index)}});
     return {};
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,13 @@ std::string secretFromConfig(const std::string& document);
 // Newlines become " ;", runs of white space one blank, the ends trimmed.
 std::string oneLine(std::string_view text);
 
+// Writes an engine document to a new file only its owner can read (0600),
+// created exclusively: an existing file or a link there is an error.
+Status writeEngineDocument(const std::string& path, const std::string& document);
+
 // Dials 127.0.0.1:port until it answers or limit has passed: "канал не поднялся".
-Status waitPort(int port, std::chrono::milliseconds limit);
+// A stop request ends the wait early with the same text.
+Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // The text of a wait status: "0", "exit status N" or "signal: <name>".
 std::string exitText(int waitStatus);
@@ -83,6 +89,10 @@ private:
     MonoTime started_{};
     std::unique_ptr<Impl> impl_;
 };
+
+struct Child;
+// Starts path "run" "-c" config, its output and errors on one pipe.
+Result<Child> spawnEngineChild(const std::string& path, const std::string& config);
 
 // Starts path "run" "-c" config with the output going to the engine tail.
 Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config);

@@ -139,11 +139,12 @@ bool systemPath(std::string_view path) {
 }
 
 bool ownPath(std::string_view path, const std::string& enginePath) {
-    // The folder as a path's directory part: "." for a bare name (or none), so
+    // ps shows the system's form of a path; -engine is a path of this machine.
+    // The folder is the path's directory part: "." for a bare name (or none), so
     // that a missing -engine never makes every absolute path look like ours.
-    std::string folder = std::filesystem::path(enginePath).parent_path().string();
+    std::string folder = std::filesystem::path(platform::fixedPathOf(enginePath)).parent_path().string();
     if (folder.empty()) folder = ".";
-    return startsWith(path, folder + "/") || startsWith(path, platform::hostPath(installedHelperFolder) + "/");
+    return startsWith(path, folder + "/") || startsWith(path, std::string(installedHelperFolder) + "/");
 }
 
 std::vector<std::string> foreignOwnerPaths(const std::vector<int>& pids, const std::string& enginePath,

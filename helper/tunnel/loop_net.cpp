@@ -1,157 +1,10 @@
 #include "helper/tunnel/loop_net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <string_view>
 
 #include "common/errors.h"
 
 namespace velor {
-
-namespace {
-
-// Milliseconds poll() may wait before the deadline; 0 once it has passed. A
-// deadline far away is waited for in slices so that a clock moved by hand is
-// noticed.
-int pollBudget(MonoTime deadline) {
-    if (deadline == MonoTime::max()) return 250;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyNow()).count();
-    if (left <= 0) return 0;
-    return left > 250 ? 250 : static_cast<int>(left) + 1;
-}
-
-bool passed(MonoTime deadline) { return deadline != MonoTime::max() && steadyNow() >= deadline; }
-
-}  // namespace
-
-netConn::~netConn() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-netConn::netConn(netConn&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)), deadline_(o.deadline_) { o.fd_ = -1; }
-
-netConn& netConn::operator=(netConn&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        peer_ = std::move(o.peer_);
-        deadline_ = o.deadline_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-Status netConn::waitFor(short events, const char* op) {
-    for (;;) {
-        if (passed(deadline_)) return fail(std::string(op) + " tcp " + peer_ + ": " + kIOTimeout);
-        pollfd p{fd_, events, 0};
-        int n = ::poll(&p, 1, pollBudget(deadline_));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError(std::string(op) + " tcp " + peer_, errno));
-        }
-        if (n > 0) return {};
-    }
-}
-
-Status netConn::waitReadable() { return waitFor(POLLIN, "read"); }
-Status netConn::waitWritable() { return waitFor(POLLOUT, "write"); }
-
-void netConn::shutdownBoth() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
-
-Status netConn::writeAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Status st = waitFor(POLLOUT, "write"); !st) return st;
-            continue;
-        }
-        return fail(sysError("write tcp " + peer_, errno));
-    }
-    return {};
-}
-
-Result<size_t> netConn::readSome(char* buf, size_t n) {
-    for (;;) {
-        ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
-        if (got >= 0) return static_cast<size_t>(got);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (Status st = waitFor(POLLIN, "read"); !st) return fail(st.error());
-            continue;
-        }
-        return fail(sysError("read tcp " + peer_, errno));
-    }
-}
-
-Status netConn::readFull(char* buf, size_t n) {
-    size_t have = 0;
-    while (have < n) {
-        auto got = readSome(buf + have, n - have);
-        if (!got) return fail(got.error());
-        if (*got == 0) return fail(have == 0 ? kEOF : kUnexpectedEOF);
-        have += *got;
-    }
-    return {};
-}
-
-Result<netConn> dialTCP(const std::string& host, int port, MonoTime deadline) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    int family = AF_INET;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        family = AF_INET6;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v6;
-    } else {
-        return fail("dial tcp " + host + ": not an address");
-    }
-    std::string peer = (family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(sysError("dial tcp " + peer, errno));
-    netConn c(fd, peer);
-    c.setDeadline(deadline);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS) return fail(sysError("dial tcp " + peer, errno));
-        for (;;) {
-            if (passed(deadline)) return fail("dial tcp " + peer + ": " + kIOTimeout);
-            pollfd p{fd, POLLOUT, 0};
-            int n = ::poll(&p, 1, pollBudget(deadline));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(sysError("dial tcp " + peer, errno));
-            if (n == 0) continue;
-            int err = 0;
-            socklen_t el = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-            if (err != 0) return fail(sysError("dial tcp " + peer, err));
-            break;
-        }
-    }
-    return c;
-}
 
 Status socksConnect(netConn& c, const std::string& user, const std::string& password, const std::string& host,
                     int port) {
@@ -180,20 +33,7 @@ Status socksConnect(netConn& c, const std::string& user, const std::string& pass
     unsigned char head[4];
     if (Status st = c.readFull(reinterpret_cast<char*>(head), 4); !st) return st;
     if (head[1] != 0) return fail("канал отказал: код " + std::to_string(head[1]));
-    size_t skip = 0;
-    switch (head[3]) {
-        case 1: skip = 6; break;
-        case 4: skip = 18; break;
-        case 3: {
-            unsigned char n = 0;
-            if (Status st = c.readFull(reinterpret_cast<char*>(&n), 1); !st) return st;
-            skip = size_t(n) + 2;
-            break;
-        }
-        default: return fail("неизвестный вид адреса");
-    }
-    char buf[258];
-    return c.readFull(buf, skip);
+    return skipSocksBoundAddress(c, head[3]);
 }
 
 Result<std::string> readLine(netConn& c, size_t max) {

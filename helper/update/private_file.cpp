@@ -1,7 +1,6 @@
 #include "helper/update/private_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "common/errors.h"
+#include "common/sha256.h"
 
 namespace velor {
 
@@ -36,12 +36,12 @@ std::string directoryOf(const std::string& path) {
 
 // Opens a fresh temporary sibling, exclusively and private from the first moment,
 // so that no other user can ever open the data being written.
-Result<int> createTemp(const std::string& dir, std::string& name) {
+Result<int> createTemp(const std::string& dir, const std::string& prefix, std::string& name) {
     int err = EEXIST;
     for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
         unsigned char rnd[8];
         if (RAND_bytes(rnd, sizeof rnd) != 1) return fail("random source unavailable", EIO);
-        name = dir + "/" + kTempPrefix + hex(rnd, sizeof rnd);
+        name = dir + "/" + prefix + hex(rnd, sizeof rnd);
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) return fd;
         err = errno;
@@ -49,11 +49,19 @@ Result<int> createTemp(const std::string& dir, std::string& name) {
     return sysError("open", name, err);
 }
 
-}  // namespace
+Status syncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastSysError("open", dir);
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) return sysError("sync", dir, err);
+    return {};
+}
 
-Status writePrivateAtomic(const std::string& path, std::string_view data) {
+Status writeAtomic(const std::string& path, std::string_view data, const std::string& prefix, bool durable) {
+    const std::string dir = directoryOf(path);
     std::string tmp;
-    auto fd = createTemp(directoryOf(path), tmp);
+    auto fd = createTemp(dir, prefix, tmp);
     if (!fd) return fd.error();
 
     Status st;
@@ -69,20 +77,28 @@ Status writePrivateAtomic(const std::string& path, std::string_view data) {
         }
         off += static_cast<size_t>(n);
     }
+    if (st && durable && ::fsync(*fd) != 0) st = sysError("sync", tmp, errno);
     if (::close(*fd) != 0 && st) st = sysError("close", tmp, errno);
     if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysError("rename", tmp + " " + path, errno);
     // After a successful rename the name is no longer ours to remove.
-    if (!st) ::unlink(tmp.c_str());
-    return st;
+    if (!st) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    return durable ? syncDirectory(dir) : st;
 }
 
-std::string updateTokenBinding(std::string_view token) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    // SHA-256 of an in-memory buffer cannot fail short of memory exhaustion.
-    EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
-    return hex(md, len);
+}  // namespace
+
+Status writePrivateAtomic(const std::string& path, std::string_view data) {
+    return writeAtomic(path, data, kTempPrefix, false);
 }
+
+Status writePrivateDurable(const std::string& path, std::string_view data, const std::string& tempPrefix) {
+    return writeAtomic(path, data, tempPrefix, true);
+}
+
+std::string updateTokenBinding(std::string_view token) { return sha256Hex(token); }
 
 std::string updateProfileBinding(std::string_view token, int64_t serial) {
     return updateTokenBinding(token) + ":" + std::to_string(serial);

@@ -17,6 +17,11 @@ namespace velor {
 // "rename ..."); on failure the previous content of path stays untouched.
 Status writePrivateAtomic(const std::string& path, std::string_view data);
 
+// The same with the temporary sibling named tempPrefix + random, and durable:
+// the data are flushed to disk before the rename and the folder after it, so
+// that a crash leaves the old or the new content, never an empty file.
+Status writePrivateDurable(const std::string& path, std::string_view data, const std::string& tempPrefix);
+
 // Lowercase hexadecimal SHA-256 of the token's bytes: always 64 characters.
 std::string updateTokenBinding(std::string_view token);
 // updateTokenBinding(token) + ":" + serial in decimal, with nothing after it.

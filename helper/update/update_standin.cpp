@@ -1,7 +1,7 @@
 // Update intents as the connection routes use them, and stand-ins for the update
 // service until it is built: no service exists, so no stop counts as an update
 // stop, no recorded intent is restored (it is dropped), no update routes are
-// served, and installing the system service fails with a clear error.
+// served.
 #include <unistd.h>
 
 #include "helper/app.h"
@@ -53,8 +53,6 @@ bool restoreUpdateIntent(App& app) {
     clearUpdateIntent(app);
     return false;
 }
-
-Status installHelperForChannel(App&, const std::string&) { return fail("установка помощника пока недоступна"); }
 
 Status restoreMigrationChannel(App&, const std::string&) {
     if (!build::labEnabled())

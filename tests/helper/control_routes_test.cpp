@@ -335,8 +335,9 @@ TEST_F(ControlRoutes, InstallRefusals) {
          "не удалось определить действующий канал; установка остановлена", false},
         {"provider channel without an account", true, 0, 0, {channel("center-7", "a")}, 409,
          "нет входа для восстановления профиля", false},
-        // Nothing to keep: the installer is called at once.
-        {"nothing runs", false, 0, 0, {channel("c0", "a")}, 403, "установка помощника пока недоступна", true},
+        // Nothing to keep: the installer is called at once, and the prompt
+        // nobody answers in the simulated Mac is cancelled.
+        {"nothing runs", false, 0, 0, {channel("c0", "a")}, 403, "установка отменена", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -177,15 +177,6 @@ private:
     std::string out_;
 };
 
-// Polls until `done` holds or the deadline passes; the last answer.
-bool eventually(const std::function<bool()>& done, milliseconds limit) {
-    const MonoTime deadline = steadyNow() + limit;
-    while (steadyNow() < deadline) {
-        if (done()) return true;
-        sleepFor(milliseconds(50));
-    }
-    return done();
-}
 
 struct Reply {
     int status = 0;
@@ -266,15 +257,15 @@ void wholeRun() {
     auto serviceEnv = svc.environment();
     serviceEnv.push_back("NETCORE_TEST_RELAY=1");
     Process service(svc.serviceArgs(), serviceEnv, work / "service.txt", 0);
-    ASSERT_TRUE(eventually([&] { return !service.alive() || fs::exists(svc.socketPath()); }, seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return !service.alive() || fs::exists(svc.socketPath()); }, seconds(10)));
     ASSERT_TRUE(service.alive()) << service.output();
 
     auto helperEnv = svc.environment();
     helperEnv.push_back("SSL_CERT_FILE=" + caFile);
     Process helper({test::binDir() + "/helper-test", "-defaults", svc.defaultsPath(), "-engine",
-                    "/Library/PrivilegedHelperTools/Velor/netcore"},
+                    svc.path("/Library/PrivilegedHelperTools/Velor/netcore")},
                    helperEnv, work / "helper.txt", kUser);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(test::eventually(
         [&] { return !helper.alive() || (fs::exists(sock) && request(sock, "GET", "/status").status == 200); },
         seconds(10)))
         << helper.output();
@@ -285,7 +276,7 @@ void wholeRun() {
     Reply connect = request(sock, "POST", "/connect");
     ASSERT_EQ(connect.status, 200) << connect.body << service.output();
     nlohmann::json st;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::eventually(
         [&] {
             st = statusOf(sock);
             return st.value("running", false) && st.value("verified", false);
@@ -301,7 +292,7 @@ void wholeRun() {
 
     // Node one goes away: the health loop moves to n2, which answers its probe in turn.
     one.reset();
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::eventually(
         [&] {
             st = statusOf(sock);
             return st.value("active", -1) == 1 && st.value("verified", false);
@@ -352,7 +343,7 @@ void wholeRun() {
     st = statusOf(sock);
     EXPECT_FALSE(st.value("running", true)) << st.dump();
     EXPECT_FALSE(st.value("verified", true));
-    EXPECT_TRUE(eventually([] { return !portAnswers(kEnginePort); }, seconds(10)));
+    EXPECT_TRUE(test::eventually([] { return !portAnswers(kEnginePort); }, seconds(10)));
     EXPECT_EQ(redirectedDNS(svc.root()), "");
 
     EXPECT_TRUE(helper.alive()) << helper.output();

@@ -1,6 +1,5 @@
 // -daemon-health, the channel check behind it, and the order of the one-shot modes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/sha256.h"
 #include "common/text.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/daemon.h"
@@ -82,13 +82,6 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service and other users' processes";
     }
 };
-
-std::string sha256Hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return toHex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 TEST_F(DaemonHealth, ReportsAsTheInstallerExpects) {
     ServiceHarness svc;

@@ -57,7 +57,7 @@ protected:
 
     pid_t spawnHelper(const std::string& errPath) {
         std::vector<std::string> argv{test::binDir() + "/helper-test", "-defaults", svc.defaultsPath(), "-engine",
-                                      "/Library/PrivilegedHelperTools/Velor/netcore"};
+                                      svc.path("/Library/PrivilegedHelperTools/Velor/netcore")};
         return test::spawnProcess(argv, svc.environment(), "/dev/null", errPath, kUser);
     }
 

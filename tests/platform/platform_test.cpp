@@ -61,6 +61,31 @@ TEST(RootSetting, FixedPathsGoUnderTheRoot) {
     for (const auto& c : cases) EXPECT_EQ(underRoot(c.root, c.path), c.want) << c.root << " + " << c.path;
 }
 
+TEST(RootSetting, PathsOfThisMachineInTheSystemsForm) {
+    struct Case {
+        const char* root;
+        const char* path;
+        const char* want;
+    } cases[] = {
+        {"/tmp/sim", "/tmp/sim/Applications/Velor.app/Contents/Resources/netcore",
+         "/Applications/Velor.app/Contents/Resources/netcore"},
+        {"/tmp/sim", "/tmp/simulated/netcore", "/tmp/simulated/netcore"},  // only whole names count
+        {"/tmp/sim", "/tmp/sim", "/tmp/sim"},
+        {"/tmp/sim", "/opt/velor/netcore", "/opt/velor/netcore"},
+        {"/tmp/sim", "netcore", "netcore"},
+        {"/", "/Applications/x", "/Applications/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outOfRoot(c.root, c.path), c.want) << c.root << " - " << c.path;
+    EXPECT_EQ(fixedPathOf(hostPath("/Library/PrivilegedHelperTools/Velor/netcore")),
+              "/Library/PrivilegedHelperTools/Velor/netcore");
+}
+
+TEST(RunningExecutable, ComesFromTheSystemsRecord) {
+    auto exe = executablePath();
+    ASSERT_TRUE(exe) << exe.error().what();
+    EXPECT_EQ(*exe, std::filesystem::canonical(test::binDir() + "/platform_tests").string());
+}
+
 TEST(RootSetting, TheProcessRootIsTheSimulatedOne) {
     const auto& sim = processSimRoot();
     EXPECT_EQ(root(), sim.path());

@@ -50,8 +50,10 @@ State everyFieldSet() {
     s.PF.StateFlushes = 3;
     s.Processes.push_back({4242, 0, "/Library/PrivilegedHelperTools/Velor/netcore", {"netcore", "run", "-c", "x"}});
     s.LaunchdJobs.push_back({"com.example.velor", "/Library/PrivilegedHelperTools/Velor/helper", {"helper", "-daemon"},
-                             "/Library/LaunchDaemons/com.example.velor.plist", true, 99, 1});
-    s.ToolOverrides.push_back({"/sbin/pfctl", {"-E"}, 1, "out", "err"});
+                             "/Library/LaunchDaemons/com.example.velor.plist", true, 99, 1, 123456});
+    s.ToolOverrides.push_back({"/sbin/pfctl", {"-E"}, 1, "out", "err", 2});
+    s.Prompt = {"fail", "Нет прав"};
+    s.Signatures.push_back({std::string(64, 'a'), "com.example.tool", "TEAM123456"});
     return s;
 }
 
@@ -66,6 +68,10 @@ TEST(StateJSON, RoundTripKeepsEveryField) {
     EXPECT_EQ(j["dynamic_store"]["State:/Network/Service/velor/DNS"]["DomainName"], "corp.example");
     EXPECT_EQ(j["dynamic_store"]["State:/Network/Service/velor/DNS"]["ServerAddresses"][0], "203.0.113.53");
     EXPECT_EQ(j["packet_filter"]["anchors"]["com.apple/000.Velor"], "pass quick on lo0 all\nblock drop all\n");
+    EXPECT_EQ(j["launchd_jobs"][0]["pid_start"], 123456);
+    EXPECT_EQ(j["tool_overrides"][0]["times"], 2);
+    EXPECT_EQ(j["admin_prompt"]["fail_text"], "Нет прав");
+    EXPECT_EQ(j["code_signatures"][0]["team"], "TEAM123456");
 }
 
 TEST(StateJSON, MissingKeysTakeDefaults) {

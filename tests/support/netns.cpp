@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "tests/support/paths.h"
 
@@ -284,6 +285,15 @@ bool waitPort(int port, int ms, const std::string& host) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const MonoTime deadline = steadyNow() + limit;
+    while (steadyNow() < deadline) {
+        if (done()) return true;
+        sleepFor(std::chrono::milliseconds(50));
+    }
+    return done();
 }
 
 }  // namespace velor::test

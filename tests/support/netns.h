@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,5 +98,9 @@ private:
 
 // Waits until 127.0.0.1:port (or host:port) accepts a TCP connection, at most `ms`.
 bool waitPort(int port, int ms = 8000, const std::string& host = "127.0.0.1");
+
+// Polls done every 50 ms on the process clock until it holds or limit has
+// passed; its last answer.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace velor::test

@@ -12,10 +12,12 @@ namespace velor::test {
 namespace {
 
 [[noreturn]] void execWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& outPath, const std::string& errPath, uid_t uid) {
+                           const std::string& outPath, const std::string& errPath, uid_t uid, const std::string& exe,
+                           const std::string& cwd) {
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int err = errPath == outPath ? ::dup(out) : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (out < 0 || err < 0) ::_exit(126);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(124);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -29,7 +31,7 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(a[0], a.data(), e.data());
+    ::execve(exe.empty() ? a[0] : exe.c_str(), a.data(), e.data());
     ::_exit(127);
 }
 
@@ -38,9 +40,10 @@ int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 }  // namespace
 
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& outPath, const std::string& errPath, uid_t uid) {
+                   const std::string& outPath, const std::string& errPath, uid_t uid, const std::string& exe,
+                   const std::string& cwd) {
     pid_t pid = ::fork();
-    if (pid == 0) execWith(argv, env, outPath, errPath, uid);
+    if (pid == 0) execWith(argv, env, outPath, errPath, uid, exe, cwd);
     return pid;
 }
 

@@ -15,9 +15,12 @@ namespace velor::test {
 // Starts argv[0] (an absolute path) with exactly env as its environment,
 // standard input from /dev/null and standard output and error appended to
 // the two files (opened before the child takes uid, so they may live in
-// root's folders); as uid when it is not 0. The child's pid, -1 on failure.
+// root's folders); as uid when it is not 0. With exe, that program runs and
+// argv[0] is only the name it is started under; with cwd, it starts there.
+// The child's pid, -1 on failure.
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& outPath, const std::string& errPath, uid_t uid = 0);
+                   const std::string& outPath, const std::string& errPath, uid_t uid = 0,
+                   const std::string& exe = "", const std::string& cwd = "");
 
 // This process's own environment, as spawnProcess takes it.
 std::vector<std::string> ownEnvironment();

@@ -180,7 +180,7 @@ std::vector<std::string> ServiceHarness::environment() const {
 }
 
 std::vector<std::string> ServiceHarness::serviceArgs() const {
-    return {binDir() + "/" + opt_.binary, "-daemon", "-defaults", defaultsPath(), "-engine", opt_.engine};
+    return {binDir() + "/" + opt_.binary, "-daemon", "-defaults", defaultsPath(), "-engine", path(opt_.engine)};
 }
 
 bool ServiceHarness::start(const std::vector<std::string>& extraArgs) {

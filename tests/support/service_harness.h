@@ -45,6 +45,8 @@ public:
     struct Options {
         std::string binary = "helper-test";  // or "helper" (shipped settings, lab switch off)
         std::string channelsJSON = sampleChannelsJSON();
+        // A fixed path of the simulated Mac; -engine gets it as the path of this
+        // machine it stands for, as path flags take every path.
         std::string engine = "/Library/PrivilegedHelperTools/Velor/netcore";
         bool start = true;
     };

@@ -61,9 +61,11 @@ TEST(StartupDriver, CancelEndsTheWait) {
     ScopedClock use(clock);
     auto queue = std::make_shared<Notify>();
     std::stop_source ctx;
-    int attempts = 0;
+    std::atomic<int> attempts = 0;
     std::thread t([&] { runStartupConnection(ctx.get_token(), queue, seconds(10), [&] { return ++attempts, false; }); });
+    // The ticker may be asleep before the first attempt has run.
     clock.waitForSleepers(1);
+    EXPECT_TRUE(eventually([&] { return attempts == 1; }));
     ctx.request_stop();
     t.join();
     EXPECT_EQ(attempts, 1);

@@ -597,17 +597,30 @@ TEST_F(EngineLife, SelectWithTheAPIGone) {
     EXPECT_NE(r.error().message.find("connection refused"), std::string::npos) << r.error().message;
 }
 
-TEST_F(EngineLife, StoredRouteFailureIsTheResultAfterAdmission) {
+TEST_F(EngineLife, StoredRouteFailureKeepsTheAdmittedEngineAndIsJournalled) {
     CenterLink keep = centerLink();
-    centerLink().saveSelectedCenterRoute = [](App&) -> Status { return fail("нет сохранённого входа"); };
+    int saves = 0;
+    centerLink().saveSelectedCenterRoute = [&saves](App&) -> Status {
+        ++saves;
+        return fail("нет сохранённого входа");
+    };
     auto r = startEngine(app, 0, document("good"));
-    auto sel = r ? Status{} : selectChannel(app, 1);
+    auto sel = r ? selectChannel(app, 1) : Status{};
     centerLink() = keep;
-    EXPECT_EQ(r.error().message, "нет сохранённого входа");
-    EXPECT_EQ(sel.error().message, "нет сохранённого входа");
-    std::lock_guard lk(app.mu);
-    EXPECT_TRUE(app.running);
-    EXPECT_EQ(app.active, 1);
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(sel) << sel.error().message;
+    EXPECT_EQ(saves, 2) << "both the start and the switch store the route";
+    {
+        std::lock_guard lk(app.mu);
+        EXPECT_TRUE(app.running);
+        EXPECT_EQ(app.active, 1);
+    }
+    auto routeLines = lines("daemon");
+    int failures = 0;
+    for (const auto& l : routeLines)
+        if (l.find("error маршрут_не_сохранён ошибка=\"нет сохранённого входа\"") != std::string::npos) ++failures;
+    EXPECT_EQ(failures, 2);
+    EXPECT_GE(find({"канал_переключён_в_ядре", "с=lab-a", "на=lab-b"}), 0) << "the switch is journalled as done";
 }
 
 }  // namespace

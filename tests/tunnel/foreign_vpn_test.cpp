@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "tests/support/paths.h"
+#include "tests/support/simroot.h"
 #include "tests/tunnel/golden.h"
 
 namespace velor {
@@ -189,6 +190,17 @@ TEST(ForeignOwners, OwnPaths) {
     for (const auto& tc : cases) {
         EXPECT_EQ(ownPath(tc.path, tc.engine), tc.own) << tc.path << " with engine '" << tc.engine << "'";
     }
+}
+
+// -engine is a path of this machine: under a simulated root the process table
+// shows the same engine in the system's form.
+TEST(ForeignOwners, EngineGivenUnderTheSimulatedRoot) {
+    const test::SimRoot& sim = test::processSimRoot();
+    const std::string engine = sim.host(kEngine);
+    EXPECT_TRUE(ownPath(kEngine, engine));
+    EXPECT_TRUE(ownPath("/Library/PrivilegedHelperTools/Velor/netcore", engine));
+    EXPECT_FALSE(ownPath(kWireguard, engine));
+    EXPECT_FALSE(ownPath(kEngine, sim.host("/Applications/Other.app/Contents/Resources/netcore")));
 }
 
 TEST(ForeignOwners, SystemPaths) {

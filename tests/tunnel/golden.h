@@ -1,31 +1,11 @@
-// Byte-for-byte comparison with the documents under tests/tunnel/golden.
-//
-// To rewrite them deliberately after an intended change of a format, run the
-// tunnel tests with VELOR_REWRITE_GOLDEN=1 in the environment: each golden test
-// then writes its file and reports itself skipped. Review the diff before
-// committing; without the variable nothing is ever written.
+// The tunnel's golden documents, under tests/tunnel/golden (see tests/support/golden.h).
 #pragma once
 
-#include <cstdlib>
-#include <string>
-
-#include <gtest/gtest.h>
-
-#include "tests/support/paths.h"
+#include "tests/support/golden.h"
 
 namespace velor::test {
 
-inline std::string goldenPath(const std::string& name) { return sourceDir() + "/tests/tunnel/golden/" + name; }
-
-inline void expectGolden(const std::string& name, const std::string& actual) {
-    const std::string path = goldenPath(name);
-    if (const char* v = std::getenv("VELOR_REWRITE_GOLDEN"); v && *v && std::string(v) != "0") {
-        writeFile(path, actual);
-        GTEST_SKIP() << "rewrote " << path;
-    }
-    const std::string want = readFile(path);
-    ASSERT_FALSE(want.empty()) << "no golden document at " << path;
-    EXPECT_EQ(actual, want) << "differs from " << path;
-}
+inline std::string goldenPath(const std::string& name) { return goldenPathIn("tunnel", name); }
+inline void expectGolden(const std::string& name, const std::string& actual) { expectGoldenIn("tunnel", name, actual); }
 
 }  // namespace velor::test

@@ -1,0 +1,87 @@
+// Plain sockets with a deadline, the ground every client of helper stands on:
+// the loops' probes, the traffic stream and the speed check, and the provider
+// calls through a private engine. Every wait is a poll() bounded by the time
+// left to the deadline on the process clock and cut short by a stop request,
+// so no call blocks past either, and errors read as the rest of the system
+// expects ("connection refused", "i/o timeout", "EOF").
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/call_context.h"
+#include "common/clock.h"
+#include "common/result.h"
+
+namespace velor {
+
+// What an HTTP exchange runs over: a plain connection or TLS on one.
+class byteStream {
+public:
+    virtual ~byteStream() = default;
+    virtual Status writeAll(std::string_view bytes) = 0;
+    // Up to n bytes as they come; 0 at the end of the stream.
+    virtual Result<size_t> readSome(char* buf, size_t n) = 0;
+    // The socket underneath, for deadlines and wake-ups.
+    virtual class netConn& conn() = 0;
+};
+
+// A connected TCP socket; closed when destroyed.
+class netConn : public byteStream {
+public:
+    netConn() = default;
+    explicit netConn(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+    ~netConn() override;
+    netConn(netConn&& o) noexcept;
+    netConn& operator=(netConn&& o) noexcept;
+    netConn(const netConn&) = delete;
+    netConn& operator=(const netConn&) = delete;
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    const std::string& peer() const { return peer_; }
+    void setDeadline(MonoTime d) { deadline_ = d; }
+    MonoTime deadline() const { return deadline_; }
+    // A stop request ends every wait with ECANCELED ("... operation canceled").
+    void setStop(std::stop_token stop) { stop_ = std::move(stop); }
+
+    Status writeAll(std::string_view bytes) override;
+    // Exactly n bytes: "EOF" when the stream ends before the first, "unexpected EOF" after.
+    Status readFull(char* buf, size_t n);
+    Result<size_t> readSome(char* buf, size_t n) override;
+    netConn& conn() override { return *this; }
+    // The timeout or cancellation error once the deadline has passed or a stop
+    // was requested: reads of data already waiting check it too, so a stream
+    // that never pauses still ends on time.
+    Status live(const char* op) const;
+    // Waits until the socket can be read or written (for TLS over this socket).
+    Status waitReadable();
+    Status waitWritable();
+    // Wakes any waiter at once (from another thread): reads end as at the end of the stream.
+    void shutdownBoth();
+    void close();
+
+private:
+    Status waitFor(short events, const char* op);
+    int fd_ = -1;
+    std::string peer_;  // "127.0.0.1:1080", for error texts
+    MonoTime deadline_ = MonoTime::max();
+    std::stop_token stop_;
+};
+
+// After a SOCKS5 reply's first four bytes: reads and drops the bound address
+// whose type the fourth byte gave (1: IPv4, 3: a name, 4: IPv6, with the port);
+// "неизвестный вид адреса" for any other type, or the short read's error.
+Status skipSocksBoundAddress(netConn& c, unsigned char type);
+
+// Connects to host:port (an IPv4 or IPv6 literal) within the deadline; a timeout
+// has the code ETIMEDOUT.
+Result<netConn> dialTCP(const std::string& host, int port, MonoTime deadline);
+// Within ctx as well: a stop request ends the attempt with ECANCELED.
+Result<netConn> dialTCP(const std::string& host, int port, const callContext& ctx);
+
+}  // namespace velor

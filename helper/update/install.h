@@ -1,0 +1,43 @@
+// The steps of installing the system service (installHelperForChannel of
+// update.h), apart so that each can be driven on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "helper/update/install_script.h"
+
+namespace velor {
+
+struct App;
+
+// What the installation reads of the system before it acts.
+struct installSystem {
+    std::string root = "/";  // the platform root every fixed path resolves under
+    std::string exe;         // the running executable; empty when it could not be told
+    std::string exeError;    // why not
+    bool signedIn = false;   // the account holds a token
+    uint32_t realUID = 0;    // the process's real user id
+    uint32_t consoleUID = 0; // the console owner; 0 when nobody or unknown
+    bool lab = false;        // a lab build (legacyLabMode "enabled") keeps a running lab channel
+};
+
+installSystem currentInstallSystem(App& app);
+
+// Every refusal before the prompt (nothing is written): the script text to run.
+Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, const std::string& selectedID);
+
+// Writes the script, runs it through the administrator prompt, waits for the new service.
+Status runHelperInstall(App& app, const installSystem& sys, const std::string& script);
+
+// Signed in: the account exists and holds a token.
+bool installSignedIn(App& app);
+
+// Extends the install script with the login-route preflight of the staged
+// executable, for a signed-in user replacing a service without center routing.
+Result<helperInstallScript> withSelectedCenterPreflight(helperInstallScript script, const std::string& resources,
+                                                        uint32_t uid, const std::string& oldHelperSHA,
+                                                        const std::string& selectedID);
+
+}  // namespace velor

@@ -1,0 +1,101 @@
+// What installing the system service hands to root: the launchd property list,
+// the root install script and the command line the administrator prompt runs.
+//
+// Every fixed path of the Mac in these texts is resolved through the platform
+// root (on a Mac "/", so nothing changes there); every path, id and digest is
+// embedded as one shellQuote word. The install folder is kInstalledServiceDir
+// (helper/daemon.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velor {
+
+inline constexpr const char* kHelperLabel = "com.mossbanker.velor";
+inline constexpr const char* kPrivilegedToolsDir = "/Library/PrivilegedHelperTools";
+inline constexpr const char* kLaunchDaemonsDir = "/Library/LaunchDaemons";
+inline constexpr const char* kHelperLogDir = "/Library/Logs/Velor";
+inline constexpr const char* kHelperLogFile = "/Library/Logs/Velor/helper.log";
+inline constexpr const char* kStageTemplate = "/Library/PrivilegedHelperTools/.Velor-stage.XXXXXX";
+inline constexpr const char* kBackupTemplate = "/Library/PrivilegedHelperTools/.Velor-backup.XXXXXX";
+// Where root keeps its own copy of the install script while it runs it.
+inline constexpr const char* kScriptRunTemplate = "/Library/PrivilegedHelperTools/.Velor-install-script.XXXXXX";
+inline constexpr const char* kInstallScriptName = "install-helper.sh";
+
+// One shell word: the value in single quotes, each single quote inside written
+// as '"'"'.
+std::string shellQuote(std::string_view value);
+
+// The property list file of the service: the launchd folder, the label, ".plist".
+std::string helperPlistPath(std::string_view root);
+
+// The launchd property list of the system service, paths under root.
+std::string helperLaunchPlist(std::string_view root);
+std::string helperLaunchPlist();  // under the process's platform root
+
+// The root install script in its pieces, joined in member order by text().
+// The four places are empty in the plain script; the login-route preflight
+// fills them, each with whole lines:
+//   afterFlags         - after the flags are set to 0 (the velor_success=0 line)
+//   rollbackOnFailure  - first in the rollback's failure branch, before the
+//                        installation is undone
+//   rollbackAtEnd      - in the rollback, on every way out, just before the
+//                        stage folder is removed
+//   afterSelfTest      - right after the staged executable's self-test, so
+//                        before the legacy channel check and before the old
+//                        service is stopped
+struct helperInstallScript {
+    std::string prologue;
+    std::string afterFlags;
+    std::string rollbackHead;
+    std::string rollbackOnFailure;
+    std::string rollbackUndo;
+    std::string rollbackAtEnd;
+    std::string rollbackTail;
+    std::string installHead;
+    std::string afterSelfTest;
+    std::string installRest;
+
+    std::string text() const;
+};
+
+// exe: the executable to install; res: its folder, which also holds netcore and
+// channels.json; plist: the property list text; legacyIndex -1 skips the
+// legacy channel check.
+helperInstallScript renderHelperInstallScript(std::string_view root, const std::string& exe, const std::string& res,
+                                              const std::string& plist, int legacyIndex, const std::string& legacyID);
+helperInstallScript renderHelperInstallScript(const std::string& exe, const std::string& res, const std::string& plist,
+                                              int legacyIndex, const std::string& legacyID);
+
+// The python3 program of the script's legacy channel check, run with the
+// installed list, the index, the expected id and the staged list: it stops
+// with "Активный канал не совпадает со списком; установка остановлена" unless
+// each list names that id at that index.
+std::string_view legacyChannelCheckProgram();
+
+// The requirement every codesign check of a file that becomes the root service
+// names: signed by the signing team of this build.
+std::string signingRequirement();
+
+// The command line root runs for the script the user helper wrote at
+// scriptPath: it copies the script into a fresh root-owned folder (0700) that
+// it removes on the way out, checks the copy's SHA-256 against digest and runs
+// the copy, so that no later change to the user's file reaches root.
+std::string installRootCommand(std::string_view root, const std::string& scriptPath, const std::string& digest);
+
+// An AppleScript string literal: the text in double quotes, backslash and
+// double quote preceded by a backslash, line feed and carriage return as \n
+// and \r. Any other control character is refused ("недопустимый символ в
+// команде установки"): AppleScript has no faithful escape for it.
+Result<std::string> appleScriptString(std::string_view text);
+
+// The arguments of /usr/bin/osascript that run command as root through the
+// administrator prompt.
+Result<std::vector<std::string>> administratorPromptArgs(std::string_view command);
+
+}  // namespace velor

@@ -1,0 +1,157 @@
+// The fake provider's account model and event stream, driven through the real
+// session client, so that the account tests built on it can trust its flows:
+// e-mail sign-in, device codes and pair requests with their secrets, the device
+// limit, device removal, and events pushed on the plain-HTTP stream.
+#include <gtest/gtest.h>
+
+#include "helper/account/center_session.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/fake_socks.h"
+
+namespace velor {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+struct Provider {
+    test::FakeProvider api{std::vector<std::string>{"node"}};
+    test::FakeSocks socks{[this] {
+        test::FakeSocksOptions o;
+        o.forward = {{"127.0.0.1:40482", api.port("node")}};
+        return o;
+    }()};
+    centerSession session;
+
+    Provider() { session.client = privateCenterClient(socks.port(), "secret", *pinnedTLS(api.fingerprint())); }
+
+    // The reply as JSON, or the provider's refusal as {"status", "code"}.
+    json call(const std::string& method, const std::string& path, const std::string& token = "",
+              const nlohmann::ordered_json& body = nullptr, const std::map<std::string, std::string>& headers = {}) {
+        auto r = centerRequest({}, session, method, path, token, body, headers);
+        if (r) return json::parse(*r);
+        const centerAPIError* refusal = findCenterAPIError(r.error());
+        if (!refusal) return {{"transport", r.error().message}};
+        return {{"status", refusal->Status}, {"code", refusal->Code}};
+    }
+};
+
+TEST(FakeProvider, EmailSignInAndTheProfile) {
+    Provider p;
+    p.api.setProfile({}, "CA-PEM");
+    auto challenge = p.call("POST", "/v1/auth/request", "", {{"email", "user@example.com"}});
+    ASSERT_TRUE(challenge.contains("challenge_id")) << challenge;
+    std::string id = challenge["challenge_id"];
+    EXPECT_EQ(p.call("POST", "/v1/auth/verify", "", {{"challenge_id", id}, {"code", "000000"}}),
+              (json{{"status", 400}, {"code", "invalid_code"}}));
+    auto verified = p.call("POST", "/v1/auth/verify", "", {{"challenge_id", id}, {"code", p.api.codeFor(id)}});
+    ASSERT_TRUE(verified.contains("api_token")) << verified;
+    std::string token = verified["api_token"];
+    EXPECT_EQ(p.call("POST", "/v1/auth/verify", "", {{"challenge_id", id}, {"code", p.api.codeFor(id)}})["code"],
+              "code_used");
+
+    auto profile = p.call("GET", "/v1/profile", token);
+    EXPECT_EQ(profile["device_id"], verified["device_id"]);
+    EXPECT_EQ(profile["certificate"], "CA-PEM");
+    EXPECT_EQ(profile["subscription"]["active"], true);
+    EXPECT_EQ(p.call("GET", "/v1/profile", "no-such-token"), (json{{"status", 401}, {"code", "unauthorized"}}));
+    EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
+}
+
+TEST(FakeProvider, DeviceLimitAndRemoval) {
+    Provider p;
+    p.api.modifyAccount("user@example.com", [](test::FakeAccount& a) { a.devicesLimit = 1; });
+    std::string token = p.api.signIn("user@example.com");
+    auto devices = p.call("GET", "/v1/devices", token)["devices"];
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["current"], true);
+
+    auto challenge = p.call("POST", "/v1/auth/request", "", {{"email", "user@example.com"}});
+    auto refused = centerRequest({}, p.session, "POST", "/v1/auth/verify", "",
+                                 {{"challenge_id", challenge["challenge_id"].get<std::string>()}, {"code", p.api.codeFor()}});
+    ASSERT_FALSE(refused);
+    const centerAPIError* e = findCenterAPIError(refused.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Status, 403);
+    EXPECT_EQ(e->Code, "device_limit");
+    EXPECT_EQ(json::parse(e->Devices)[0]["id"], devices[0]["id"]);
+
+    // Removing the device revokes its token.
+    EXPECT_EQ(p.call("DELETE", "/v1/devices/" + pathSegment(devices[0]["id"].get<std::string>()), token),
+              (json{{"status", "revoked"}}));
+    EXPECT_EQ(p.call("GET", "/v1/devices", token)["status"], 401);
+    EXPECT_TRUE(p.api.liveTokens().empty());
+}
+
+TEST(FakeProvider, PairingByDeviceCodeAndByPairCode) {
+    Provider p;
+    std::string owner = p.api.signIn("user@example.com");
+    // A new device asks; the signed-in one finds it by its code and approves.
+    auto req = p.call("POST", "/v1/pair/requests", "", {{"name", "Новый Мак"}});
+    ASSERT_TRUE(req.contains("secret")) << req;
+    std::string id = req["id"], secret = req["secret"];
+    EXPECT_EQ(p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", "wrong"}})["status"], 403);
+    EXPECT_EQ(p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", secret}})["state"], "pending");
+    auto inspected = p.call("POST", "/v1/pair/device-code/inspect", owner, {{"code", req["code"].get<std::string>()}});
+    EXPECT_EQ(inspected["request_id"], id);
+    EXPECT_EQ(inspected["status"], "pending");
+    EXPECT_EQ(inspected["name"], "Новый Мак");
+    EXPECT_EQ(p.call("POST", "/v1/pair/device-code/approve", owner, {{"code", req["code"].get<std::string>()}, {"request_id", id}}),
+              (json{{"status", "approved"}}));
+    auto status = p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", secret}});
+    ASSERT_TRUE(status.contains("api_token")) << status;
+    EXPECT_EQ(p.call("GET", "/v1/profile", status["api_token"].get<std::string>())["device_id"].get<std::string>().empty(), false);
+    // The token is handed out once.
+    EXPECT_FALSE(p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", secret}}).contains("api_token"));
+
+    // The other way round: the signed-in device shows a code, the new one claims it.
+    auto code = p.call("POST", "/v1/pair/codes", owner, nlohmann::ordered_json::object());
+    auto second = p.call("POST", "/v1/pair/requests", "", nlohmann::ordered_json::object());
+    std::string secondID = second["id"];
+    EXPECT_EQ(p.call("POST", "/v1/pair/requests/" + secondID + "/claim", "", {{"code", code["code"].get<std::string>()}},
+                     {{"X-Pair-Secret", second["secret"].get<std::string>()}}),
+              (json{{"status", "claimed"}}));
+    auto codeStatus = p.call("GET", "/v1/pair/codes/" + code["id"].get<std::string>(), owner);
+    EXPECT_EQ(codeStatus["status"], "claimed");
+    EXPECT_EQ(codeStatus["request_id"], secondID);
+    EXPECT_EQ(p.call("POST", "/v1/pair/codes/" + code["id"].get<std::string>() + "/approve", owner,
+                     {{"request_id", secondID}}),
+              (json{{"status", "approved"}}));
+    EXPECT_TRUE(p.call("GET", "/v1/pair/requests/" + secondID, "", nullptr, {{"X-Pair-Secret", second["secret"].get<std::string>()}})
+                    .contains("api_token"));
+    EXPECT_EQ(p.api.account("user@example.com").devices.size(), 3u);
+    EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
+}
+
+TEST(FakeProvider, EventsOnThePlainStream) {
+    Provider p;
+    httpRequest req;
+    req.scheme = "http";
+    req.host = kCenterAPIHost;
+    req.target = "/v1/events";
+    req.headers = {{"Accept", "text/event-stream"}};
+    auto stream = p.session.client->openStream({}, req, streamLimits{milliseconds(5000), milliseconds(5000)});
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ((*stream)->status(), 200);
+    EXPECT_EQ((*stream)->header("Content-Type"), "text/event-stream");
+    ASSERT_TRUE(p.api.waitEventStreams(1, milliseconds(5000)));
+    std::string id = p.api.pushEvent("account");
+    std::string got;
+    char buf[256];
+    while (got.find("\n\n") == std::string::npos) {
+        auto n = (*stream)->read(buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().message;
+        ASSERT_GT(*n, 0u);
+        got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "id: " + id + "\nevent: account\n\n");
+    p.api.endEventStreams();
+    auto end = (*stream)->read(buf, sizeof buf);
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, 0u);
+    EXPECT_EQ(p.api.requests().back().tls, false);
+    EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velor
