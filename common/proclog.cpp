@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/timefmt.h"
@@ -22,7 +23,10 @@ void logLine(const std::string& message) {
 
 void fatal(const std::string& message) {
     logLine(message);
-    std::exit(1);
+    // Detached threads may still be using static objects (the user helper's
+    // App, its loops): exit-time destructors would tear those down under them.
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 }  // namespace velor

@@ -7,7 +7,7 @@
 namespace velor {
 
 void logLine(const std::string& message);
-// Writes the message and exits with status 1.
+// Writes the message and exits with status 1, without exit-time destructors.
 [[noreturn]] void fatal(const std::string& message);
 
 }  // namespace velor

@@ -155,7 +155,7 @@ Result<CenterAPIReply> daemonCenterAPI(App& app, const callContext& ctx, uint32_
     std::string body;
     {
         if (!open) return fail(kNodeUnavailable);
-        auto session = open(ctx, platform::hostPath(app.enginePath), call.list, call.channel);
+        auto session = open(ctx, app.enginePath, call.list, call.channel);
         // Why the node could not be reached stays in the service; the user is told to retry.
         if (!session) return fail(kNodeUnavailable);
         auto sent = centerRequest(ctx, *session, api.Method, api.Path, cmd.Token,

@@ -30,7 +30,7 @@ TEST_F(RelayCall, APendingCacheReadsTheProfileThroughTheTrialNodeAndTurnsCurrent
 
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], *trialCenterChannel(list()));
-    EXPECT_EQ(engines[0], platform::hostPath(app.enginePath));
+    EXPECT_EQ(engines[0], app.enginePath);
     ASSERT_EQ(transport->seen.size(), 1u);
     const httpRequest& sent = transport->seen[0];
     EXPECT_EQ(sent.method, "GET");

@@ -32,6 +32,15 @@ void mkdirs(const std::string& dir, mode_t mode = 0755) {
 // Child side of exchangeAs: only system calls, no allocation, since the parent may be threaded.
 [[noreturn]] void exchangeChild(uid_t uid, const sockaddr_un& addr, const char* bytes, size_t len, bool hangUp,
                                 int out, unsigned limitSeconds) {
+    // This child never execs, so close-on-exec does not apply: drop every other
+    // descriptor, or a pipe another thread's exchange has open at this moment
+    // stays open here and that reader waits for this exchange to end too.
+    if (out != 3) {
+        if (::dup2(out, 3) < 0) ::_exit(6);
+        out = 3;
+    }
+    if (::close_range(4, ~0U, 0) != 0)
+        for (int fd = 4; fd < 4096; ++fd) ::close(fd);
     ::alarm(limitSeconds);
     if (uid != 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);

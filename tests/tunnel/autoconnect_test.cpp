@@ -37,8 +37,11 @@ TEST(StartupDriver, AtOnceOnTicksOnWakeUpsUntilDone) {
     std::atomic<bool> done{false};
     std::thread t([&] {
         runStartupConnection(ctx.get_token(), queue, seconds(10), [&] {
+            // The answer is fixed before the count shows, so a count the test
+            // has seen never meets a later "done".
+            bool answer = done.load();
             ++attempts;
-            return done.load();
+            return answer;
         });
     });
     ASSERT_TRUE(eventually([&] { return attempts == 1; }));
@@ -61,11 +64,11 @@ TEST(StartupDriver, CancelEndsTheWait) {
     ScopedClock use(clock);
     auto queue = std::make_shared<Notify>();
     std::stop_source ctx;
-    std::atomic<int> attempts = 0;
+    std::atomic<int> attempts{0};
     std::thread t([&] { runStartupConnection(ctx.get_token(), queue, seconds(10), [&] { return ++attempts, false; }); });
-    // The ticker may be asleep before the first attempt has run.
+    // The sleeper is the ticker, which may be ready before the first attempt ran.
+    ASSERT_TRUE(eventually([&] { return attempts == 1; }));
     clock.waitForSleepers(1);
-    EXPECT_TRUE(eventually([&] { return attempts == 1; }));
     ctx.request_stop();
     t.join();
     EXPECT_EQ(attempts, 1);
@@ -104,6 +107,7 @@ protected:
         l.awaitingCenterProfile = [this] { return awaiting.load(); };
         l.egressMark = [this] {
             std::lock_guard lk(mu);
+            ++markReads;
             return mark;
         };
         l.connectChannel = [this](int i) -> Status {
@@ -155,6 +159,7 @@ protected:
     std::vector<std::string> calls;
     std::string mark = "en0 192.168.1.10 192.168.1.1";
     std::atomic<bool> awaiting{false};
+    std::atomic<int> markReads{0};  // attempts that got as far as the network
     bool holdConnect = false, inConnect = false;
     Status connectResult;
 };
@@ -191,6 +196,7 @@ TEST_F(Startup, FollowsThisBuildsLabSwitch) {
 TEST_F(Startup, WaitsForTheNetworkThenConnectsTheRememberedChannel) {
     setMark("");
     startAutoconnect(app, links());
+    ASSERT_TRUE(eventually([&] { return markReads > 0; }));
     clock.waitForSleepers(1);
     EXPECT_TRUE(callList().empty()) << "a command went out without a default route";
     setMark("en0 192.168.1.10 192.168.1.1");
@@ -230,16 +236,22 @@ TEST_F(Startup, FailuresAreJournalledAndRetried) {
 TEST_F(Startup, SwitchedOffOrAlreadyRunningEndsWithoutConnecting) {
     for (int round = 0; round < 2; ++round) {
         setMark("");
+        markReads = 0;
         app.setAutoconnect(true);
         startAutoconnect(app, links());
-        ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; })) << round;
-        if (round == 0) {
-            app.setAutoconnect(false);
-        } else {
-            std::lock_guard lk(app.mu);
-            app.running = true;
+        // The first attempt found no network; the change waits until it has
+        // ended, as a user action would, so that only the retry sees it.
+        ASSERT_TRUE(eventually([&] { return markReads > 0 && clock.sleepers() == 1; })) << round;
+        {
+            std::lock_guard intent(app.startupIntentMu);
+            if (round == 0) {
+                app.setAutoconnect(false);
+            } else {
+                std::lock_guard lk(app.mu);
+                app.running = true;
+            }
+            setMark("en0 192.168.1.10 192.168.1.1");
         }
-        setMark("en0 192.168.1.10 192.168.1.1");
         clock.advance(seconds(10));
         ASSERT_TRUE(eventually([&] { return !pending(); })) << round;
         EXPECT_TRUE(callList().empty()) << round;

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +33,7 @@
 #include "helper/tunnel/guard.h"
 #include "tests/support/fake_pf.h"
 #include "tests/support/paths.h"
+#include "tests/support/reserved_port.h"
 
 namespace velor {
 namespace {
@@ -46,7 +50,10 @@ int listenOn(int port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) _exit(9);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+        std::fprintf(stderr, "double engine cannot listen on %d: %s\n", port, std::strerror(errno));
+        _exit(9);
+    }
     return fd;
 }
 
@@ -145,18 +152,6 @@ struct DoubleEntry {
 
 // ---------------------------------------------------------------- the fixture
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Alive and not a zombie waiting for whoever inherited it.
@@ -253,7 +248,9 @@ protected:
     FakeStore store;
     TestClock clock;
     std::unique_ptr<ScopedClock> scoped;
-    int enginePort = freePort(), apiPort = freePort();
+    // Held for the whole test: the doubles of one test listen on them in turn.
+    test::ReservedPort engineReservation, apiReservation;
+    int enginePort = engineReservation.port(), apiPort = apiReservation.port();
 
     void SetUp() override {
         scoped = std::make_unique<ScopedClock>(clock);
@@ -552,12 +549,13 @@ TEST_F(EngineLife, StartFailsWhenTheChannelCannotBeChosen) {
         {"the engine refuses the choice", {404}, false, "ядро не переключило канал: код 404"},
         {"the engine answers nothing there", {204}, true, "connection refused"},
     };
+    test::ReservedPort nowhere;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.apiGone) {
             // The service asks on a port where nothing listens.
             auto cfg = *app.cfg;
-            cfg.TrafficPort = freePort();
+            cfg.TrafficPort = nowhere.port();
             app.cfg = std::make_shared<const Config>(cfg);
         }
         auto r = startEngine(app, 1, document("good", c.statuses));
@@ -585,11 +583,12 @@ TEST_F(EngineLife, SelectRefusedByTheEngine) {
 }
 
 TEST_F(EngineLife, SelectWithTheAPIGone) {
+    test::ReservedPort nowhere;
     ASSERT_TRUE(startEngine(app, 0, document("good")));
     {
         // Another port: nothing listens there.
         auto cfg = *app.cfg;
-        cfg.TrafficPort = freePort();
+        cfg.TrafficPort = nowhere.port();
         app.cfg = std::make_shared<const Config>(cfg);
     }
     auto r = selectChannel(app, 1);

@@ -1,14 +1,11 @@
 // The engine's life with the real netcore on a simulated Mac of the test's own:
 // its scutil, pfctl and netstat answer the DNS redirector and the guard.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -22,22 +19,11 @@
 #include "helper/tunnel/guard.h"
 #include "tests/netcore/client.h"
 #include "tests/netcore/documents.h"
+#include "tests/support/reserved_port.h"
 #include "tests/support/simroot.h"
 
 namespace velor {
 namespace {
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 Result<platform::ToolOutput> runIn(const test::SimRoot& root, const std::string& tool, std::vector<std::string> args,
                                    const std::string& input = "") {
@@ -71,7 +57,10 @@ protected:
     test::TempDir dir;
     App app;
     CenterLink keep = centerLink();
-    int enginePort = freePort(), apiPort = freePort();
+    // Held for the whole test, as are the check entries' ports below.
+    test::ReservedPort engineReservation, apiReservation;
+    int enginePort = engineReservation.port(), apiPort = apiReservation.port();
+    std::vector<test::ReservedPort> checkPorts;
     std::string secret = std::string(48, 'a');
 
     void SetUp() override {
@@ -127,7 +116,7 @@ protected:
         auto doc = test::sessionDocument(o);
         // Check entries on ports of their own, so that tests run side by side.
         for (auto& ib : doc["inbounds"])
-            if (ib.value("tag", "").rfind("check-", 0) == 0) ib["listen_port"] = freePort();
+            if (ib.value("tag", "").rfind("check-", 0) == 0) ib["listen_port"] = checkPorts.emplace_back().port();
         return doc.dump();
     }
     bool journalHas(const std::string& prefix, const std::vector<std::string>& parts) {
