@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/connections.h"
 #include "sim/install.h"
 #include "sim/keychain.h"
 #include "sim/prompt.h"
@@ -36,6 +37,9 @@ const char* kUsage =
     "  keychain UID set SERVICE ACCOUNT DATA | keychain UID remove SERVICE ACCOUNT\n"
     "  keychain UID fail STATUS      every read of UID's keychain answers STATUS (0: normal reads)\n"
     "  tool PATH [ARG...]            run a simulated tool by its path\n"
+    "  vpn set ID STATE [PROVIDER NAME]  set a VPN connection service's state (Connected,\n"
+    "                                Disconnected, ...), adding it with PROVIDER and NAME\n"
+    "  vpn remove ID | vpn list      remove one, or list them as scutil --nc list does\n"
     "  prompt-broker                 as root: run the commands approved prompts hand over\n"
     "The root is --root, else the root macsim is installed in, else VELOR_SIM_ROOT.\n";
 
@@ -171,6 +175,7 @@ int rootCommand(const std::string& root, const std::vector<std::string>& a) {
         }
         return usage();
     }
+    if (cmd == "vpn") return vpnCommand(root, rest, std::cout, std::cerr);
     if (cmd == "prompt-broker") {
         if (!rest.empty()) return usage();
         return runPromptBroker(root, std::cerr);

@@ -10,32 +10,15 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "sim/json_members.h"
 
 namespace velor::sim {
 
 using nlohmann::json;
+using members::opt;
+using members::optList;
 
 namespace {
-
-// Members are optional (a missing key keeps the model's default) but must have
-// the right type when present; get_to throws type_error otherwise.
-template <class T>
-void opt(const json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-template <class T, class F>
-void optList(const json& j, const char* key, std::vector<T>& out, F&& each) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if (!it->is_array()) throw json::type_error::create(302, std::string(key) + " must be an array", &*it);
-    out.clear();
-    for (const auto& e : *it) {
-        if (!e.is_object()) throw json::type_error::create(302, std::string(key) + " entries must be objects", &e);
-        out.push_back(each(e));
-    }
-}
 
 json storeValueJSON(const StoreValue& v) {
     if (v.IsArray) return v.Items;
@@ -347,6 +330,8 @@ json toJSON(const State& s) {
                                        {"out", o.Out},
                                        {"err", o.Err},
                                        {"times", o.Times}});
+    j["vpn_connections"] = connectionsJSON(s.Connections);
+    j["computer_name"] = s.ComputerName;
 
     j["admin_prompt"] = {{"answer", s.Prompt.Answer}, {"fail_text", s.Prompt.FailText}};
     j["code_signatures"] = json::array();
@@ -468,6 +453,8 @@ Result<State> fromJSON(const json& j) {
             opt(e, "times", o.Times);
             return o;
         });
+        optList(j, "vpn_connections", s.Connections, connectionFromJSON);
+        opt(j, "computer_name", s.ComputerName);
         if (auto it = j.find("admin_prompt"); it != j.end() && !it->is_null()) {
             opt(*it, "answer", s.Prompt.Answer);
             opt(*it, "fail_text", s.Prompt.FailText);

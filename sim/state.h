@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "sim/connections.h"
 
 namespace velor::sim {
 
@@ -178,6 +179,8 @@ struct State {
     std::vector<Process> Processes;
     std::vector<LaunchdJob> LaunchdJobs;
     std::vector<ToolOverride> ToolOverrides;
+    std::vector<VPNConnection> Connections;  // network connection services (sim/connections.h)
+    std::string ComputerName;                // empty: not set
     AdminPrompt Prompt;
     std::vector<CodeSignature> Signatures;
 
