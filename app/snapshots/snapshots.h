@@ -61,7 +61,7 @@ Snapshot mainState(std::string name, std::function<void(MainScene&)> setup);
 const std::vector<Snapshot>& allSnapshots();
 
 // Renders the named states (all when none is named) into dir, which is made
-// when missing; the paths written, in order.
+// when missing; the paths written, in the order of the table.
 Result<std::vector<std::string>> writeSnapshots(const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace velor::app

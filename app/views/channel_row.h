@@ -47,6 +47,8 @@ public:
     const RowLook& look() const { return look_; }
     ChannelClickArea* clickArea() const { return area_; }
     bool hover() const { return hover_; }
+    // The hover fill's strength, 0 to 1, as its fade has come so far.
+    double hoverFade() const { return hoverFade_; }
     // The name as drawn, cut to the row's width.
     QString shownName() const;
 

@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "app/account/velor_style.h"
-#include "app/update/update_banner.h"
+#include "app/account/views/velor_style.h"
+#include "app/update/views/update_banner.h"
 #include "app/views/channel_row.h"
 #include "app/views/look.h"
 #include "app/views/main_source.h"

@@ -21,6 +21,8 @@ public:
     void setValue(const QString& value);
     const QString& title() const { return title_; }
     const QString& value() const { return value_; }
+    const QFont& titleFont() const { return titleFont_; }
+    const QFont& valueFont() const { return valueFont_; }
     // The texts as drawn, cut to the width.
     QString shownTitle() const;
     QString shownValue() const;

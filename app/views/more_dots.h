@@ -22,6 +22,7 @@ public:
     explicit MoreDots(QWidget* parent = nullptr);
 
     bool hover() const { return hover_; }
+    double hoverFade() const { return fade_; }
     QSize sizeHint() const override { return {kWidth, kHeight}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
 

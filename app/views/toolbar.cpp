@@ -11,7 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/account/subscription_badge_button.h"
+#include "app/account/views/subscription_badge_button.h"
 #include "app/views/look.h"
 #include "app/views/main_source.h"
 #include "app/views/more_dots.h"

@@ -1,4 +1,4 @@
-#include "app/update/update_banner.h"
+#include "app/update/views/update_banner.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "app/account/velor_style.h"
+#include "app/account/views/velor_style.h"
 
 #include <QGuiApplication>
 #include <QPalette>

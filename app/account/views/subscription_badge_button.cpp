@@ -1,4 +1,4 @@
-#include "app/account/subscription_badge_button.h"
+#include "app/account/views/subscription_badge_button.h"
 
 namespace velor::app {
 
