@@ -18,6 +18,7 @@
 #include "app/views/metric.h"
 #include "app/views/power_button.h"
 #include "app/views/toolbar.h"
+#include "tests/views/inputs.h"
 #include "tests/views/view_testing.h"
 
 namespace velor::app {
@@ -25,23 +26,8 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-MainInputs stopped() {
-    MainInputs in;
-    in.status.channels = {"Амстердам", "Франкфурт", "Хельсинки"};
-    in.status.allow_server_selection = true;
-    in.status.helper = true;
-    in.helperChecking = false;
-    return in;
-}
-
-MainInputs runningOn(int64_t active, bool verified = true) {
-    MainInputs in = stopped();
-    in.status.running = true;
-    in.status.active = active;
-    in.status.verified = verified;
-    in.status.primary = true;
-    return in;
-}
+using testing_inputs::runningOn;
+using testing_inputs::stopped;
 
 // A shown main window over a fixed source.
 struct Window {
