@@ -354,6 +354,19 @@ TEST(MainViewModel, RowFlags) {
     EXPECT_TRUE(l.rows[0].selected);
 }
 
+TEST(MainViewModel, TheListLaysOutAtMostTheProfilesChannelCount) {
+    for (size_t n : {kMaxChannelRows, kMaxChannelRows + 1, size_t{200000}}) {
+        MainInputs in = runningOn(static_cast<int64_t>(n - 1));
+        in.status.channels.assign(n, "узел");
+        MainLook l = mainLook(in, {});
+        SCOPED_TRACE(n);
+        ASSERT_EQ(l.rows.size(), kMaxChannelRows);
+        // A running channel beyond the rows still runs: the power button says so.
+        EXPECT_TRUE(l.power.on);
+        EXPECT_EQ(l.rows.back().active, n == kMaxChannelRows);
+    }
+}
+
 TEST(MainViewModel, RowDotAndFill) {
     struct DotCase {
         bool active, live, waiting;

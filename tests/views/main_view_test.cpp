@@ -393,6 +393,29 @@ TEST(MainView, MessagesOfOneOrTwoLinesStandAsTheyAre) {
     EXPECT_EQ(MainView::cutToLines("а\nб\nв", font, 368, 2), "а\nб в");
 }
 
+TEST(MainView, AHugeMessageIsCutToTwoLinesWithItsEllipsis) {
+    QFont font = QFont();
+    font.setPixelSize(10);
+    QFontMetrics fm(font);
+    const std::vector<std::pair<const char*, QString>> cases = {
+        {"one long word", QString(4 * 1024 * 1024, QChar('x'))},
+        {"many short lines", QString("а\n").repeated(1024 * 1024)},
+        {"a break just past what is laid out", QString("а\n") + QString(2 * MainView::kMaxCharsPerLine - 2, QChar(' ')) + "\nб"},
+        // U+1F600 as a surrogate pair straddling the cut.
+        {"a pair cut in two", QString(2 * MainView::kMaxCharsPerLine - 1, QChar('.')) + QString::fromUtf8("\xF0\x9F\x98\x80")},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        QStringList lines = MainView::cutToLines(text, font, 368, 2).split('\n');
+        EXPECT_LE(lines.size(), 2);
+        EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.back().toStdString();
+        for (const auto& l : lines) {
+            EXPECT_LE(fm.horizontalAdvance(l), 368);
+            EXPECT_FALSE(!l.isEmpty() && l.back().isHighSurrogate());
+        }
+    }
+}
+
 TEST(MainView, EveryControlHasAStableName) {
     MainInputs in = stopped();
     in.parallelVPNs = {"x"};
