@@ -76,6 +76,13 @@ protected:
         ASSERT_TRUE(want);
         ASSERT_TRUE(pumpUntil([&] { return core().status() == *want; }));
     }
+    // Closes the window and starts over with a fresh model.
+    void reopen() {
+        view.reset();
+        source.reset();
+        core().shutdown();
+        makeCore();
+    }
     void setScan(const std::string& services) {
         std::lock_guard lk(scan->mu);
         scan->text = "Available network connection services in the current set (*=enabled):\n" + services;
@@ -149,10 +156,7 @@ TEST_F(CoreView, DoubleClicksThatSendNoConnect) {
         transport->clear();
         doubleClickRow(c.row);
         EXPECT_EQ(actions(), (Targets{"POST /autoconnect/cancel", "POST /autoconnect/cancel"}));
-        view.reset();
-        source.reset();
-        core().shutdown();
-        makeCore();
+        reopen();
     }
 }
 
@@ -175,10 +179,7 @@ TEST_F(CoreView, WhatAPowerPressSends) {
         transport->clear();
         pressPower(c.offset);
         EXPECT_EQ(actions(), c.sent);
-        view.reset();
-        source.reset();
-        core().shutdown();
-        makeCore();
+        reopen();
     }
 }
 
