@@ -1,0 +1,2 @@
+// Compiled so that the build generates the source's meta-object code.
+#include "app/views/main_source.h"
