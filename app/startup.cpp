@@ -39,6 +39,7 @@ void askHolder(const std::string& folder, const InstanceSettings& s) {
 
 LaunchArguments readLaunchArguments(int argc, const char* const* argv) {
     LaunchArguments a;
+    for (int i = 0; i < argc; ++i) a.all.emplace_back(argv[i]);
     for (int i = 1; i < argc; ++i)
         if (isVelorLink(argv[i])) a.urls.emplace_back(argv[i]);
     return a;

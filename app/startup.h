@@ -28,6 +28,7 @@ inline constexpr const char* kStartupAlertPrefix = "Не удалось пров
 // object removes its own options from it.
 struct LaunchArguments {
     std::vector<std::string> urls;  // velor:// links, in order (scheme in any case)
+    std::vector<std::string> all;   // every argument, program name first, for the model ("--restore-channel")
 };
 LaunchArguments readLaunchArguments(int argc, const char* const* argv);
 

@@ -1,6 +1,7 @@
 // Small text helpers shared by both roles and the engine.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::string lower(std::string_view s);
 std::string toHex(std::string_view bytes);  // lowercase, high nibble first
+// A decimal integer with one optional "+" or "-" and digits only (no blanks)
+// that fits 64 bits, or nothing.
+std::optional<int64_t> parseSignedDecimal(std::string_view s);
 // The bytes of a hexadecimal text (either case, an even number of digits, nothing
 // else), or nothing.
 std::optional<std::string> fromHex(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/connections.h"
 #include "sim/install.h"
 #include "sim/state.h"
 #include "sim/tools.h"
@@ -31,6 +32,9 @@ const char* kUsage =
     "  user add UID [NAME [HOME]]    add a user and create the home folder\n"
     "  console get | console set UID the console's owner\n"
     "  tool PATH [ARG...]            run a simulated tool by its path\n"
+    "  vpn set ID STATE [PROVIDER NAME]  set a VPN connection service's state (Connected,\n"
+    "                                Disconnected, ...), adding it with PROVIDER and NAME\n"
+    "  vpn remove ID | vpn list      remove one, or list them as scutil --nc list does\n"
     "The root is --root, else the root macsim is installed in, else VELOR_SIM_ROOT.\n";
 
 int usage() {
@@ -165,6 +169,7 @@ int rootCommand(const std::string& root, const std::vector<std::string>& a) {
         }
         return usage();
     }
+    if (cmd == "vpn") return vpnCommand(root, rest, std::cout, std::cerr);
     if (cmd == "tool") {
         if (rest.empty()) return usage();
         const ToolEntry* t = findTool(rest[0]);

@@ -336,6 +336,8 @@ json toJSON(const State& s) {
     for (const auto& o : s.ToolOverrides)
         j["tool_overrides"].push_back(
             {{"tool", o.Tool}, {"args", o.Args}, {"status", o.Status}, {"out", o.Out}, {"err", o.Err}});
+    j["vpn_connections"] = connectionsJSON(s.Connections);
+    j["computer_name"] = s.ComputerName;
     return j;
 }
 
@@ -450,6 +452,9 @@ Result<State> fromJSON(const json& j) {
             opt(e, "err", o.Err);
             return o;
         });
+        if (auto it = j.find("vpn_connections"); it != j.end() && !it->is_null())
+            s.Connections = connectionsFromJSON(*it);
+        opt(j, "computer_name", s.ComputerName);
     } catch (const json::exception& e) {
         return fail(std::string("simulated state: ") + e.what());
     }

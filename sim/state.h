@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "sim/connections.h"
 
 namespace velor::sim {
 
@@ -159,6 +160,8 @@ struct State {
     std::vector<Process> Processes;
     std::vector<LaunchdJob> LaunchdJobs;
     std::vector<ToolOverride> ToolOverrides;
+    std::vector<VPNConnection> Connections;  // network connection services (sim/connections.h)
+    std::string ComputerName;                // empty: not set
 
     const User* user(uid_t uid) const;
     const NetworkService* service(const std::string& idOrName) const;

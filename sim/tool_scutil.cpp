@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "sim/connections.h"
 #include "sim/netinfo.h"
 #include "sim/tools.h"
 
@@ -199,6 +200,8 @@ private:
 
 int scutilMain(ToolContext& ctx) {
     if (ctx.args == std::vector<std::string>{"--dns"}) return scutilDNSMain(ctx);
+    if (!ctx.args.empty() && ctx.args[0] == "--nc") return scutilNCMain(ctx);
+    if (!ctx.args.empty() && ctx.args[0] == "--get") return scutilGetMain(ctx);
     if (!ctx.args.empty()) {
         ctx.err << "scutil: this call is not simulated\n";
         return 64;

@@ -64,24 +64,6 @@ void finishOne() {
     if (--s.count == 0) s.idle.notify_all();
 }
 
-// Parses a decimal integer with an optional sign that fits 64 bits.
-std::optional<int64_t> parseStatus(std::string_view s) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == s.size()) return std::nullopt;
-    uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-    uint64_t v = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        unsigned d = static_cast<unsigned>(s[i] - '0');
-        if (v > (limit - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    if (negative) return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-    return static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 const std::string& HelperSocket::path() {
@@ -123,7 +105,7 @@ std::optional<HelperReply> HelperSocket::parseReply(std::string_view received) {
         i = stop + 1;
     }
     if (pieces < 2) return std::nullopt;
-    auto status = parseStatus(second);
+    auto status = parseSignedDecimal(second);
     if (!status) return std::nullopt;
     return HelperReply{*status, std::string(received.substr(end + kHeadEnd.size()))};
 }

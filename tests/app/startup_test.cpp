@@ -275,6 +275,8 @@ TEST(Startup, ReadsTheLinksOfItsCommandLine) {
                           "velorx://a",    "velor:",     "velor"};
     auto a = readLaunchArguments(static_cast<int>(std::size(argv)), argv);
     EXPECT_EQ(a.urls, (std::vector<std::string>{"velor://auth?challenge_id=a", "VELOR://AUTH", "velor:"}));
+    // All of them, before the application object takes its own options out.
+    EXPECT_EQ(a.all, std::vector<std::string>(std::begin(argv), std::end(argv)));
 }
 
 TEST(Startup, LinksAreLoggedWithoutTheirValues) {

@@ -275,7 +275,7 @@ TEST(ScutilDNS, PrimaryServiceAndItsServers) {
 }
 
 TEST(ScutilDNS, OtherModesAreRefusedHere) {
-    Ran r = run(scutilMain, "/usr/sbin/scutil", defaultState(), {"--nc", "list"});
+    Ran r = run(scutilMain, "/usr/sbin/scutil", defaultState(), {"--proxy"});
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.out, "");
 }

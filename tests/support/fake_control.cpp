@@ -95,6 +95,24 @@ void FakeControlSocket::setScript(std::vector<FakeStep> script) {
     script_ = std::move(script);
 }
 
+void FakeControlSocket::route(std::string requestLine, std::vector<FakeStep> steps) {
+    std::lock_guard lk(mu_);
+    routes_[requestLine] = std::move(steps);
+    routed_.erase(requestLine);
+}
+
+std::optional<FakeStep> FakeControlSocket::routedStep(const std::string& request) {
+    size_t eol = request.find("\r\n");
+    std::string line = request.substr(0, eol);
+    size_t version = line.rfind(" HTTP/");
+    if (version != std::string::npos) line.resize(version);
+    std::lock_guard lk(mu_);
+    auto it = routes_.find(line);
+    if (it == routes_.end() || it->second.empty()) return std::nullopt;
+    size_t n = routed_[line]++;
+    return it->second[std::min(n, it->second.size() - 1)];
+}
+
 int FakeControlSocket::connections() const { return server_->accepted(); }
 
 std::vector<LoggedRequest> FakeControlSocket::requests() const {
@@ -134,6 +152,7 @@ void FakeControlSocket::serve(int fd) {
         log_.push_back(req);
     }
     logged_.notify_all();
+    if (auto routed = routedStep(req.bytes)) step = std::move(*routed);
     if (!whole || !step.answer) return;
     if (step.delay.count() > 0 && !pause(step.delay)) return;
     size_t chunk = step.trickle > 0 ? step.trickle : std::max<size_t>(step.reply.size(), 1);

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +89,11 @@ public:
     bool ok() const;
     const std::string& path() const { return path_; }
     void setScript(std::vector<FakeStep> script);
+    // Steps for the requests of one route, by their request line without the
+    // version ("GET /status", "POST /connect?i=3"); the last one repeats. A
+    // routed request is read first, so only a step's reply, delay, trickle,
+    // answer and hold count; other requests follow the script.
+    void route(std::string requestLine, std::vector<FakeStep> steps);
     int connections() const;
     std::vector<LoggedRequest> requests() const;
     // Waits until n requests have arrived whole; false when limit passed first.
@@ -95,6 +102,8 @@ public:
 private:
     void serve(int fd);
     FakeStep stepFor(int connection) const;
+    // The route's next step for this request, if it has a route.
+    std::optional<FakeStep> routedStep(const std::string& request);
     // Sleeps for d; false at once when the fake is going away.
     bool pause(std::chrono::milliseconds d);
 
@@ -102,6 +111,8 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable logged_;
     std::vector<FakeStep> script_;
+    std::map<std::string, std::vector<FakeStep>> routes_;
+    std::map<std::string, size_t> routed_;  // requests served per route
     std::vector<LoggedRequest> log_;
     int next_ = 0;
     bool stopping_ = false;

@@ -68,6 +68,9 @@ void SimRoot::addUser(uid_t uid, const std::string& name, const std::string& hom
 void SimRoot::writeScript(const std::string& fixedPath, const std::string& body) const {
     std::string p = host(fixedPath);
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    // A simulated tool is a link to macsim itself: replace the link, never
+    // write through it.
+    std::filesystem::remove(p);
     writeFile(p, "#!/bin/sh\n" + body + "\n");
     ::chmod(p.c_str(), 0755);
 }

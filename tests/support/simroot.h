@@ -31,7 +31,8 @@ public:
     void setConsole(uid_t uid) const;
     void addUser(uid_t uid, const std::string& name = "", const std::string& home = "") const;
 
-    // Writes an executable shell script at a fixed path under the root.
+    // Writes an executable shell script at a fixed path under the root, in
+    // place of whatever was there (a simulated tool's link included).
     void writeScript(const std::string& fixedPath, const std::string& body) const;
 
 private:
