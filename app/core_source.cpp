@@ -1,0 +1,44 @@
+#include "app/core_source.h"
+
+#include "app/model/core.h"
+#include "app/update/app_updates.h"
+
+namespace velor::app {
+
+CoreSource::CoreSource(Core& core, QObject* parent) : MainSource(parent), core_(core) {
+    QObject::connect(&core_, &Core::changed, this, &MainSource::changed);
+    QObject::connect(&core_.updates(), &AppUpdates::changed, this, &MainSource::changed);
+}
+
+MainInputs CoreSource::inputs() const {
+    MainInputs in;
+    in.status = core_.status();
+    in.busy = core_.busy();
+    in.helperChecking = core_.helperChecking();
+    in.parallelVPNs = core_.parallelVPNs();
+    in.launchAtLogin = core_.launchAtLogin();
+    in.exporting = core_.exporting();
+    const AccountStatus& a = core_.account();
+    in.signedIn = a.signed_in;
+    in.subscriptionActive = a.active;
+    in.endsAt = a.ends_at;
+    const AppUpdates& u = core_.updates();
+    in.updateAvailable = u.available();
+    in.updateTitle = u.state().title();
+    in.autoUpdate = u.state().auto_update;
+    return in;
+}
+
+void CoreSource::connect(int64_t index) { core_.connect(index); }
+void CoreSource::disconnect() { core_.disconnect(); }
+void CoreSource::install() { core_.install(); }
+void CoreSource::selectManually() { core_.selectManually(); }
+void CoreSource::showAccount() { core_.setShowAccount(true); }
+void CoreSource::setLaunchAtLogin(bool on) { core_.setLaunchAtLogin(on); }
+void CoreSource::setAutoconnect(bool on) { core_.setAutoconnect(on); }
+void CoreSource::exportLogs() { core_.exportLogs(); }
+void CoreSource::clearLogs() { core_.clearLogs(); }
+void CoreSource::checkUpdates() { core_.updates().check(true); }
+void CoreSource::setAutomaticUpdates(bool on) { core_.updates().setAutomatic(on); }
+
+}  // namespace velor::app

@@ -1,0 +1,34 @@
+// The main window's source in the application: the model and its update
+// controller behind the view's inputs and actions.
+#pragma once
+
+#include "app/views/main_source.h"
+
+namespace velor::app {
+
+class Core;
+
+class CoreSource : public MainSource {
+    Q_OBJECT
+public:
+    explicit CoreSource(Core& core, QObject* parent = nullptr);
+
+    MainInputs inputs() const override;
+
+    void connect(int64_t index) override;
+    void disconnect() override;
+    void install() override;
+    void selectManually() override;
+    void showAccount() override;
+    void setLaunchAtLogin(bool on) override;
+    void setAutoconnect(bool on) override;
+    void exportLogs() override;
+    void clearLogs() override;
+    void checkUpdates() override;
+    void setAutomaticUpdates(bool on) override;
+
+private:
+    Core& core_;
+};
+
+}  // namespace velor::app
