@@ -20,7 +20,7 @@
 #include <cstdio>
 
 #include "app/account/views/account_view.h"
-#include "app/core_source.h"
+#include "app/views/core_source.h"
 #include "app/glyph.h"
 #include "app/quit_signals.h"
 #include "app/status_item.h"
@@ -328,7 +328,7 @@ void Delegate::takePicturesWhenReady() {
         t->stop();
         t->deleteLater();
         auto written = savePictures(options_.picturesFolder);
-        logLine("снимки Велора в папке " + options_.picturesFolder + ": " + std::to_string(written.size()) + " файлов");
+        logLine("снимки Велора в папке " + options_.picturesFolder + " (записано: " + std::to_string(written.size()) + ")");
     });
     t->start(200);
 }

@@ -4,22 +4,18 @@
 #include <iomanip>
 #include <ostream>
 
+#include "sim/json_members.h"
 #include "sim/state.h"
 #include "sim/tools.h"
 
 namespace velor::sim {
 
 using nlohmann::json;
+using members::opt;
 
 namespace {
 
 const char* const kStatuses[] = {"Connected", "Connecting", "Disconnecting", "Disconnected", "Invalid"};
-
-template <class T>
-void opt(const json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) it->get_to(out);
-}
 
 // Padded to width characters (not bytes), with at least one blank after.
 std::string padded(const std::string& s, size_t width) {
@@ -52,21 +48,15 @@ json connectionsJSON(const std::vector<VPNConnection>& list) {
     return out;
 }
 
-std::vector<VPNConnection> connectionsFromJSON(const json& j) {
-    if (!j.is_array()) throw json::type_error::create(302, "vpn_connections must be an array", &j);
-    std::vector<VPNConnection> out;
-    for (const auto& e : j) {
-        if (!e.is_object()) throw json::type_error::create(302, "vpn_connections entries must be objects", &e);
-        VPNConnection c;
-        opt(e, "id", c.Id);
-        opt(e, "name", c.Name);
-        opt(e, "type", c.Type);
-        opt(e, "sub_type", c.SubType);
-        opt(e, "status", c.Status);
-        opt(e, "enabled", c.Enabled);
-        out.push_back(std::move(c));
-    }
-    return out;
+VPNConnection connectionFromJSON(const json& e) {
+    VPNConnection c;
+    opt(e, "id", c.Id);
+    opt(e, "name", c.Name);
+    opt(e, "type", c.Type);
+    opt(e, "sub_type", c.SubType);
+    opt(e, "status", c.Status);
+    opt(e, "enabled", c.Enabled);
+    return c;
 }
 
 void printConnectionList(const std::vector<VPNConnection>& list, std::ostream& out) {

@@ -32,9 +32,9 @@ struct VPNConnection {
 bool knownConnectionStatus(const std::string& status);
 
 nlohmann::json connectionsJSON(const std::vector<VPNConnection>& list);
-// Throws nlohmann's type_error on a value of the wrong shape (the state
-// reader catches it).
-std::vector<VPNConnection> connectionsFromJSON(const nlohmann::json& j);
+// One entry of that list; throws nlohmann's type_error on a member of the
+// wrong type (the state reader catches it).
+VPNConnection connectionFromJSON(const nlohmann::json& entry);
 
 // The listing of `scutil --nc list`: a header line, then one line per service
 // in service order:

@@ -10,32 +10,15 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "sim/json_members.h"
 
 namespace velor::sim {
 
 using nlohmann::json;
+using members::opt;
+using members::optList;
 
 namespace {
-
-// Members are optional (a missing key keeps the model's default) but must have
-// the right type when present; get_to throws type_error otherwise.
-template <class T>
-void opt(const json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-template <class T, class F>
-void optList(const json& j, const char* key, std::vector<T>& out, F&& each) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if (!it->is_array()) throw json::type_error::create(302, std::string(key) + " must be an array", &*it);
-    out.clear();
-    for (const auto& e : *it) {
-        if (!e.is_object()) throw json::type_error::create(302, std::string(key) + " entries must be objects", &e);
-        out.push_back(each(e));
-    }
-}
 
 json storeValueJSON(const StoreValue& v) {
     if (v.IsArray) return v.Items;
@@ -452,8 +435,7 @@ Result<State> fromJSON(const json& j) {
             opt(e, "err", o.Err);
             return o;
         });
-        if (auto it = j.find("vpn_connections"); it != j.end() && !it->is_null())
-            s.Connections = connectionsFromJSON(*it);
+        optList(j, "vpn_connections", s.Connections, connectionFromJSON);
         opt(j, "computer_name", s.ComputerName);
     } catch (const json::exception& e) {
         return fail(std::string("simulated state: ") + e.what());

@@ -280,7 +280,12 @@ void MainView::warningClosed() {
 
 QString MainView::cutToLines(const QString& text, const QFont& font, int width, int lines) {
     if (text.isEmpty() || lines < 1) return {};
-    QString t = text;
+    // The message comes from outside and may be huge: only a prefix that
+    // cannot fit in the lines shown is laid out.
+    const qsizetype room = kMaxCharsPerLine * static_cast<qsizetype>(lines);
+    const bool more = text.size() > room;
+    QString t = text.left(room);
+    if (more && t.back().isHighSurrogate()) t.chop(1);
     t.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
     for (QChar c : {QChar('\n'), QChar('\r'), QChar(QChar::ParagraphSeparator)}) t.replace(c, QChar::LineSeparator);
     QTextLayout layout(t, font);
@@ -307,9 +312,10 @@ QString MainView::cutToLines(const QString& text, const QFont& font, int width, 
     for (size_t i = 0; i + 1 < keep; ++i) out << piece(spans[i].start, spans[i].length);
     if (keep > 0) {
         const Span& last = spans[keep - 1];
-        if (keep < spans.size()) {
+        if (keep < spans.size() || more) {
             QString rest = t.mid(last.start);
             rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+            if (more) rest += QChar(0x2026);
             // What is left goes on the last line, cut with an ellipsis.
             out << QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
         } else {

@@ -39,6 +39,8 @@ public:
     static constexpr int kSpacing = 14;
     static constexpr int kInner = kWidth - 2 * kPadding;
     static constexpr int kMessageLines = 2;
+    // More characters than any line of the view can hold.
+    static constexpr int kMaxCharsPerLine = 512;
 
     explicit MainView(MainSource& source, QWidget* parent = nullptr);
 

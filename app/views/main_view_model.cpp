@@ -1,5 +1,6 @@
 #include "app/views/main_view_model.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace velor::app {
@@ -123,7 +124,7 @@ MainLook mainLook(const MainInputs& in, const MainViewState& st) {
     l.channelList = s.allow_server_selection.value_or(false);
     if (l.channelList) {
         bool live = s.running && s.verified && s.primary;
-        for (size_t i = 0; i < s.channels.size(); ++i) {
+        for (size_t i = 0; i < std::min(s.channels.size(), kMaxChannelRows); ++i) {
             auto idx = static_cast<int64_t>(i);
             l.rows.push_back({s.channels[i], idx == s.active && s.running, idx == tgt, live, s.message.empty()});
         }

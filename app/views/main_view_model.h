@@ -48,6 +48,11 @@ inline constexpr const char* kExporting = "Выгружаю…";
 inline constexpr const char* kClear = "Очистить…";
 }  // namespace mainTexts
 
+// The most channel rows the list lays out: the provider's profile holds at
+// most this many channels, and a status from outside must not make the
+// window build rows without end.
+inline constexpr size_t kMaxChannelRows = 128;
+
 // What the main window reads of the application model and its update
 // controller, copied at one moment.
 struct MainInputs {
@@ -165,7 +170,7 @@ struct MainLook {
     PowerFlags power;
     bool checkLine = false;  // visible; it keeps its space either way
     bool channelList = false;
-    std::vector<RowLook> rows;
+    std::vector<RowLook> rows;  // the first kMaxChannelRows channels
     bool protectionNotice = false;
     bool openInternetEnabled = false;
     std::array<TileLook, 4> tiles;

@@ -5,11 +5,17 @@
 #include <QPixmap>
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace velor::app {
 namespace {
 
 // Each symbol is drawn on a 24 x 24 grid.
+
+void polyline(QPainter& p, std::initializer_list<QPointF> points) {
+    p.drawPolyline(points.begin(), static_cast<int>(points.size()));
+}
+
 void power(QPainter& p) {
     // An open ring, its gap at the top, and the bar through the gap.
     p.drawArc(QRectF(3.5, 4.5, 17, 17), 120 * 16, 300 * 16);
@@ -42,45 +48,20 @@ void document(QPainter& p) {
     page.lineTo(19.5, 8);
     page.closeSubpath();
     p.drawPath(page);
-    QPainterPath fold;
-    fold.moveTo(14, 2.5);
-    fold.lineTo(14, 8);
-    fold.lineTo(19.5, 8);
-    p.drawPath(fold);
+    polyline(p, {{14, 2.5}, {14, 8}, {19.5, 8}});  // the folded corner
     for (qreal y : {12.0, 15.0, 18.0}) p.drawLine(QPointF(8, y), QPointF(16, y));
 }
 
 void share(QPainter& p) {
-    QPainterPath tray;
-    tray.moveTo(8.5, 9.5);
-    tray.lineTo(5.5, 9.5);
-    tray.lineTo(5.5, 21.5);
-    tray.lineTo(18.5, 21.5);
-    tray.lineTo(18.5, 9.5);
-    tray.lineTo(15.5, 9.5);
-    p.drawPath(tray);
+    polyline(p, {{8.5, 9.5}, {5.5, 9.5}, {5.5, 21.5}, {18.5, 21.5}, {18.5, 9.5}, {15.5, 9.5}});  // the tray
     p.drawLine(QPointF(12, 2.5), QPointF(12, 15));
-    QPainterPath head;
-    head.moveTo(8.5, 6);
-    head.lineTo(12, 2.5);
-    head.lineTo(15.5, 6);
-    p.drawPath(head);
+    polyline(p, {{8.5, 6}, {12, 2.5}, {15.5, 6}});  // the arrow's head
 }
 
 void trash(QPainter& p) {
     p.drawLine(QPointF(3.5, 6), QPointF(20.5, 6));
-    QPainterPath handle;
-    handle.moveTo(9, 6);
-    handle.lineTo(9, 3);
-    handle.lineTo(15, 3);
-    handle.lineTo(15, 6);
-    p.drawPath(handle);
-    QPainterPath can;
-    can.moveTo(5.5, 6);
-    can.lineTo(6.8, 21);
-    can.lineTo(17.2, 21);
-    can.lineTo(18.5, 6);
-    p.drawPath(can);
+    polyline(p, {{9, 6}, {9, 3}, {15, 3}, {15, 6}});           // the handle
+    polyline(p, {{5.5, 6}, {6.8, 21}, {17.2, 21}, {18.5, 6}});  // the can
     for (qreal x : {10.0, 14.0}) p.drawLine(QPointF(x, 9.5), QPointF(x, 17.5));
 }
 

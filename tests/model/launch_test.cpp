@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "app/platform/child_process.h"
@@ -122,6 +127,86 @@ TEST_F(Launch, ShutdownWhilePollsAndAScanAreInFlight) {
     size_t sent = transport->sent().size();
     pumpFor(milliseconds(400));
     EXPECT_EQ(transport->sent().size(), sent);  // both timers stopped
+}
+
+// The signal mask of a process in /proc/<pid>/status ("SigBlk", or the two
+// pending sets "SigPnd" and "ShdPnd" together).
+uint64_t signalSet(pid_t pid, const std::vector<std::string>& keys) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    uint64_t set = 0;
+    for (std::string line; std::getline(f, line);)
+        for (const auto& k : keys)
+            if (line.rfind(k + ":", 0) == 0) set |= std::stoull(line.substr(k.size() + 1), nullptr, 16);
+    return set;
+}
+
+constexpr uint64_t kTermBit = uint64_t(1) << (SIGTERM - 1);
+
+// Runs as the first process of a pid namespace of its own, where nobody else
+// takes ids: the user helper exits and is reaped elsewhere, a newcomer gets
+// its id, and shutdown's signal must not reach the newcomer. The newcomer
+// blocks SIGTERM, so a signal sent to it stays pending and shows at once.
+int terminateSparesTheNewcomer() {
+    if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) return 20;
+    app::SpawnLauncher launcher;
+    auto helper = launcher.start("/bin/sleep", {"30"});
+    if (!helper->started()) return 21;
+    pid_t id = helper->pid();
+    ::kill(id, SIGKILL);
+    if (::waitpid(id, nullptr, 0) != id) return 22;
+    {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << id - 1;
+        if (!last.flush()) return 23;
+    }
+    pid_t newcomer = ::fork();
+    if (newcomer == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (newcomer != id) return 24;
+    if (!within(seconds(5), [&] { return (signalSet(id, {"SigBlk"}) & kTermBit) != 0; })) return 25;
+    helper->terminate();
+    uint64_t pending = signalSet(id, {"SigPnd", "ShdPnd"});
+    // The check itself sees a signal that does arrive.
+    ::kill(id, SIGTERM);
+    uint64_t control = signalSet(id, {"SigPnd", "ShdPnd"});
+    ::kill(id, SIGKILL);
+    ::waitpid(id, nullptr, 0);
+    if (!(control & kTermBit)) return 26;
+    return (pending & kTermBit) ? 27 : 0;
+}
+
+TEST(ChildProcess, TerminateNeverReachesAProcessThatTookItsId) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        ::setpgid(0, 0);
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(78);
+        pid_t init = ::fork();
+        if (init < 0) _exit(79);
+        if (init == 0) _exit(terminateSparesTheNewcomer());
+        int raw = 0;
+        ::waitpid(init, &raw, 0);
+        _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 80);
+    }
+    auto rc = waitExit(outer, seconds(30));
+    if (!rc) {
+        ::kill(-outer, SIGKILL);
+        waitExit(outer, seconds(5));
+    }
+    ASSERT_TRUE(rc) << "the namespace did not finish";
+    if (*rc == 77) GTEST_SKIP() << "pid namespaces cannot be made here";
+    // 27: the newcomer got the signal; 20-26, 78-80: the setting could not be made.
+    EXPECT_EQ(*rc, 0);
 }
 
 // The scan through the real tool runner, against the simulated Mac.

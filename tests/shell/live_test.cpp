@@ -14,6 +14,8 @@
 
 #include <QImage>
 
+#include "app/client/helper_socket.h"
+#include "app/client/status.h"
 #include "tests/support/bundle_builder.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
@@ -89,9 +91,19 @@ TEST(LiveShell, ShowsTheServicesChannelsAndQuitsOnSIGTERM) {
         menu = readFile(pictures + "/status-menu.txt");
         return !menu.empty();
     })) << readFile(work / "app.err");
-    // The status came from the real user helper: its channels, not running.
-    EXPECT_NE(menu.find("Отключено"), std::string::npos) << menu;
-    EXPECT_NE(menu.find("Подключить"), std::string::npos) << menu;
+    // The status came from the real user helper: not running, and its
+    // channels listed exactly when it lets the user pick one.
+    EXPECT_NE(menu.find("Отключено\n"), std::string::npos) << menu;
+    EXPECT_NE(menu.find("Подключить\n"), std::string::npos) << menu;
+    auto reply = app::HelperSocket::roundTripAt(svc.path("/var/root/Library/Application Support/Velor/control.sock"),
+                                                {"GET", "/status", 5});
+    ASSERT_TRUE(reply && reply->status == 200);
+    auto status = app::decodeStatus(reply->body);
+    ASSERT_TRUE(status) << reply->body;
+    ASSERT_FALSE(status->channels.empty());
+    for (const auto& name : status->channels)
+        EXPECT_EQ(menu.find(name + "\n") != std::string::npos, status->allow_server_selection.value_or(false))
+            << name << " in " << menu;
     for (const char* png : {"main-window.png", "status-menu.png", "status-glyph.png"}) {
         QImage img(QString::fromStdString(pictures + "/" + png));
         EXPECT_FALSE(img.isNull()) << png;
@@ -100,9 +112,9 @@ TEST(LiveShell, ShowsTheServicesChannelsAndQuitsOnSIGTERM) {
     ASSERT_EQ(helpers.size(), 1) << readFile(work / "app.err");
 
     ASSERT_EQ(::kill(app, SIGTERM), 0);
-    auto status = waitExit(app, 20s);
-    ASSERT_TRUE(status) << "the application did not quit: " << readFile(work / "app.err");
-    EXPECT_EQ(*status, 0);
+    auto exit = waitExit(app, 20s);
+    ASSERT_TRUE(exit) << "the application did not quit: " << readFile(work / "app.err");
+    EXPECT_EQ(*exit, 0);
     EXPECT_NE(readFile(work / "app.err").find("Велор завершён"), std::string::npos) << readFile(work / "app.err");
     EXPECT_TRUE(within(20s, [&] { return gone(helpers[0]); })) << "the user helper still runs";
     stopProcess(service, SIGTERM);

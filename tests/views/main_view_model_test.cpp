@@ -4,28 +4,13 @@
 #include <functional>
 
 #include "app/views/main_view_model.h"
+#include "tests/views/inputs.h"
 
 namespace velor::app {
 namespace {
 
-// A Mac with its system service, three channels to pick from, stopped.
-MainInputs stopped() {
-    MainInputs in;
-    in.status.channels = {"a", "b", "c"};
-    in.status.allow_server_selection = true;
-    in.status.helper = true;
-    in.helperChecking = false;
-    return in;
-}
-
-MainInputs runningOn(int64_t active, bool verified = true, bool primary = true) {
-    MainInputs in = stopped();
-    in.status.running = true;
-    in.status.active = active;
-    in.status.verified = verified;
-    in.status.primary = primary;
-    return in;
-}
+using testing_inputs::runningOn;
+using testing_inputs::stopped;
 
 // --- which elements show ---
 
@@ -352,9 +337,9 @@ TEST(MainViewModel, RowFlags) {
     in.status.message = "нет ответа";
     MainLook l = mainLook(in, {0, false});
     ASSERT_EQ(l.rows.size(), 3u);
-    EXPECT_EQ(l.rows[0], (RowLook{"a", false, true, false, false}));
-    EXPECT_EQ(l.rows[1], (RowLook{"b", false, false, false, false}));
-    EXPECT_EQ(l.rows[2], (RowLook{"c", true, false, false, false}));
+    EXPECT_EQ(l.rows[0], (RowLook{"Амстердам", false, true, false, false}));
+    EXPECT_EQ(l.rows[1], (RowLook{"Франкфурт", false, false, false, false}));
+    EXPECT_EQ(l.rows[2], (RowLook{"Хельсинки", true, false, false, false}));
     // Verified on the route, no message: every row is live and waiting, only the running one active.
     l = mainLook(runningOn(1), {});
     for (size_t i = 0; i < 3; ++i) {
@@ -367,6 +352,19 @@ TEST(MainViewModel, RowFlags) {
     l = mainLook(stopped(), {});
     EXPECT_FALSE(l.rows[0].active);
     EXPECT_TRUE(l.rows[0].selected);
+}
+
+TEST(MainViewModel, TheListLaysOutAtMostTheProfilesChannelCount) {
+    for (size_t n : {kMaxChannelRows, kMaxChannelRows + 1, size_t{200000}}) {
+        MainInputs in = runningOn(static_cast<int64_t>(n - 1));
+        in.status.channels.assign(n, "узел");
+        MainLook l = mainLook(in, {});
+        SCOPED_TRACE(n);
+        ASSERT_EQ(l.rows.size(), kMaxChannelRows);
+        // A running channel beyond the rows still runs: the power button says so.
+        EXPECT_TRUE(l.power.on);
+        EXPECT_EQ(l.rows.back().active, n == kMaxChannelRows);
+    }
 }
 
 TEST(MainViewModel, RowDotAndFill) {

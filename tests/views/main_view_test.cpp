@@ -18,6 +18,7 @@
 #include "app/views/metric.h"
 #include "app/views/power_button.h"
 #include "app/views/toolbar.h"
+#include "tests/views/inputs.h"
 #include "tests/views/view_testing.h"
 
 namespace velor::app {
@@ -25,23 +26,8 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-MainInputs stopped() {
-    MainInputs in;
-    in.status.channels = {"Амстердам", "Франкфурт", "Хельсинки"};
-    in.status.allow_server_selection = true;
-    in.status.helper = true;
-    in.helperChecking = false;
-    return in;
-}
-
-MainInputs runningOn(int64_t active, bool verified = true) {
-    MainInputs in = stopped();
-    in.status.running = true;
-    in.status.active = active;
-    in.status.verified = verified;
-    in.status.primary = true;
-    return in;
-}
+using testing_inputs::runningOn;
+using testing_inputs::stopped;
 
 // A shown main window over a fixed source.
 struct Window {
@@ -405,6 +391,29 @@ TEST(MainView, MessagesOfOneOrTwoLinesStandAsTheyAre) {
     EXPECT_EQ(MainView::cutToLines("", font, 368, 2), "");
     // Three short lines: what is left goes on the second line.
     EXPECT_EQ(MainView::cutToLines("а\nб\nв", font, 368, 2), "а\nб в");
+}
+
+TEST(MainView, AHugeMessageIsCutToTwoLinesWithItsEllipsis) {
+    QFont font = QFont();
+    font.setPixelSize(10);
+    QFontMetrics fm(font);
+    const std::vector<std::pair<const char*, QString>> cases = {
+        {"one long word", QString(4 * 1024 * 1024, QChar('x'))},
+        {"many short lines", QString("а\n").repeated(1024 * 1024)},
+        {"a break just past what is laid out", QString("а\n") + QString(2 * MainView::kMaxCharsPerLine - 2, QChar(' ')) + "\nб"},
+        // U+1F600 as a surrogate pair straddling the cut.
+        {"a pair cut in two", QString(2 * MainView::kMaxCharsPerLine - 1, QChar('.')) + QString::fromUtf8("\xF0\x9F\x98\x80")},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        QStringList lines = MainView::cutToLines(text, font, 368, 2).split('\n');
+        EXPECT_LE(lines.size(), 2);
+        EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.back().toStdString();
+        for (const auto& l : lines) {
+            EXPECT_LE(fm.horizontalAdvance(l), 368);
+            EXPECT_FALSE(!l.isEmpty() && l.back().isHighSurrogate());
+        }
+    }
 }
 
 TEST(MainView, EveryControlHasAStableName) {

@@ -1,5 +1,6 @@
 // The main window's source in the application: the model and its update
-// controller behind the view's inputs and actions.
+// controller. inputs() copies what they publish at the moment it is asked;
+// changed() follows every change either of them announces.
 #pragma once
 
 #include "app/views/main_source.h"
@@ -30,5 +31,8 @@ public:
 private:
     Core& core_;
 };
+
+// What the main window reads of the model, as one record.
+MainInputs mainInputs(Core& core);
 
 }  // namespace velor::app

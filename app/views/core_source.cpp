@@ -1,4 +1,4 @@
-#include "app/core_source.h"
+#include "app/views/core_source.h"
 
 #include "app/model/core.h"
 #include "app/update/app_updates.h"
@@ -10,24 +10,26 @@ CoreSource::CoreSource(Core& core, QObject* parent) : MainSource(parent), core_(
     QObject::connect(&core_.updates(), &AppUpdates::changed, this, &MainSource::changed);
 }
 
-MainInputs CoreSource::inputs() const {
+MainInputs mainInputs(Core& core) {
     MainInputs in;
-    in.status = core_.status();
-    in.busy = core_.busy();
-    in.helperChecking = core_.helperChecking();
-    in.parallelVPNs = core_.parallelVPNs();
-    in.launchAtLogin = core_.launchAtLogin();
-    in.exporting = core_.exporting();
-    const AccountStatus& a = core_.account();
+    in.status = core.status();
+    in.busy = core.busy();
+    in.helperChecking = core.helperChecking();
+    in.parallelVPNs = core.parallelVPNs();
+    in.launchAtLogin = core.launchAtLogin();
+    in.exporting = core.exporting();
+    const AccountStatus& a = core.account();
     in.signedIn = a.signed_in;
     in.subscriptionActive = a.active;
     in.endsAt = a.ends_at;
-    const AppUpdates& u = core_.updates();
+    const AppUpdates& u = core.updates();
     in.updateAvailable = u.available();
     in.updateTitle = u.state().title();
     in.autoUpdate = u.state().auto_update;
     return in;
 }
+
+MainInputs CoreSource::inputs() const { return mainInputs(core_); }
 
 void CoreSource::connect(int64_t index) { core_.connect(index); }
 void CoreSource::disconnect() { core_.disconnect(); }
@@ -38,7 +40,7 @@ void CoreSource::setLaunchAtLogin(bool on) { core_.setLaunchAtLogin(on); }
 void CoreSource::setAutoconnect(bool on) { core_.setAutoconnect(on); }
 void CoreSource::exportLogs() { core_.exportLogs(); }
 void CoreSource::clearLogs() { core_.clearLogs(); }
-void CoreSource::checkUpdates() { core_.updates().check(true); }
+void CoreSource::checkUpdates() { core_.checkUpdates(); }
 void CoreSource::setAutomaticUpdates(bool on) { core_.updates().setAutomatic(on); }
 
 }  // namespace velor::app
