@@ -16,6 +16,7 @@
 
 #include "app/model/core.h"
 #include "app/platform/child_process.h"
+#include "app/platform/desktop.h"
 #include "helper/platform/platform.h"
 #include "helper/tunnel/health.h"
 #include "sim/state.h"
@@ -98,9 +99,15 @@ struct LiveRun {
         : svc(notStarted(channels)), rooted(useRoot(svc)), service(svc, work), bundle(labBundle(channels)) {
         auto loaded = app::loadBundle(bundle.folder());
         EXPECT_TRUE(loaded);
-        auto ports = app::standardCorePorts(alerts, std::make_shared<FakePanels>(), *loaded, {"/Applications/Velor"});
+        auto ports = app::standardCorePorts(alerts, panels, *loaded, {"/Applications/Velor"});
         ports.delays = {seconds(5), milliseconds(250), seconds(3)};
         core = std::make_unique<app::Core>(ports);
+    }
+    // A test that stopped early still ends the user helper it started.
+    ~LiveRun() {
+        if (!core || helperEnded) return;
+        core->shutdown();
+        if (const auto* h = core->helperProcess(); h && h->started()) waitExit(h->pid(), seconds(10));
     }
     bool ready() const { return rooted && service.ready; }
 
@@ -109,6 +116,7 @@ struct LiveRun {
         ASSERT_TRUE(core->helperProcess() && core->helperProcess()->started());
         pid_t helper = core->helperProcess()->pid();
         core->shutdown();
+        helperEnded = true;
         auto status = waitExit(helper, seconds(10));
         ASSERT_TRUE(status) << "the user helper did not end at SIGTERM";
         EXPECT_EQ(*status, 0);
@@ -119,7 +127,9 @@ struct LiveRun {
     RunningService service;
     TestBundle bundle;
     std::shared_ptr<FakeAlerts> alerts = std::make_shared<FakeAlerts>();
+    std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
     std::unique_ptr<app::Core> core;
+    bool helperEnded = false;
 };
 
 TEST(LiveModel, LaunchesTheUserHelperAndShowsTheServiceStatus) {
@@ -135,6 +145,25 @@ TEST(LiveModel, LaunchesTheUserHelperAndShowsTheServiceStatus) {
     // Until the account routes exist the helper answers them 404: the account stays empty.
     EXPECT_EQ(core.account(), app::AccountStatus());
     EXPECT_TRUE(live.alerts->shown.empty());
+
+    // The user helper reads "+" in a query as a blank: the archive lands at
+    // the very path chosen, and that path is shown.
+    std::string chosen = work.path() + "/журналы a+b c&to=x.zip";
+    live.panels->saveAnswer = chosen;
+    auto revealed = app::SimReveal::revealed();
+    ASSERT_TRUE(revealed);
+    size_t before = revealed->size();
+    core.exportLogs();
+    EXPECT_TRUE(core.exporting());
+    EXPECT_TRUE(pumpUntil([&] { return !core.exporting(); }, seconds(60)));
+    EXPECT_TRUE(live.alerts->shown.empty()) << live.alerts->shown[0].informative;
+    revealed = app::SimReveal::revealed();
+    ASSERT_TRUE(revealed);
+    ASSERT_EQ(revealed->size(), before + 1);
+    EXPECT_EQ(revealed->back(), chosen);
+    std::error_code ec;
+    EXPECT_GT(fs::file_size(chosen, ec), 0u) << ec.message();
+
     live.expectHelperEndsAtShutdown();
 }
 
