@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ public:
     virtual void openURLs(const std::vector<std::string>& urls) = 0;
 };
 
-// The shell of this build.
-std::unique_ptr<Shell> makeShell(const Bundle& bundle);
+// The shell of this build (app/delegate.h): the bundle, when it could be
+// read, and the whole command line, program name first.
+std::unique_ptr<Shell> makeShell(std::optional<Bundle> bundle, const std::vector<std::string>& arguments);
 
 // A link as it may be written to a log: scheme, host and path, with every
 // query value left out (a sign-in link carries a secret), quoted.

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     InstanceDecision decision = settleInstance(settings, alerts);
     if (decision.outcome != InstanceOutcome::holder) return 0;
 
-    std::unique_ptr<Shell> shell = makeShell(b);
+    std::unique_ptr<Shell> shell = makeShell(bundle ? std::optional<Bundle>(*bundle) : std::nullopt, args.all);
     shell->launched();
     InstanceInbox inbox(*settings.folder, settings.identifier);
     if (!inbox.serving()) velor::logLine("другие копии не смогут передать ссылки: " + inbox.error());

@@ -1,5 +1,11 @@
 // The states the snapshot tool writes, in order. One line each.
+#include <cerrno>
+#include <cstring>
+
+#include "app/model/core_rules.h"
+#include "app/snapshots/shell_states.h"
 #include "app/snapshots/snapshots.h"
+#include "app/startup.h"
 
 namespace velor::app {
 namespace {
@@ -27,6 +33,17 @@ const char* const kLongMessage =
     "Не удалось подключиться к каналу «Франкфурт»: узел не ответил за 20 секунд, повторная попытка через "
     "5 секунд; если ошибка повторится, выберите другой канал или проверьте сеть <b>Wi-Fi</b>";
 
+// The status menus' status: three channels, the second running.
+Status panelStatus(bool running, bool primary = true, bool picking = false) {
+    Status s({"Амстердам", "Франкфурт", "Рига & Таллин"}, true);
+    s.running = running;
+    s.active = 1;
+    s.primary = primary;
+    s.latency_ms = running ? 35 : 0;
+    s.allow_server_selection = picking;
+    return s;
+}
+
 }  // namespace
 
 const std::vector<Snapshot>& allSnapshots() {
@@ -50,6 +67,30 @@ const std::vector<Snapshot>& allSnapshots() {
         mainState("settings-menu-exporting", [](MainScene& s) { s.in.exporting = true; s.openSettings(true); }),
         mainState("update-banner",
                   [](MainScene& s) { s.in.updateAvailable = true; s.in.updateTitle = "Доступно обновление"; }),
+
+        menuState("status-menu-off", panelStatus(false)),
+        menuState("status-menu-connected", panelStatus(true)),
+        menuState("status-menu-stalled", panelStatus(true, false)),
+        menuState("status-menu-channels", panelStatus(true, true, true)),
+        menuState("status-menu-update-available", panelStatus(false), {false, true}),
+        menuState("status-menu-update-required", panelStatus(true), {true, true}),
+        glyphState("glyph-lit", GlyphKind::lit),
+        glyphState("glyph-dim", GlyphKind::dim),
+        glyphState("glyph-update", GlyphKind::update),
+
+        alertState("alert-startup", {kStartupAlertMessage, std::string(kStartupAlertPrefix) + std::strerror(ELOOP), {}}),
+        alertState("alert-action-failed", {texts::kActionFailed, texts::kNoReplyInTime, {}}),
+        alertState("alert-install-failed", {texts::kInstallFailed, texts::kCancelled, {}}),
+        alertState("alert-helper-not-ready", {texts::kHelperNotReady, texts::kNotConfirmed, {}}),
+        alertState("alert-stop-failed", {texts::kStopFailed, texts::kNoReply, {}}),
+        alertState("alert-protection-on",
+                   {texts::kProtectionOnQuestion, texts::kProtectionOnText, {texts::kProtectionOnButton, kCancelButton}}),
+        alertState("alert-protection-failed", {texts::kProtectionFailed, "<b>ошибка</b> помощника", {}}),
+        alertState("alert-export-failed", {texts::kExportFailed, texts::kNoReply, {}}),
+        alertState("alert-clear-logs", {texts::kClearQuestion, texts::kClearText, {texts::kClearButton, kCancelButton}}),
+        alertState("alert-clear-failed", {texts::kClearFailed, texts::kNoReply, {}}),
+        alertState("alert-sign-in-failed", {texts::kSignInFailed, texts::kRequestFailed, {}}),
+        accountWindowState("account-window"),
     };
     return states;
 }

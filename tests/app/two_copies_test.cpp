@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kRunning = "Велор запущен без окон";
+constexpr const char* kRunning = "Велор запущен";
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -104,6 +104,14 @@ TEST_F(TwoCopies, TheSecondHandsItsLinkToTheFirstAndEnds) {
     EXPECT_TRUE(shows("first", "другая копия Велора попросила показать приложение")) << err("first");
     // The secret of the link is not written anywhere.
     EXPECT_EQ(err("first").find("t1"), std::string::npos);
+    // The first copy's model took the link to the user helper.
+    EXPECT_TRUE(test::within(20s, [&] {
+        for (const auto& r : control->requests())
+            if (r.peer == first && r.bytes.rfind("POST /account/auth/verify ", 0) == 0 &&
+                r.bytes.find("c1") != std::string::npos)
+                return true;
+        return false;
+    }));
     expectNothingStartedBy(second);
 
     // A plain second start only brings the first forward.

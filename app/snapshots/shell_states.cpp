@@ -1,0 +1,132 @@
+// The snapshot tool's pictures of the shell: the status item on a panel with
+// its menu open, the three glyphs, the alerts and the account window.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QTimer>
+
+#include "app/account/views/account_view.h"
+#include "app/glyph.h"
+#include "app/model/core.h"
+#include "app/snapshots/shell_states.h"
+#include "app/status_item.h"
+#include "app/views/file_dialogs.h"
+#include "app/views/main_view.h"
+#include "app/views/message_box.h"
+
+namespace velor::app {
+namespace {
+
+constexpr int kPanelHeight = 28;
+const QColor kPanel(0x2b, 0x2d, 0x31);
+const QColor kPanelInk(0xf2, 0xf2, 0xf2);
+const QColor kBackdrop(0x9a, 0x9e, 0xa4);
+
+void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+std::string glyphFile() {
+    return QCoreApplication::applicationDirPath().toStdString() + "/velor.bundle/Resources/menubar.svg";
+}
+
+QImage glyphOf(GlyphKind kind) {
+    auto lit = loadGlyph(glyphFile(), kPanelInk, 16, 1.0);
+    if (kind == GlyphKind::update && lit) return makeUpdateGlyph(*lit);
+    auto g = kind == GlyphKind::lit ? lit : loadGlyph(glyphFile(), kPanelInk, 16, 0.4);
+    return g ? *g : fallbackGlyph(kind == GlyphKind::lit, kind == GlyphKind::update ? kGlyphOrange : kPanelInk);
+}
+
+// A panel strip the width of the main window with the item at its right end,
+// and below it, right-aligned under the item, the picture given.
+QImage onPanel(const QImage& glyph, const QImage& below) {
+    const double ratio = 2;
+    QSizeF belowSize = below.isNull() ? QSizeF() : QSizeF(below.size()) / below.devicePixelRatio();
+    double width = std::max<double>(MainView::kWidth, belowSize.width() + 16);
+    double height = kPanelHeight + (below.isNull() ? 0 : belowSize.height() + 4);
+    QImage out((QSizeF(width, height) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(ratio);
+    out.fill(kBackdrop);
+    QPainter p(&out);
+    p.fillRect(QRectF(0, 0, width, kPanelHeight), kPanel);
+    QSizeF g = QSizeF(glyph.size()) / glyph.devicePixelRatio();
+    double gx = width - 12 - g.width();
+    p.drawImage(QPointF(gx, (kPanelHeight - g.height()) / 2), glyph);
+    if (!below.isNull()) p.drawImage(QPointF(width - 8 - belowSize.width(), kPanelHeight + 4), below);
+    return out;
+}
+
+QImage grabShown(QWidget& w) {
+    w.show();
+    settle(30);
+    QImage img = w.grab().toImage();
+    w.hide();
+    return img;
+}
+
+// The picture on a backdrop at least as wide as the main window.
+QImage atLeastWindowWide(const QImage& in) {
+    const double ratio = in.devicePixelRatio();
+    QSizeF size = QSizeF(in.size()) / ratio;
+    QImage out((QSizeF(std::max<double>(MainView::kWidth, size.width()), size.height()) * ratio).toSize(),
+               QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(ratio);
+    out.fill(kBackdrop);
+    QPainter p(&out);
+    p.drawImage(QPointF(0, 0), in);
+    return out;
+}
+
+}  // namespace
+
+Snapshot menuState(std::string name, Status status, UpdateOffer update) {
+    return Snapshot{std::move(name), [status = std::move(status), update] {
+                        QMenu menu;
+                        fillStatusMenu(menu, statusMenu(status, update), [](const MenuRow&) {});
+                        menu.popup(QPoint(40, 40));
+                        settle(30);
+                        QImage shown = menu.grab().toImage();
+                        menu.hide();
+                        return onPanel(glyphOf(itemLook(status, update).glyph), shown);
+                    }};
+}
+
+Snapshot glyphState(std::string name, GlyphKind kind) {
+    return Snapshot{std::move(name), [kind] {
+                        QImage g = glyphOf(kind);
+                        // And four times as large below, to be seen.
+                        QImage big = g.scaled(g.size() * 4, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                        big.setDevicePixelRatio(g.devicePixelRatio());
+                        QImage framed(big.size() + QSize(32, 32), QImage::Format_ARGB32_Premultiplied);
+                        framed.setDevicePixelRatio(g.devicePixelRatio());
+                        framed.fill(kPanel);
+                        QPainter(&framed).drawImage(QPointF(8, 8), big);
+                        return onPanel(g, framed);
+                    }};
+}
+
+Snapshot alertState(std::string name, Alert alert) {
+    return Snapshot{std::move(name), [alert = std::move(alert)] {
+                        auto box = MessageBoxAlerts::build(alert);
+                        return atLeastWindowWide(grabShown(*box));
+                    }};
+}
+
+Snapshot accountWindowState(std::string name) {
+    return Snapshot{std::move(name), [] {
+                        // A model that was never launched: it sends nothing.
+                        Core core(standardCorePorts(std::make_shared<MessageBoxAlerts>(),
+                                                    std::make_shared<FileDialogPanels>(), std::nullopt, {}));
+                        QWidget* window = makeCabinetWindow(new AccountView(core));
+                        QImage img = grabShown(*window);
+                        delete window;
+                        return img;
+                    }};
+}
+
+}  // namespace velor::app

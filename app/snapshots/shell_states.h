@@ -1,0 +1,20 @@
+// States of the snapshot tool beyond the main window: the status item and
+// its menu, its glyphs, modal alerts and the account window.
+#pragma once
+
+#include <string>
+
+#include "app/platform/alerts.h"
+#include "app/snapshots/snapshots.h"
+#include "app/status_menu.h"
+
+namespace velor::app {
+
+// The panel with the item for this status, and its menu open below it.
+Snapshot menuState(std::string name, Status status, UpdateOffer update = {});
+// The panel with one of the glyphs, and the glyph four times as large.
+Snapshot glyphState(std::string name, GlyphKind kind);
+Snapshot alertState(std::string name, Alert alert);
+Snapshot accountWindowState(std::string name);
+
+}  // namespace velor::app
