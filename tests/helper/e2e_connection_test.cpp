@@ -247,17 +247,7 @@ void wholeRun() {
     const std::string engine = svc.path("/Library/PrivilegedHelperTools/Velor/netcore");
     if (!fs::exists(engine)) fs::create_symlink(test::binDir() + "/netcore", engine);
     svc.setConsoleOwner(kUser);
-    // The user already signed out once: a stored empty credential. A first
-    // start would store one itself, and the service takes that as a sign-out,
-    // which empties its channel list, the lab channels included.
-    const std::string credentials = svc.stateDir() + "/credentials";
-    fs::create_directories(credentials);
-    ::chmod(credentials.c_str(), 0700);
-    {
-        int fd = ::open((credentials + "/" + std::to_string(kUser) + ".token").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-    }
+    svc.storeSignedOut(kUser);
     const std::string home = svc.path("/Users/u" + std::to_string(kUser));
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);

@@ -57,6 +57,7 @@ struct RunningService {
         fs::path engine = svc.path("/Library/PrivilegedHelperTools/Velor/netcore");
         if (!fs::exists(engine)) fs::create_symlink(binDir() + "/netcore", engine);
         svc.setConsoleOwner(kConsoleUser);
+        svc.storeSignedOut(kConsoleUser);
         auto env = svc.environment();
         env.push_back("NETCORE_TEST_RELAY=1");
         pid = spawnProcess(svc.serviceArgs(), env, work + "/service.out", work + "/service.err");
@@ -142,8 +143,9 @@ TEST(LiveModel, LaunchesTheUserHelperAndShowsTheServiceStatus) {
         << "channels " << core.status().channels.size() << ", helper " << core.status().helper;
     EXPECT_FALSE(core.helperChecking());
     EXPECT_FALSE(core.status().running);
-    // Until the account routes exist the helper answers them 404: the account stays empty.
-    EXPECT_EQ(core.account(), app::AccountStatus());
+    // Signed out before: no credential is held or waits to be stored.
+    EXPECT_FALSE(core.account().signed_in);
+    EXPECT_FALSE(core.account().pending_credentials);
     EXPECT_TRUE(live.alerts->shown.empty());
 
     // The user helper reads "+" in a query as a blank: the archive lands at

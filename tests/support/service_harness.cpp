@@ -184,6 +184,16 @@ void ServiceHarness::setConsoleOwner(uid_t uid) {
     if (::chown(console.c_str(), uid, uid) != 0) throw std::runtime_error("chown " + console + ": " + std::strerror(errno));
 }
 
+void ServiceHarness::storeSignedOut(uid_t uid) {
+    const std::string credentials = stateDir() + "/credentials";
+    std::filesystem::create_directories(credentials);
+    ::chmod(credentials.c_str(), 0700);
+    const std::string token = credentials + "/" + std::to_string(uid) + ".token";
+    int fd = ::open(token.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("open " + token + ": " + std::strerror(errno));
+    ::close(fd);
+}
+
 std::vector<std::string> ServiceHarness::environment() const {
     return {"VELOR_SIM_ROOT=" + root_, "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=C.UTF-8"};
 }

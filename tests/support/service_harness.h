@@ -66,6 +66,11 @@ public:
     std::string defaultsPath() const { return base_.path() + "/channels.json"; }
     // The console user is whoever owns <root>/dev/console; 0 is nobody logged in.
     void setConsoleOwner(uid_t uid);
+    // The user signed out once before: a stored empty credential. A user
+    // helper's first start stores one itself, which the service takes as a
+    // sign-out and empties its channel list, lab channels included; tests
+    // that run on the lab channels start from here.
+    void storeSignedOut(uid_t uid);
     // Environment a helper process needs to run in this root.
     std::vector<std::string> environment() const;
 
