@@ -9,10 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,26 +18,15 @@
 
 #include "tests/support/fake_provider.h"
 #include "tests/support/far_node.h"
+#include "tests/support/process.h"
 
 namespace velor::test {
 
 // The children of this process, but those in except.
 inline std::vector<pid_t> ownChildren(const std::vector<pid_t>& except = {}) {
     std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        pid_t pid = std::stoi(name);
-        if (ppid == ::getpid() && std::find(except.begin(), except.end(), pid) == except.end()) out.push_back(pid);
-    }
+    for (pid_t pid : childrenOf(::getpid()))
+        if (std::find(except.begin(), except.end(), pid) == except.end()) out.push_back(pid);
     return out;
 }
 

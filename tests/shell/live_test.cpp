@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <QImage>
 
@@ -27,34 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The children of pid, read from /proc.
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid;
-        if (rest >> state >> ppid && ppid == pid) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 // Ended: no such process, or one left for its new parent to reap.
-bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+bool gone(pid_t pid) { return !processRuns(pid); }
 
 TEST(LiveShell, ShowsTheServicesChannelsAndQuitsOnSIGTERM) {
     if (const char* p = std::getenv("QT_QPA_PLATFORM"); !p || std::string(p) != "offscreen")

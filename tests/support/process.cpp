@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include "tests/support/netns.h"
 
 extern char** environ;
@@ -74,6 +79,38 @@ int stopProcess(pid_t pid, int sig, std::chrono::milliseconds limit) {
     int raw = 0;
     ::waitpid(pid, &raw, 0);
     return exitStatus(raw);
+}
+
+namespace {
+
+// /proc/<pid>/stat past the command name, which may hold blanks and ")":
+// "S 1234 ..." (state, parent, ...); empty when there is no such process.
+std::string statAfterName(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2);
+}
+
+}  // namespace
+
+bool processRuns(pid_t pid) {
+    std::string rest = statAfterName(std::to_string(pid));
+    return !rest.empty() && rest[0] != 'Z';
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream rest(statAfterName(name));
+        char state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+    }
+    return out;
 }
 
 }  // namespace velor::test

@@ -39,6 +39,12 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit);
 // Sends sig and waits for the end (SIGKILL after limit); the exit status.
 int stopProcess(pid_t pid, int sig, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// pid exists and is not a zombie waiting for whoever inherited it.
+bool processRuns(pid_t pid);
+
+// The processes whose parent is parent, read from /proc.
+std::vector<pid_t> childrenOf(pid_t parent);
+
 // Checks pred every 10 ms until it holds or limit passes.
 template <class Pred>
 bool within(std::chrono::milliseconds limit, Pred pred) {

@@ -33,6 +33,7 @@
 #include "helper/tunnel/guard.h"
 #include "tests/support/fake_pf.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 #include "tests/support/reserved_port.h"
 
 namespace velor {
@@ -154,13 +155,7 @@ struct DoubleEntry {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Alive and not a zombie waiting for whoever inherited it.
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool running(pid_t pid) { return test::processRuns(pid); }
 
 // Waits, within a bound, for pid to stop running.
 bool ends(pid_t pid) {

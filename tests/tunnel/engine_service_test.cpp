@@ -11,6 +11,7 @@
 #include "helper/tunnel/pf_rules.h"
 #include "sim/state.h"
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 #include "tests/support/service_harness.h"
 
 namespace velor {
@@ -109,12 +110,7 @@ pid_t admittedEngine(const ServiceHarness& svc) {
     return pid;
 }
 
-// Alive and not a zombie waiting for whoever inherited it.
-bool processRuns(pid_t pid) {
-    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+using test::processRuns;
 
 // A service killed outright takes its engine with it: the next service's
 // engine gets the ports, and nothing left over answers for it.
