@@ -153,6 +153,15 @@ Status requirePresent(const J& obj, const char* key, const std::string& base) {
     return {};
 }
 
+// Every one of keys there (and not null), checked in order: the first missing
+// one is the error.
+template <class J>
+Status requirePresent(const J& obj, std::initializer_list<const char*> keys, const std::string& base) {
+    for (const char* key : keys)
+        if (!present(obj, key)) return fail(memberPath(base, key) + ": missing");
+    return {};
+}
+
 // A list whose every element is decoded by one(element, its path) → Result<T>.
 // An element of the wrong type (null included) fails; the list is replaced whole.
 template <class J, class T, class F>

@@ -233,4 +233,27 @@ std::optional<std::string> fromHex(std::string_view text) {
     return out;
 }
 
+std::string percentEncoded(std::string_view s, std::string_view keep) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string pathSegment(std::string_view s) {
+    if (s == ".") return "%2E";
+    if (s == "..") return "%2E%2E";
+    return percentEncoded(s);
+}
+
 }  // namespace velor

@@ -33,6 +33,12 @@ inline bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") !=
 bool endsWith(std::string_view s, std::string_view suffix);
 std::string lower(std::string_view s);
 std::string toHex(std::string_view bytes);  // lowercase, high nibble first
+// s with every byte but the unreserved characters (A-Z a-z 0-9 - . _ ~) and
+// those of keep written as %XX (upper-case hex).
+std::string percentEncoded(std::string_view s, std::string_view keep = {});
+// s as one path segment: percent-encoded as above, with "." and ".." encoded
+// whole, so that no segment can step to another path.
+std::string pathSegment(std::string_view s);
 // A decimal integer with one optional "+" or "-" and digits only (no blanks)
 // that fits 64 bits, or nothing.
 std::optional<int64_t> parseSignedDecimal(std::string_view s);

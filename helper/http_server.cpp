@@ -41,19 +41,19 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Response Response::ok() { return Response{200, "text/plain; charset=utf-8", "ok", {}, {}}; }
+Response Response::ok() { return Response{200, "text/plain; charset=utf-8", "ok", {}, {}, {}, 0}; }
 
-Response Response::noContent() { return Response{204, "", "", {}, {}}; }
+Response Response::noContent() { return Response{204, "", "", {}, {}, {}, 0}; }
 
 Response Response::text(int status, std::string_view message) {
     std::string body(message);
     body += '\n';
-    return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}};
+    return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}, {}, 0};
 }
 
 Response Response::json(int status, std::string encoded) {
     encoded += '\n';
-    return Response{status, "application/json", std::move(encoded), {}, {}};
+    return Response{status, "application/json", std::move(encoded), {}, {}, {}, 0};
 }
 
 std::string reasonPhrase(int status) {
@@ -481,6 +481,14 @@ bool writeResponse(Stream& s, const Response& r, int version, bool keepAlive, bo
     }
     res.keep_alive(keepAlive);
     boost::system::error_code ec;
+    if (r.stream && !bodiless) {
+        // The header announces the streamed length; the body follows from the stream.
+        res.body().clear();
+        res.content_length(r.streamLength);
+        bhttp::response_serializer<bhttp::string_body> sr{res};
+        bhttp::write_header(s, sr, ec);
+        return !ec;
+    }
     if (head) {
         // The header says what a GET would carry; the body itself is not sent.
         bhttp::response_serializer<bhttp::string_body> sr{res};
@@ -489,6 +497,35 @@ bool writeResponse(Stream& s, const Response& r, int version, bool keepAlive, bo
         bhttp::write(s, res, ec);
     }
     return !ec;
+}
+
+// The streamed body's writer: every piece goes out at once, never past the length.
+template <class Stream>
+class StreamWriter final : public BodyWriter {
+public:
+    StreamWriter(Stream& s, uint64_t length) : s_(s), left_(length) {}
+    bool write(std::string_view bytes) override {
+        if (!ok_ || bytes.size() > left_) return ok_ = false;
+        boost::system::error_code ec;
+        asio::write(s_, asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec) return ok_ = false;
+        left_ -= bytes.size();
+        return true;
+    }
+    bool whole() const { return ok_ && left_ == 0; }
+    bool ok() const { return ok_; }
+
+private:
+    Stream& s_;
+    uint64_t left_;
+    bool ok_ = true;
+};
+
+// The peer has closed its side (or the connection broke); waiting data does not count.
+bool peerHungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 0);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 }  // namespace
@@ -556,6 +593,7 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
         if (q != std::string_view::npos) req.query = parseQuery(target.substr(q + 1));
         for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         req.body = std::move(msg.body());
+        req.clientGone = [fd = sock.native_handle()] { return peerHungUp(fd); };
         Response res;
         try {
             res = handler(req);
@@ -564,6 +602,13 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
             keep = false;
         }
         bool written = writeResponse(sock, res, req.version, keep, req.method == "HEAD");
+        if (written && res.stream && req.method != "HEAD") {
+            StreamWriter w(sock, res.streamLength);
+            res.stream(w);
+            // A body short of its announced length can only end with the connection.
+            if (!w.whole()) keep = false;
+            written = w.ok();
+        }
         if (res.after) res.after();
         if (!written || !keep) break;
     }

@@ -44,6 +44,18 @@ struct Request {
     // Values of a route's {name} segments, percent-decoded (set by the router).
     std::vector<std::pair<std::string, std::string>> pathValues;
     std::optional<std::string> pathValue(std::string_view name) const;
+
+    // Set by the server: true once the client has hung up (its side of the
+    // connection is closed). Empty for a request that came from no connection.
+    std::function<bool()> clientGone;
+};
+
+// Where a streamed body goes: each write sends its bytes at once; false once
+// the client cannot take them (or they would pass the announced length).
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    virtual bool write(std::string_view bytes) = 0;
 };
 
 struct Response {
@@ -54,6 +66,12 @@ struct Response {
     // Runs on the connection's thread once the reply was written (or could not
     // be): what a handler must hold until the client has its answer is released here.
     std::function<void()> after;
+    // When set, the body is not `body` but what this writes, piece by piece, on
+    // the connection's thread once the header (with Content-Length
+    // streamLength) is out. Returning short of that length closes the
+    // connection, so the client sees the body cut short and nothing else.
+    std::function<void(BodyWriter&)> stream;
+    uint64_t streamLength = 0;
 
     // 200 with the two-byte body "ok".
     static Response ok();

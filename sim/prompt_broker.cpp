@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -118,6 +119,9 @@ PromptRun runAsRoot(const std::string& root, const std::string& command, std::ch
         "PATH=" + rootPath(root, "/usr/bin") + ":" + rootPath(root, "/bin") + ":" + rootPath(root, "/usr/sbin") + ":" +
             rootPath(root, "/sbin") + ":/usr/bin:/bin:/usr/sbin:/sbin",
         "VELOR_SIM_ROOT=" + root, "HOME=" + rootPath(root, "/var/root"), "USER=root", "LOGNAME=root", "SHELL=/bin/sh"};
+    // A test in a network namespace of its own puts the engines that approved
+    // commands start in test-relay mode, as it does its own.
+    if (const char* relay = std::getenv("NETCORE_TEST_RELAY")) env.push_back(std::string("NETCORE_TEST_RELAY=") + relay);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

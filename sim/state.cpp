@@ -332,6 +332,7 @@ json toJSON(const State& s) {
                                        {"times", o.Times}});
     j["vpn_connections"] = connectionsJSON(s.Connections);
     j["computer_name"] = s.ComputerName;
+    j["hardware_uuid"] = s.HardwareUUID;
 
     j["admin_prompt"] = {{"answer", s.Prompt.Answer}, {"fail_text", s.Prompt.FailText}};
     j["code_signatures"] = json::array();
@@ -455,6 +456,7 @@ Result<State> fromJSON(const json& j) {
         });
         optList(j, "vpn_connections", s.Connections, connectionFromJSON);
         opt(j, "computer_name", s.ComputerName);
+        opt(j, "hardware_uuid", s.HardwareUUID);
         if (auto it = j.find("admin_prompt"); it != j.end() && !it->is_null()) {
             opt(*it, "answer", s.Prompt.Answer);
             opt(*it, "fail_text", s.Prompt.FailText);

@@ -181,6 +181,7 @@ struct State {
     std::vector<ToolOverride> ToolOverrides;
     std::vector<VPNConnection> Connections;  // network connection services (sim/connections.h)
     std::string ComputerName;                // empty: not set
+    std::string HardwareUUID = "6A1F3C2E-94B7-4D18-A5E0-3B2C7D9F0E41";  // ioreg's IOPlatformUUID
     AdminPrompt Prompt;
     std::vector<CodeSignature> Signatures;
 

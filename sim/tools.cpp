@@ -30,6 +30,7 @@ const std::vector<ToolEntry>& tools() {
         {"/usr/bin/codesign", codesignMain},
         {"/usr/sbin/chown", chownMain},
         {"/usr/bin/shasum", shasumMain},
+        {"/usr/sbin/ioreg", ioregMain},
     };
     return table;
 }

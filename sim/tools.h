@@ -77,5 +77,6 @@ int osascriptMain(ToolContext& ctx);
 int codesignMain(ToolContext& ctx);
 int chownMain(ToolContext& ctx);
 int shasumMain(ToolContext& ctx);
+int ioregMain(ToolContext& ctx);
 
 }  // namespace velor::sim

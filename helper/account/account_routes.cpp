@@ -12,6 +12,7 @@
 #include "helper/account/cabinet.h"
 #include "helper/account/center.h"
 #include "helper/account/center_account.h"
+#include "helper/account/diagnostics.h"
 #include "helper/app.h"
 
 namespace velor {
@@ -158,9 +159,10 @@ public:
     Response forward(const Request& r, const char* method, const char* path, bool acceptToken) const {
         auto obj = bodyObject(r, kForwardLimit);
         if (!obj) return localRefusal(kBadRequest);
-        // No installation identity is added until diagnostics exist.
+        addInstallationID(*app_, path, *obj);
         auto reply = account()->request(method, path, *obj);
         if (reply && acceptToken) reply = account()->acceptToken(*reply);
+        diagnosticAccountRequest(*app_, path, *obj, reply ? Status{} : Status(fail(reply.error())));
         return accountJSON(reply);
     }
 
@@ -171,7 +173,7 @@ public:
         bool ok = j && j->is_object() && j->size() == 1 && j->contains("action") && (*j)["action"].is_string() &&
                   kActions.count((*j)["action"].get<std::string>());
         if (!ok) return Response::text(400, "invalid action");
-        diagnostic(*app_, "action", Status{}, -1, -1);
+        diagnostic(*app_, "action", Status{}, (*j)["action"].get<std::string>(), -1, -1, {}, 0);
         return accountJSON(ordered_json{{"recorded", true}});
     }
 

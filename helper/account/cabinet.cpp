@@ -5,6 +5,7 @@
 #include "common/json_reader.h"
 #include "helper/account/center.h"
 #include "helper/account/center_account.h"
+#include "helper/account/diagnostics.h"
 
 namespace velor {
 
@@ -156,7 +157,7 @@ Status CenterAccount::revokeCabinetDevice(const std::string& id) {
         if (!r) return r.error();
         return {};
     });
-    diagnostic(app, "device_action", st, -1, -1);
+    diagnostic(app, "device_action", st, "remove", -1, -1, {}, 0);
     return st;
 }
 

@@ -39,7 +39,12 @@ bool tunnelRunning(App& app) {
 
 }  // namespace
 
-CenterAccount::CenterAccount(App& a) : app(a) {}
+CenterAccount::CenterAccount(App& a) : app(a), random(systemRandom()) {
+    App* p = &a;
+    openPersonalSession = [p](const callContext& ctx, const bootstrap& b, const Channel& channel) {
+        return openCenterChannelSession(ctx, p->enginePath, b, channel);
+    };
+}
 
 CenterAccount::~CenterAccount() {
     std::shared_ptr<OneShotTimer> timer;
@@ -53,31 +58,9 @@ std::string CenterAccount::accountError() const { return keychainError.empty() ?
 
 // --- the refresh loop ---
 
-void CenterAccount::requestRefresh() {
-    std::lock_guard lk(wakeMu_);
-    wake_ = true;
-    if (awaiting_) waiting_.request_stop();
-}
+void CenterAccount::requestRefresh() { wake_.notify(); }
 
-void CenterAccount::waitRefresh(std::chrono::nanoseconds d, std::stop_token stop) {
-    std::stop_source woken;
-    {
-        std::lock_guard lk(wakeMu_);
-        if (wake_) {
-            wake_ = false;
-            return;
-        }
-        waiting_ = woken;
-        awaiting_ = true;
-    }
-    {
-        std::stop_callback onStop(stop, [&woken] { woken.request_stop(); });
-        (void)sleepFor(d, woken.get_token());
-    }
-    std::lock_guard lk(wakeMu_);
-    awaiting_ = false;
-    wake_ = false;
-}
+void CenterAccount::waitRefresh(std::chrono::nanoseconds d, std::stop_token stop) { (void)wake_.wait(d, std::move(stop)); }
 
 std::chrono::seconds CenterAccount::refreshWait(int failures) {
     switch (failures) {
@@ -185,7 +168,8 @@ Result<centerSession> CenterAccount::openSession(const callContext& ctx, const b
     }
     auto trial = trialCenterChannel(b);
     if (!trial) return trial.error();
-    return openCenterChannelSession(ctx, platform::hostPath(app.enginePath), b, *trial);
+    // The -engine flag names a path of this machine, as every path flag does.
+    return openCenterChannelSession(ctx, app.enginePath, b, *trial);
 }
 
 Result<std::string> CenterAccount::request(const std::string& method, const std::string& path,
@@ -486,7 +470,7 @@ std::optional<signedBootstrap> startupEnvelope(const App& app) {
         if (env.error().code == 0) return signedBootstrap{};
         return std::nullopt;
     }
-    std::string dir = std::filesystem::path(platform::hostPath(app.enginePath)).parent_path().string();
+    std::string dir = std::filesystem::path(app.enginePath).parent_path().string();
     auto bundled = readBootstrapFiles(dir.empty() ? "." : dir);
     if (!bundled) return std::nullopt;
     return *bundled;
@@ -523,6 +507,7 @@ void initCenter(App& app) {
     auto a = buildCenterAccount(app);
     // Ends with the process, as the other loops of the user helper do.
     std::thread([a] { a->runRefreshLoop(std::stop_token{}); }).detach();
+    app.startBackgroundWorker([a](std::stop_token stop) { a->runAccountEvents(stop); });
 }
 
 void requestRefresh(App& app) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -23,9 +24,12 @@
 
 #include "common/call_context.h"
 #include "common/clock.h"
+#include "common/clock_wake.h"
+#include "common/random.h"
 #include "common/result.h"
 #include "helper/account/bootstrap.h"
 #include "helper/account/center_session.h"
+#include "helper/account/events.h"
 #include "helper/account/profile.h"
 
 namespace velor {
@@ -66,6 +70,9 @@ public:
     std::function<Status(const std::string&)> storeToken;       // credential_write, fresh_login false
     std::function<Status(const std::string&)> storeFreshToken;  // the same with fresh_login true
     std::function<Result<std::string>()> loadToken;              // the stored token (or the keychain's, once)
+    RandomSource random;  // the event worker's delays and jitter
+    // A private-engine session through a personal channel (events, diagnostics).
+    std::function<Result<centerSession>(const callContext&, const bootstrap&, const Channel&)> openPersonalSession;
 
     std::mutex refreshMu;  // held for the whole of a refresh's network part and of a sign-out
     mutable std::mutex mu;
@@ -127,14 +134,26 @@ public:
     Result<accountCabinet> cabinet();
     Status revokeCabinetDevice(const std::string& id);
 
+    // --- account events ---
+    // The stream's binding: not available without a token, a known device, an
+    // active channel inside the list or a personal channel of that id.
+    std::optional<accountEventSelection> eventSelection();
+    // The worker; ends when stop is requested.
+    void runAccountEvents(std::stop_token stop);
+    // Waits for delay, ending early when the selection changes; false only when stopped.
+    bool waitEventRetry(std::stop_token stop, std::chrono::nanoseconds delay);
+    // One stream, to its end.
+    Status consumeAccountEvents(const callContext& ctx, const accountEventSelection& selection);
+
+    // --- diagnostics ---
+    // Uploads a batch through the current personal channel (25 seconds).
+    Status sendDiagnostics(const callContext& ctx, const std::string& owner, const nlohmann::ordered_json& batch);
+
     // The account status object (sorted keys), built under mu without I/O.
     nlohmann::json statusJSON();
 
 private:
-    std::mutex wakeMu_;
-    bool wake_ = false;
-    std::stop_source waiting_;
-    bool awaiting_ = false;
+    ClockWake wake_;
 
     // What a refresh's network part leaves for the rest of it.
     struct refreshOutcome;

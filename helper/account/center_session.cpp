@@ -326,9 +326,6 @@ Result<tlsConfig> pinnedTLS(const std::string& fingerprintHex) {
 
 // --- opening ---
 
-namespace {
-
-// A free TCP port on 127.0.0.1: bound, read back and released.
 Result<int> freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(sysError("listen tcp 127.0.0.1:0", errno));
@@ -346,16 +343,34 @@ Result<int> freeLoopbackPort() {
     return static_cast<int>(ntohs(a.sin_port));
 }
 
-Result<std::string> privateFolder() {
+Result<std::string> privateFolder(const std::string& prefix) {
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string tmpl = (base / "velor-center-XXXXXX").string();
+    std::string tmpl = (base / (prefix + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return fail(sysError("mkdtemp", tmpl, errno));
     return tmpl;
 }
 
-}  // namespace
+Status startSessionEngine(const callContext& ctx, centerSession& s, const std::string& enginePath,
+                          const std::string& configPath, int port) {
+    auto engine = centerEngine::start(ctx, enginePath, configPath);
+    if (!engine) return fail(engine.error());
+    s.command = *engine;
+
+    // The wait ends early when the caller gives up or the engine has exited.
+    std::stop_source giveUp;
+    std::stop_callback onCancel(ctx.stop, [&] { giveUp.request_stop(); });
+    std::stop_callback onExit(s.command->exited(), [&] { giveUp.request_stop(); });
+    auto limit = centerSessionLimits().enginePort;
+    if (ctx.deadline != MonoTime::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline - steadyNow());
+        limit = std::max(std::chrono::milliseconds(0), std::min(limit, left));
+    }
+    Status ready = waitPort(port, limit, giveUp.get_token());
+    if (Status st = ctx.err(); !st) return fail(st.error());
+    return ready;
+}
 
 std::shared_ptr<roundTripper> privateCenterClient(int port, const std::string& secret, tlsConfig tls) {
     httpClientOptions o;
@@ -375,7 +390,7 @@ Result<centerSession> openCenterChannelSession(const callContext& ctx, const std
     if (Status st = ctx.err(); !st) return fail(st.error());
     auto port = freeLoopbackPort();
     if (!port) return fail(port.error());
-    auto folder = privateFolder();
+    auto folder = privateFolder("velor-center-");
     if (!folder) return fail(folder.error());
     // From here every way out goes through the session's Close.
     centerSession s;
@@ -386,22 +401,8 @@ Result<centerSession> openCenterChannelSession(const callContext& ctx, const std
     if (!config) return fail(config.error());
     const std::string configPath = s.dir + "/api.json";
     if (Status st = writeEngineDocument(configPath, *config); !st) return fail(st.error());
-    auto engine = centerEngine::start(ctx, enginePath, configPath);
-    if (!engine) return fail(wrap("канал центра", engine.error()));
-    s.command = *engine;
-
-    // The wait ends early when the caller gives up or the engine has exited.
-    std::stop_source giveUp;
-    std::stop_callback onCancel(ctx.stop, [&] { giveUp.request_stop(); });
-    std::stop_callback onExit(s.command->exited(), [&] { giveUp.request_stop(); });
-    auto limit = centerSessionLimits().enginePort;
-    if (ctx.deadline != MonoTime::max()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline - steadyNow());
-        limit = std::max(std::chrono::milliseconds(0), std::min(limit, left));
-    }
-    Status ready = waitPort(*port, limit, giveUp.get_token());
-    if (Status st = ctx.err(); !st) return fail(st.error());
-    if (!ready) return fail(ready.error());
+    if (Status st = startSessionEngine(ctx, s, enginePath, configPath, *port); !st)
+        return fail(s.command ? st.error() : wrap("канал центра", st.error()));
 
     auto tls = pinnedTLS(b.Fingerprint);
     if (!tls) return fail(tls.error());
@@ -429,9 +430,12 @@ centerAPIError refusalOf(int status, const std::string& body) {
 
 }  // namespace
 
-Result<std::string> centerRequest(const callContext& ctx, centerSession& session, const std::string& method,
-                                  const std::string& path, const std::string& token,
-                                  const nlohmann::ordered_json& body, const std::map<std::string, std::string>& headers) {
+namespace {
+
+// The request as sent and the reply as it came, whatever its status (the body capped).
+Result<httpReply> roundTripText(const callContext& ctx, centerSession& session, const std::string& method,
+                                const std::string& path, const std::string& token, std::string jsonText,
+                                const std::map<std::string, std::string>& headers) {
     // A target with a control byte, a space or a byte outside ASCII could end
     // the request line early or carry a second request.
     if (path.rfind("/v1/", 0) != 0 || hasLineBreak(path) || !validRequestTarget(path)) return fail(kCenterBadPath);
@@ -441,7 +445,7 @@ Result<std::string> centerRequest(const callContext& ctx, centerSession& session
     req.scheme = "https";
     req.host = kCenterAPIHost;
     req.target = path;
-    req.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    req.body = std::move(jsonText);
     req.maxBody = kCenterReplyLimit;
     std::map<std::string, std::string> all;
     all["Content-Type"] = "application/json";
@@ -459,8 +463,34 @@ Result<std::string> centerRequest(const callContext& ctx, centerSession& session
     auto reply = session.client->roundTrip(ctx, req);
     if (!reply) return fail(reply.error());
     if (reply->truncated) return fail(kCenterReplyTooLarge);
+    return reply;
+}
+
+std::string jsonText(const nlohmann::ordered_json& body) {
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<httpReply> centerRoundTrip(const callContext& ctx, centerSession& session, const std::string& method,
+                                  const std::string& path, const std::string& token,
+                                  const nlohmann::ordered_json& body, const std::map<std::string, std::string>& headers) {
+    return roundTripText(ctx, session, method, path, token, jsonText(body), headers);
+}
+
+Result<std::string> centerRequestText(const callContext& ctx, centerSession& session, const std::string& method,
+                                      const std::string& path, const std::string& token, std::string text,
+                                      const std::map<std::string, std::string>& headers) {
+    auto reply = roundTripText(ctx, session, method, path, token, std::move(text), headers);
+    if (!reply) return fail(reply.error());
     if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
     return fail(centerAPIFailure(refusalOf(reply->status, reply->body)));
+}
+
+Result<std::string> centerRequest(const callContext& ctx, centerSession& session, const std::string& method,
+                                  const std::string& path, const std::string& token,
+                                  const nlohmann::ordered_json& body, const std::map<std::string, std::string>& headers) {
+    return centerRequestText(ctx, session, method, path, token, jsonText(body), headers);
 }
 
 Result<centerProfile> readCenterProfile(const callContext& ctx, centerSession& session, const bootstrap& b,
@@ -471,24 +501,6 @@ Result<centerProfile> readCenterProfile(const callContext& ctx, centerSession& s
     if (!profile) return fail(profile.error());
     if (auto channels = profile->channels(b); !channels) return fail(channels.error());
     return profile;
-}
-
-std::string pathSegment(std::string_view id) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    bool dots = id == "." || id == "..";
-    for (unsigned char c : id) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '_' || c == '~' || (c == '.' && !dots);
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 }  // namespace velor

@@ -119,11 +119,32 @@ std::shared_ptr<roundTripper> privateCenterClient(int socksPort, const std::stri
 Result<centerSession> openCenterChannelSession(const callContext& ctx, const std::string& enginePath,
                                                const bootstrap& b, const Channel& channel);
 
+// What a private engine of any session needs: a free TCP port on 127.0.0.1
+// (bound, read back and released), a new folder in the system's temporary
+// folder named prefix and a random suffix, and the engine started on
+// configPath for s, tied to ctx, with its entry on port awaited (at most
+// the session limit for it). A failure with no engine in s is the start's.
+Result<int> freeLoopbackPort();
+Result<std::string> privateFolder(const std::string& prefix);
+Status startSessionEngine(const callContext& ctx, centerSession& s, const std::string& enginePath,
+                          const std::string& configPath, int port);
+
 // One API call on the session: method on https://127.0.0.1:40482 + path with
 // body as JSON (null sends "null"), Content-Type application/json, the bearer
 // token when not empty and the extra headers (names canonicalised). The reply's
 // body on 2xx; a centerAPIError for any other status.
 Result<std::string> centerRequest(const callContext& ctx, centerSession& session, const std::string& method,
+                                  const std::string& path, const std::string& token,
+                                  const nlohmann::ordered_json& body,
+                                  const std::map<std::string, std::string>& headers = {});
+// The same with a body that is JSON text already (a report built elsewhere),
+// sent byte for byte rather than encoded again as a JSON string.
+Result<std::string> centerRequestText(const callContext& ctx, centerSession& session, const std::string& method,
+                                      const std::string& path, const std::string& token, std::string jsonText,
+                                      const std::map<std::string, std::string>& headers = {});
+
+// The same call with the reply as it came, whatever its status (the body capped).
+Result<httpReply> centerRoundTrip(const callContext& ctx, centerSession& session, const std::string& method,
                                   const std::string& path, const std::string& token,
                                   const nlohmann::ordered_json& body,
                                   const std::map<std::string, std::string>& headers = {});
@@ -133,8 +154,5 @@ Result<std::string> centerRequest(const callContext& ctx, centerSession& session
 Result<centerProfile> readCenterProfile(const callContext& ctx, centerSession& session, const bootstrap& b,
                                         const std::string& token);
 
-// An id from a reply or from the user as one path segment: every byte but
-// A-Z a-z 0-9 - . _ ~ percent-encoded, "." and ".." encoded whole.
-std::string pathSegment(std::string_view id);
 
 }  // namespace velor

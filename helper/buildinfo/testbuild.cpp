@@ -1,11 +1,17 @@
 // Settings of the test build. The matching private keys are in tests/support/keys.
 #include "helper/buildinfo/settings.h"
 
+// The next build (the one an update installs) is this file compiled with
+// VELOR_TEST_UPDATE_BUILD set: the same keys, another build number.
+#ifndef VELOR_TEST_UPDATE_BUILD
+#define VELOR_TEST_UPDATE_BUILD "12"
+#endif
+
 namespace velor::build {
 
 const char* const legacyLabMode = "enabled";
 const char* const legacyLabServer = "198.51.100.20";
-const char* const updateBuild = "12";
+const char* const updateBuild = VELOR_TEST_UPDATE_BUILD;
 const char* const updateVersion = "0.1.7";
 const char* const updatePublicKey = "DClJB5v8AV9QIGRpMxN+f7W2ukICg23ae2ZX9iDki90=";  // test_update.pem
 const char* const updateCDNOrigin = "https://updates.test.velor.example";

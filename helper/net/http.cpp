@@ -128,7 +128,9 @@ Status httpResponseReader::readHeader() {
     bool any = false;
     while (!m.p.is_header_done()) {
         if (Status st = m.fill(); !st) return st;
-        if (m.in.empty() && m.eof) return fail(any ? kUnexpectedEOF : kEOF);
+        // The stream ended with nothing left, or with bytes the parser cannot
+        // finish a header from (lines ended by a bare LF never end one).
+        if (m.eof && (m.in.empty() || m.needMore)) return fail(any ? kUnexpectedEOF : kEOF);
         any = true;
         boost::system::error_code ec;
         size_t used = m.p.put(boost::asio::buffer(m.in), ec);

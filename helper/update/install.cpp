@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "helper/account/center_account.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/daemon.h"
@@ -112,7 +113,7 @@ Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, con
             auto digest = fileSHA256Hex(platform::underRoot(sys.root, std::string(kInstalledServiceDir) + "/helper"),
                                         kMaxHelperBytes);
             if (!digest) return fail("не удалось проверить прежний помощник");
-            auto wrapped = withSelectedCenterPreflight(std::move(script), res, sys.realUID, *digest, selectedID);
+            auto wrapped = withSelectedCenterPreflight(sys.root, std::move(script), res, sys.realUID, *digest, selectedID);
             if (!wrapped) return wrapped.error();
             script = std::move(*wrapped);
         } else if (!selectedID.empty()) {
@@ -150,6 +151,12 @@ Status runHelperInstall(App& app, const installSystem& sys, const std::string& s
         if (attempt < kServiceAttempts) pauseBetweenAttempts();
     }
     return fail("помощник не ответил после установки");
+}
+
+bool installSignedIn(App& app) {
+    if (!app.account) return false;
+    std::lock_guard lock(app.account->mu);
+    return !app.account->token.empty();
 }
 
 installSystem currentInstallSystem(App& app) {

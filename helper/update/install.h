@@ -34,10 +34,4 @@ Status runHelperInstall(App& app, const installSystem& sys, const std::string& s
 // Signed in: the account exists and holds a token.
 bool installSignedIn(App& app);
 
-// Extends the install script with the login-route preflight of the staged
-// executable, for a signed-in user replacing a service without center routing.
-Result<helperInstallScript> withSelectedCenterPreflight(helperInstallScript script, const std::string& resources,
-                                                        uint32_t uid, const std::string& oldHelperSHA,
-                                                        const std::string& selectedID);
-
 }  // namespace velor

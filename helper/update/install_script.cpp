@@ -247,6 +247,63 @@ helperInstallScript renderHelperInstallScript(const std::string& exe, const std:
     return renderHelperInstallScript(platform::root(), exe, res, plist, legacyIndex, legacyID);
 }
 
+std::string centerRouteFile(std::string_view root, uint32_t uid) {
+    return platform::underRoot(root, std::string(kDaemonStateDir) + "/credentials/" + std::to_string(uid) + ".center-route");
+}
+
+Result<helperInstallScript> withSelectedCenterPreflight(std::string_view root, helperInstallScript s,
+                                                        const std::string& resources, uint32_t uid,
+                                                        const std::string& oldHelperSHA, const std::string& selectedID) {
+    for (const std::string* value : {&resources, &selectedID, &oldHelperSHA})
+        for (char c : *value)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("недопустимый символ в команде установки");
+    const scriptPaths p(root);
+    const std::string lock = p.at(kAccountUpgradeLock);
+
+    s.afterFlags += "velor_route_prepared=0\n"
+                    "velor_preflight_lock_held=0\n"
+                    "velor_route=" + shellQuote(centerRouteFile(root, uid)) + "\n";
+
+    // The route goes back before the installation is undone. The file is
+    // removed first: mv onto a link to a folder would move into that folder.
+    s.rollbackOnFailure += "\t\tif [ \"$velor_route_prepared\" = 1 ]; then\n"
+                           "\t\t\t" + p.at("/bin/rm") + " -f \"$velor_route\"\n"
+                           "\t\t\tif [ -e \"$velor_backup_dir/center-route\" ] || [ -L \"$velor_backup_dir/center-route\" ]; then\n"
+                           "\t\t\t\t" + p.at("/bin/mv") + " \"$velor_backup_dir/center-route\" \"$velor_route\"\n"
+                           "\t\t\tfi\n"
+                           "\t\tfi\n";
+    s.rollbackAtEnd += "\tif [ \"$velor_preflight_lock_held\" = 1 ]; then\n"
+                       "\t\t" + p.at("/bin/rmdir") + " " + lock + "\n"
+                       "\tfi\n";
+
+    std::string preflight = "\"$velor_stage_dir/helper\" -prepare-current-center-route \"$velor_stage_dir\" -expected-console-uid " +
+                            shellQuote(std::to_string(uid)) + " -expected-helper-sha256 " + shellQuote(oldHelperSHA);
+    if (!selectedID.empty()) preflight += " -migration-channel-id " + shellQuote(selectedID);
+    // The lock is held once this script made it: an existing one ends the
+    // script here, and is another upgrade's to remove.
+    s.afterSelfTest += p.at("/bin/mkdir") + " " + lock + "\n"
+                       "velor_preflight_lock_held=1\n" +
+                       p.at("/bin/cp") + " " + shellQuote(resources + "/b.json") + " \"$velor_stage_dir/b.json\"\n" +
+                       p.at("/bin/cp") + " " + shellQuote(resources + "/b.sig") + " \"$velor_stage_dir/b.sig\"\n" +
+                       p.at("/usr/sbin/chown") + " root:wheel \"$velor_stage_dir/b.json\" \"$velor_stage_dir/b.sig\"\n" +
+                       p.at("/bin/chmod") + " 600 \"$velor_stage_dir/b.json\" \"$velor_stage_dir/b.sig\"\n" +
+                       // The preflight takes only a stage nobody else can enter.
+                       p.at("/bin/chmod") + " 700 \"$velor_stage_dir\" \"$velor_backup_dir\"\n"
+                       "if [ -e \"$velor_route\" ] || [ -L \"$velor_route\" ]; then\n"
+                       "\t" + p.at("/bin/cp") + " -pP \"$velor_route\" \"$velor_backup_dir/center-route\"\n"
+                       "fi\n" +
+                       preflight + "\n"
+                       "velor_route_prepared=1\n" +
+                       p.at("/bin/chmod") + " 755 \"$velor_stage_dir\"\n";
+    return s;
+}
+
+Result<helperInstallScript> withSelectedCenterPreflight(helperInstallScript script, const std::string& resources,
+                                                        uint32_t uid, const std::string& oldHelperSHA,
+                                                        const std::string& selectedID) {
+    return withSelectedCenterPreflight(platform::root(), std::move(script), resources, uid, oldHelperSHA, selectedID);
+}
+
 std::string installRootCommand(std::string_view root, const std::string& scriptPath, const std::string& digest) {
     const scriptPaths p(root);
     const std::string copy = std::string("\"$velor_run/") + kInstallScriptName + "\"";

@@ -26,6 +26,8 @@ inline constexpr const char* kBackupTemplate = "/Library/PrivilegedHelperTools/.
 // Where root keeps its own copy of the install script while it runs it.
 inline constexpr const char* kScriptRunTemplate = "/Library/PrivilegedHelperTools/.Velor-install-script.XXXXXX";
 inline constexpr const char* kInstallScriptName = "install-helper.sh";
+// Its existence keeps two upgrades that keep the login route from running at once.
+inline constexpr const char* kAccountUpgradeLock = "/Library/PrivilegedHelperTools/.Velor-account-upgrade.lock";
 
 // One shell word: the value in single quotes, each single quote inside written
 // as '"'"'.
@@ -71,6 +73,24 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
                                               const std::string& plist, int legacyIndex, const std::string& legacyID);
 helperInstallScript renderHelperInstallScript(const std::string& exe, const std::string& res, const std::string& plist,
                                               int legacyIndex, const std::string& legacyID);
+
+// The system service's route cache of the user uid, under root.
+std::string centerRouteFile(std::string_view root, uint32_t uid);
+
+// The install script with the login-route preflight of the staged executable,
+// for a signed-in user replacing a service that does not route provider calls:
+// under the lock, with the signed list of resources staged and the user's route
+// cache saved, the new executable writes and checks that cache (for
+// selectedID, or the old service's active channel when it is empty) before the
+// old service is touched; a later failure puts the saved cache back, or removes
+// the written one when there was none. Resources or an id holding a control
+// character are refused ("недопустимый символ в команде установки").
+Result<helperInstallScript> withSelectedCenterPreflight(std::string_view root, helperInstallScript script,
+                                                        const std::string& resources, uint32_t uid,
+                                                        const std::string& oldHelperSHA, const std::string& selectedID);
+Result<helperInstallScript> withSelectedCenterPreflight(helperInstallScript script, const std::string& resources,
+                                                        uint32_t uid, const std::string& oldHelperSHA,
+                                                        const std::string& selectedID);
 
 // The python3 program of the script's legacy channel check, run with the
 // installed list, the index, the expected id and the staged list: it stops

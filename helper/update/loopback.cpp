@@ -11,12 +11,6 @@ namespace {
 using http::Request;
 using http::Response;
 
-// Compared in constant time: the time of a refusal says nothing of how much matched.
-bool sameCapability(const std::string& want, const std::optional<std::string>& got) {
-    if (want.empty() || !got || got->size() != want.size()) return false;
-    return CRYPTO_memcmp(want.data(), got->data(), want.size()) == 0;
-}
-
 bool admitted(const Request& r, const std::string& capability) {
     int hosts = 0;
     for (const auto& [name, value] : r.headers) {
@@ -33,14 +27,12 @@ bool hasQuery(const Request& r) {
     return q != std::string::npos && q + 1 < r.target.size();
 }
 
-// The path /artifact/<sha256>/<file name> of an object of the permission.
-bool namesAnObject(const std::string& path, const UpdateMetadata& m) {
-    for (const auto& o : m.Objects)
-        if (path == "/artifact/" + o.SHA + "/" + o.fileName()) return true;
-    return false;
-}
-
 }  // namespace
+
+bool sameCapability(const std::string& want, const std::optional<std::string>& got) {
+    if (want.empty() || !got || got->size() != want.size()) return false;
+    return CRYPTO_memcmp(want.data(), got->data(), want.size()) == 0;
+}
 
 http::Response AppUpdater::serveHTTP(const Request& r) {
     if (!admitted(r, capability)) return Response::text(401, "доступ запрещён");
@@ -55,11 +47,10 @@ http::Response AppUpdater::serveHTTP(const Request& r) {
         if (unixSeconds(now()) >= current.ValidUntil || current.Feed.empty())
             return Response::text(503, "повторите проверку обновлений");
         if (!active()) return Response::text(503, "соединение недоступно");
-        Response res{200, "application/xml", std::move(current.Feed), {{"Cache-Control", "no-store"}}, {}};
+        Response res{200, "application/xml", std::move(current.Feed), {{"Cache-Control", "no-store"}}, {}, {}, 0};
         return res;
     }
-    if (!namesAnObject(r.path, current)) return Response::text(404, "404 page not found");
-    return Response::text(501, "выдача архивов обновления ещё не построена");
+    return serveArchive(r);
 }
 
 }  // namespace velor

@@ -1,7 +1,9 @@
 // The five update routes of the control socket.
 #include "common/json_fields.h"
 #include "common/json_reader.h"
+#include "helper/account/account_routes.h"
 #include "helper/app.h"
+#include "helper/update/intent.h"
 #include "helper/update/update.h"
 #include "helper/update/updater.h"
 
@@ -15,13 +17,6 @@ namespace jf = jsonfield;
 
 constexpr size_t kMaxBody = 4096;
 
-// The account routes' JSON form: the value on success, {"error": text} with 400 otherwise.
-Response jsonReply(const Result<nlohmann::json>& r) {
-    if (r) return Response::json(200, compactJSON(*r));
-    nlohmann::json e;
-    e["error"] = r.error().message;
-    return Response::json(400, compactJSON(e));
-}
 
 const char* const kPhases[] = {"running", "installing", "downloading", "ready", "failed", "permission_required"};
 const char* const kFailureCodes[] = {"hash",      "size",        "network",     "cancelled",    "signature",
@@ -40,7 +35,7 @@ Response handleStatus(App& app, const Request&) {
     auto u = app.updates;
     if (!u) return noService();
     std::lock_guard lk(u->mu);
-    return jsonReply(u->statusLocked());
+    return updateJSONReply(u->statusLocked());
 }
 
 Response handlePrepare(App& app, const Request& r) {
@@ -48,7 +43,7 @@ Response handlePrepare(App& app, const Request& r) {
     if (!u) return noService();
     // Only exactly "0" asks for an automatic check.
     bool manual = r.queryValue("manual") != std::optional<std::string>("0");
-    return jsonReply(u->prepare(manual));
+    return updateJSONReply(u->prepare(manual));
 }
 
 Response handlePreferences(App& app, const Request& r) {
@@ -63,8 +58,8 @@ Response handlePreferences(App& app, const Request& r) {
     Status st = u->saveLocked();
     if (!st) u->autoUpdate = old;
     nlohmann::json status = u->statusLocked();
-    if (!st) return jsonReply(st.error());
-    return jsonReply(status);
+    if (!st) return updateJSONReply(st.error());
+    return updateJSONReply(status);
 }
 
 Response handleReport(App& app, const Request& r) {
@@ -93,10 +88,15 @@ Response handleReport(App& app, const Request& r) {
         status = u->statusLocked();
     }
     app.startBackgroundWorker([u](std::stop_token stop) { u->reportAwareness(stop); });
-    return jsonReply(status);
+    return updateJSONReply(status);
 }
 
 }  // namespace
+
+Response updateJSONReply(const Result<nlohmann::json>& r) {
+    if (r) return accountJSON(*r);
+    return accountFailure(r.error());
+}
 
 Result<std::map<std::string, nlohmann::json>> decodeUpdateBody(std::string_view body,
                                                                std::initializer_list<UpdateBodyKey> keys) {
@@ -125,9 +125,7 @@ void registerUpdateRoutes(App& app, http::Router& r) {
     App* a = &app;
     r.handle("GET /updates/status", [a](const Request& q) { return handleStatus(*a, q); });
     r.handle("POST /updates/prepare", [a](const Request& q) { return handlePrepare(*a, q); });
-    r.handle("POST /updates/intent", [](const Request&) {
-        return Response::text(501, "запись намерения обновления ещё не построена");
-    });
+    r.handle("POST /updates/intent", [a](const Request& q) { return handleUpdateIntent(*a, q); });
     r.handle("POST /updates/preferences", [a](const Request& q) { return handlePreferences(*a, q); });
     r.handle("POST /updates/report", [a](const Request& q) { return handleReport(*a, q); });
 }

@@ -1,63 +1,9 @@
-// Update intents as the connection routes use them, and stand-ins for what is
-// not built yet: no stop counts as an update stop, no recorded intent is
-// restored (it is dropped), installing the system service fails with a clear
-// error, and the update service reaches no provider account (there is no
-// account record yet, and no provider session to carry its two calls).
-#include <unistd.h>
-
+// Stand-ins for what is not built yet: the legacy lab channel is not restored.
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/update/update.h"
-#include "helper/update/updater.h"
 
 namespace velor {
-
-namespace {
-std::string intentPath(const App& app) { return app.stateDir + "/update-intent.json"; }
-}  // namespace
-
-std::shared_ptr<UpdateAccount> providerUpdateAccount(App&) { return nullptr; }
-
-Result<std::unique_ptr<UpdateSession>> openProviderUpdateSession(const callContext&, const UpdateAccountCopy&) {
-    return fail("сеанс центра для обновлений ещё не построен");
-}
-
-void clearUpdateIntent(App& app) {
-    std::lock_guard lk(app.updateIntentMu);
-    ++app.updateIntentGeneration;
-    ::unlink(intentPath(app).c_str());
-}
-
-std::function<void()> beginUpdateManualAction(App& app) {
-    {
-        std::lock_guard lk(app.updateIntentMu);
-        ++app.updateIntentGeneration;
-        ++app.updateManualActive;
-        ::unlink(intentPath(app).c_str());
-    }
-    App* a = &app;
-    auto ended = std::make_shared<bool>(false);
-    return [a, ended] {
-        if (*ended) return;
-        *ended = true;
-        std::lock_guard lk(a->updateIntentMu);
-        ++a->updateIntentGeneration;
-        --a->updateManualActive;
-        ::unlink(intentPath(*a).c_str());
-    };
-}
-
-bool updateStopAllowed(App&, const http::Request&) {
-    // An update stop needs the update service's current capability; without the
-    // service no stop is an authorised update stop.
-    return false;
-}
-
-bool restoreUpdateIntent(App& app) {
-    if (::access(intentPath(app).c_str(), F_OK) != 0) return false;
-    clearUpdateIntent(app);
-    return false;
-}
 
 Status restoreMigrationChannel(App&, const std::string&) {
     if (!build::labEnabled())

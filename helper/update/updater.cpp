@@ -164,9 +164,15 @@ AppUpdater::AppUpdater(App& a, UpdateSeams seams)
       updateVersion(seams.settings.version),
       random(std::move(seams.random)),
       account(seams.account ? std::move(seams.account) : providerUpdateAccount(a)),
-      openSession(seams.openSession ? std::move(seams.openSession) : UpdateOpenSession(openProviderUpdateSession)) {
+      openSession(seams.openSession ? std::move(seams.openSession) : providerUpdateSessions(a)),
+      archive(std::move(seams.archive)) {
     auto b = validUpdateBuild(seams.settings.build);
     build = b ? *b : 0;
+    if (!archive) archive = [this](const callContext& ctx, const Reply& state) { return openArchive(ctx, state); };
+    pace = [](MonoTime until, std::stop_token stop) {
+        auto left = until - steadyNow();
+        return left <= MonoTime::duration::zero() || sleepFor(left, std::move(stop));
+    };
     if (!random) random = [](unsigned char* out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; };
 }
 

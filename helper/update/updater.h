@@ -27,6 +27,7 @@
 #include "helper/buildinfo/settings.h"
 #include "helper/command.h"
 #include "helper/http_server.h"
+#include "helper/net/http.h"
 
 namespace velor {
 
@@ -106,11 +107,15 @@ struct UpdateConfiguration {
 };
 Result<UpdateConfiguration> updateConfiguration(const UpdateSettings& settings = {});
 
-// The account's token and bootstrap serial, copied under the account lock.
+struct bootstrap;
+
+// The account's token and bootstrap, copied under the account lock. Two copies
+// are the same account when the token and the bootstrap serial agree.
 struct UpdateAccountCopy {
     std::string token;
     int64_t serial = 0;
-    bool operator==(const UpdateAccountCopy&) const = default;
+    std::shared_ptr<const bootstrap> list;  // what a session is opened for; none in tests of the seams
+    bool operator==(const UpdateAccountCopy& o) const { return token == o.token && serial == o.serial; }
 };
 
 // What the update service reads of the provider account.
@@ -133,7 +138,25 @@ public:
                                         const std::string& token, const std::string& body) = 0;
 };
 
+// The download channel of one archive: the HTTP client through the private
+// engine, and the function that ends the engine and removes its folder.
+struct UpdateArchiveChannel {
+    std::shared_ptr<roundTripper> client;
+    std::function<void()> release;
+};
+
+// The transfer's constants.
+inline constexpr size_t kArchivePiece = 32768;
+inline constexpr int64_t kArchiveRate = 2097152;  // bytes per second, averaged from the start
+inline constexpr std::chrono::milliseconds kArchiveWatchTick{250};
+inline constexpr std::chrono::minutes kArchiveWindow{15};
+inline constexpr int64_t kArchiveAttempts = 2;
+
 using UpdateRandom = std::function<bool(unsigned char* out, size_t n)>;
+// Opens the download channel for the status reply taken at admission (openArchive).
+using UpdateArchive = std::function<Result<UpdateArchiveChannel>(const callContext&, const Reply&)>;
+// Waits until the moment (monotonic) or the stop; false when stopped.
+using UpdatePace = std::function<bool(MonoTime until, std::stop_token stop)>;
 using UpdateStatusProbe = std::function<Result<Reply>()>;
 using UpdateFetch = std::function<Result<std::string>(const callContext&)>;
 using UpdateReportRequest =
@@ -150,6 +173,7 @@ struct UpdateSeams {
     UpdateReportRequest reportRequest;       // none: reports go through sendUpdateReport
     std::shared_ptr<UpdateAccount> account;  // the app's provider account
     UpdateOpenSession openSession;           // a session of the provider account
+    UpdateArchive archive;                   // none: openArchive
 };
 
 class UpdateListener;
@@ -190,6 +214,8 @@ public:
     UpdateRandom random;
     std::shared_ptr<UpdateAccount> account;
     UpdateOpenSession openSession;
+    UpdateArchive archive;
+    UpdatePace pace;  // the transfer's waits; the process clock's sleep
 
     // --- under mu ---
     std::unique_ptr<UpdateListener> listener;  // absent: not configured
@@ -235,8 +261,11 @@ public:
     Result<UpdateMetadata> fresh(const callContext& ctx);
     Result<std::string> fetchMetadata(const callContext& ctx);
 
-    // The loopback endpoint's handler.
+    // The loopback endpoint's handler, and its archive requests.
     http::Response serveHTTP(const http::Request& r);
+    http::Response serveArchive(const http::Request& r);
+    // The download channel over the user's personal channel.
+    Result<UpdateArchiveChannel> openArchive(const callContext& ctx, const Reply& state);
 
     // Background tasks of the record, tracked by the app's workers.
     void startAwareness();
@@ -265,6 +294,18 @@ void initUpdates(App& app, UpdateSeams seams);
 // Both replies name a channel of protocol "10" and it is the same channel.
 bool sameActiveChannel(const Reply& a, const Reply& b);
 
+// The capability against a request's header value, compared in constant time
+// (the time of a refusal says nothing of how much matched); an empty
+// capability matches nothing.
+bool sameCapability(const std::string& want, const std::optional<std::string>& got);
+
+// The update routes' JSON reply (the account routes' convention): the value
+// with 200, or {"error": text} with 400.
+http::Response updateJSONReply(const Result<nlohmann::json>& r);
+
+// The same archive: sha256, size, kind, helper protocol, path and base build.
+bool sameUpdateObject(const UpdateObject& a, const UpdateObject& b);
+
 // The permission check.
 Result<UpdateMetadata> parseUpdateMetadata(std::string_view raw, std::string_view key, int64_t build, SysTime now);
 
@@ -291,9 +332,9 @@ inline std::string compactJSON(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The production seams that reach the provider account: not built yet.
+// The production seams: the user helper's provider account (none without one)
+// and sessions it opens, which the system service relays while signed in.
 std::shared_ptr<UpdateAccount> providerUpdateAccount(App& app);
-Result<std::unique_ptr<UpdateSession>> openProviderUpdateSession(const callContext& ctx,
-                                                                 const UpdateAccountCopy& account);
+UpdateOpenSession providerUpdateSessions(App& app);
 
 }  // namespace velor

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "helper/account/center_session.h"
 #include "tests/account/session_support.h"
 #include "tests/support/fake_provider.h"
@@ -95,6 +96,21 @@ TEST(CenterRequest, BodiesAndExtraHeadersAsSent) {
     EXPECT_EQ(nlohmann::ordered_json::parse(seen[0].body), body);
     EXPECT_EQ(seen[0].header("X-Pair-Secret"), "s-1");
     EXPECT_EQ(seen[0].header("Authorization"), "");  // no token, no header
+    EXPECT_EQ(rig.api.violations(), std::vector<std::string>{});
+}
+
+TEST(CenterRequest, JSONTextGoesAsGivenNotAsAString) {
+    Rig rig;
+    std::string token = rig.api.signIn("user@example.com");
+    // Keys out of sorted order and white space a second encoding would drop.
+    const std::string report = R"({"phase":"running", "arch":"arm64","build":12})";
+    auto r = centerRequestText({}, rig.session, "POST", "/v1/app-updates/report", token, report);
+    ASSERT_TRUE(r) << r.error().message;
+    auto seen = rig.api.requestsTo("/v1/app-updates/report");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, report);
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + token);
     EXPECT_EQ(rig.api.violations(), std::vector<std::string>{});
 }
 

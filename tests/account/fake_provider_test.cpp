@@ -1,12 +1,16 @@
 // The fake provider's account model and event stream, driven through the real
 // session client, so that the account tests built on it can trust its flows:
 // e-mail sign-in, device codes and pair requests with their secrets, the device
-// limit, device removal, and events pushed on the plain-HTTP stream.
+// limit, device removal, events pushed on the plain-HTTP stream, and the two
+// update routes.
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "helper/account/center_session.h"
+#include "helper/update/updater.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/fake_socks.h"
+#include "tests/support/release_maker.h"
 
 namespace velor {
 namespace {
@@ -150,6 +154,53 @@ TEST(FakeProvider, EventsOnThePlainStream) {
     ASSERT_TRUE(end) << end.error().message;
     EXPECT_EQ(*end, 0u);
     EXPECT_EQ(p.api.requests().back().tls, false);
+    EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
+}
+
+TEST(FakeProvider, UpdateMetadataIsTheReleaseMakersBytes) {
+    Provider p;
+    std::string token = p.api.signIn("user@example.com");
+    const std::string check = "/v1/app-updates/macos?build=12&arch=arm64&helper_protocol=10";
+    auto get = [&](const std::string& tok) { return centerRequest({}, p.session, "GET", check, tok, nullptr); };
+
+    const test::Release release = test::sampleRelease();
+    p.api.setRelease(release);
+    for (int i = 0; i < 2; ++i) {
+        auto raw = get(token);
+        ASSERT_TRUE(raw) << raw.error().message;
+        // The same release at the second valid_until was counted from: the same bytes.
+        int64_t validUntil = json::parse(*raw)["valid_until"];
+        EXPECT_EQ(*raw, test::releaseMetadata(release, SysTime(std::chrono::seconds(validUntil - 60))).dump());
+        auto accepted = parseUpdateMetadata(*raw, test::testUpdatePublicKey(), 12, now());
+        EXPECT_TRUE(accepted) << accepted.error().message;
+    }
+    EXPECT_EQ(p.api.requestsTo("/v1/app-updates/macos").size(), 2u);
+    EXPECT_EQ(p.api.requestsTo("/v1/app-updates/macos").back().query, "build=12&arch=arm64&helper_protocol=10");
+
+    p.api.setUpdateMetadata(R"({"schema":1, "decision":"wait"})");
+    EXPECT_EQ(*get(token), R"({"schema":1, "decision":"wait"})");
+    auto refused = get("");
+    ASSERT_FALSE(refused);
+    ASSERT_NE(findCenterAPIError(refused.error()), nullptr);
+    EXPECT_EQ(findCenterAPIError(refused.error())->Status, 401);
+    EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
+}
+
+TEST(FakeProvider, ReportsAreLoggedAndAnsweredWithScriptedPolicies) {
+    Provider p;
+    std::string token = p.api.signIn("user@example.com");
+    auto report = [&](int sequence) { return p.call("POST", "/v1/app-updates/report", token, {{"sequence", sequence}}); };
+    EXPECT_EQ(report(1), (json{{"status", "recorded"}}));
+    const json first = {{"revision", "2"}, {"target_build", 13}};
+    const json second = {{"revision", "3"}, {"target_build", 14}};
+    p.api.scriptPolicies({first, second});
+    EXPECT_EQ(report(2), (json{{"policy", first}}));
+    EXPECT_EQ(report(3), (json{{"policy", second}}));
+    EXPECT_EQ(report(4), (json{{"policy", second}})) << "the last policy stays";
+    EXPECT_EQ(p.call("POST", "/v1/app-updates/report", "", {{"sequence", 5}}), (json{{"status", 401}, {"code", "unauthorized"}}));
+    std::vector<json> bodies;
+    for (int i = 1; i <= 4; ++i) bodies.push_back({{"sequence", i}});
+    EXPECT_EQ(p.api.updateReports(), bodies) << "a refused report is not recorded";
     EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
 }
 

@@ -72,12 +72,12 @@ TEST_F(UserAccount, StartWithAnExpiredListKeepsNoneAndItsText) {
 
 TEST_F(UserAccount, StartWithoutStoredListReadsTheBundledPair) {
     fs::remove(dir / "bootstrap.json");
-    // The engine path is the simulated Mac's; the pair lies beside it.
-    const std::string resources = "/Applications/Velor.app/Contents/Resources";
-    const std::string bundle = test::processSimRoot().host(resources);
+    // The engine path is a path of this machine, as the -engine flag gives
+    // it (inside the simulated root here); the pair lies beside it.
+    const std::string bundle = test::processSimRoot().host("/Applications/Velor.app/Contents/Resources");
     fs::create_directories(bundle);
     test::writeBootstrapFiles(bundle, test::makeBootstrap(good()));
-    app.enginePath = resources + "/netcore";
+    app.enginePath = bundle + "/netcore";
     build();
     fs::remove(bundle + "/b.json");
     fs::remove(bundle + "/b.sig");

@@ -4,16 +4,10 @@
 // it through its control socket. Test nodes live on far hosts joined by veth
 // pairs; the speed-test host is an HTTPS range host on the second node's
 // loopback, trusted only by the user helper's environment.
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,11 +22,11 @@
 #include "tests/support/range_host.h"
 #include "sim/state.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/user_helper_harness.h"
 
 namespace velor {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -115,91 +109,9 @@ std::string channelsJSON() {
     return cfg.dump(2) + "\n";
 }
 
-// A whole helper process with its output in a file; SIGTERM, then SIGKILL, when dropped.
-class Process {
-public:
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outPath,
-            uid_t uid)
-        : out_(outPath) {
-        // Everything the child needs is made before the fork.
-        std::vector<char*> a, e;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-        e.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-            if (fd < 0) ::_exit(126);
-            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            int nul = ::open("/dev/null", O_RDONLY);
-            if (nul >= 0) ::dup2(nul, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(a[0], a.data(), e.data());
-            ::_exit(127);
-        }
-    }
-    ~Process() { (void)stop(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool alive() {
-        if (pid_ <= 0) return false;
-        int raw = 0;
-        if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-            pid_ = -1;
-            status_ = raw;
-            return false;
-        }
-        return true;
-    }
-    // The raw wait status after SIGTERM (SIGKILL after ten seconds).
-    int stop() {
-        if (!alive()) return status_;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200 && alive(); ++i) sleepFor(milliseconds(50));
-        if (alive()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
-        return status_;
-    }
-    std::string output() const { return test::readFile(out_); }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    std::string out_;
-};
-
-
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
-// One request on the control socket, as the user the helper runs as (it admits no one else).
-Reply request(const std::string& sock, const std::string& method, const std::string& target) {
-    std::string req = method + " " + target +
-                      " HTTP/1.0\r\nHost: velor\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
-    std::string raw = test::exchangeAs(kUser, sock, req, false, seconds(30)).raw;
-    Reply r;
-    auto sp = raw.find(' ');
-    if (sp != std::string::npos) r.status = std::atoi(raw.c_str() + sp + 1);
-    auto at = raw.find("\r\n\r\n");
-    if (at != std::string::npos) r.body = raw.substr(at + 4);
-    return r;
-}
-
-nlohmann::json statusOf(const std::string& sock) {
-    Reply r = request(sock, "GET", "/status");
-    if (r.status != 200) return nlohmann::json::object();
-    return nlohmann::json::parse(r.body, nullptr, false);
+nlohmann::ordered_json statusOf(test::UserHelperHarness& user) {
+    auto st = user.status();
+    return st.is_object() ? st : nlohmann::ordered_json::object();
 }
 
 // The system's DNS entry the service writes while the engine runs, "" without one.
@@ -214,14 +126,6 @@ std::string redirectedDNS(const std::string& root) {
 }
 
 bool portAnswers(int port) { return test::waitPort(port, 0); }
-
-// Every journal of a log folder, for failure messages.
-std::string journals(const std::string& dir) {
-    std::string out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out += "== " + e.path().filename().string() + "\n" + test::readFile(e.path());
-    return out;
-}
 
 void wholeRun() {
     test::TempDir work;
@@ -240,51 +144,34 @@ void wholeRun() {
     ASSERT_TRUE(uplinkBridge({"up0", "up1"}, {"198.51.100.1/24", "198.51.101.1/24"}));
     ASSERT_TRUE(test::waitPort(443, 5000, "198.51.100.7") && test::waitPort(443, 5000, "198.51.101.7"));
 
+    // The service hands its own environment, test-relay mode included, to the engine it starts.
     test::ServiceHarness::Options o;
     o.channelsJSON = channelsJSON();
+    o.environment = {"NETCORE_TEST_RELAY=1"};
+    o.linkEngine = true;
     o.start = false;
     test::ServiceHarness svc(o);
-    const std::string engine = svc.path("/Library/PrivilegedHelperTools/Velor/netcore");
-    if (!fs::exists(engine)) fs::create_symlink(test::binDir() + "/netcore", engine);
-    svc.setConsoleOwner(kUser);
     svc.storeSignedOut(kUser);
-    const std::string home = svc.path("/Users/u" + std::to_string(kUser));
-    fs::create_directories(home);
-    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
-    const std::string stateDir = home + "/Library/Application Support/Velor";
-    const std::string sock = stateDir + "/control.sock";
-
-    // The service hands its own environment to the engine it starts.
-    auto serviceEnv = svc.environment();
-    serviceEnv.push_back("NETCORE_TEST_RELAY=1");
-    Process service(svc.serviceArgs(), serviceEnv, work / "service.txt", 0);
-    ASSERT_TRUE(test::eventually([&] { return !service.alive() || fs::exists(svc.socketPath()); }, seconds(10)));
-    ASSERT_TRUE(service.alive()) << service.output();
-
-    auto helperEnv = svc.environment();
-    helperEnv.push_back("SSL_CERT_FILE=" + caFile);
-    Process helper({test::binDir() + "/helper-test", "-defaults", svc.defaultsPath(), "-engine",
-                    svc.path("/Library/PrivilegedHelperTools/Velor/netcore")},
-                   helperEnv, work / "helper.txt", kUser);
-    ASSERT_TRUE(test::eventually(
-        [&] { return !helper.alive() || (fs::exists(sock) && request(sock, "GET", "/status").status == 200); },
-        seconds(10)))
-        << helper.output();
-    ASSERT_TRUE(helper.alive()) << helper.output();
+    test::UserHelperHarness::Options u;
+    u.uid = kUser;
+    u.environment = {"SSL_CERT_FILE=" + caFile};
+    test::UserHelperHarness user(svc, u);
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    ASSERT_TRUE(user.start()) << user.output();
     EXPECT_EQ(redirectedDNS(svc.root()), "");
 
     // Connect: the engine runs, and the probe through channel n1 reaches node one.
-    Reply connect = request(sock, "POST", "/connect");
-    ASSERT_EQ(connect.status, 200) << connect.body << service.output();
-    nlohmann::json st;
+    auto connect = user.request("POST", "/connect");
+    ASSERT_EQ(connect.status, 200) << connect.body << svc.stderrText();
+    nlohmann::ordered_json st;
     EXPECT_TRUE(test::eventually(
         [&] {
-            st = statusOf(sock);
+            st = statusOf(user);
             return st.value("running", false) && st.value("verified", false);
         },
         seconds(12)))
         << st.dump() << "\n"
-        << journals(stateDir + "/logs") << journals(svc.logDir());
+        << user.journals();
     EXPECT_EQ(st.value("active", -1), 0);
     EXPECT_GT(st.value("latency_ms", -1), -1);
     EXPECT_EQ(st.value("message", "?"), "");
@@ -295,29 +182,26 @@ void wholeRun() {
     one.reset();
     EXPECT_TRUE(test::eventually(
         [&] {
-            st = statusOf(sock);
+            st = statusOf(user);
             return st.value("active", -1) == 1 && st.value("verified", false);
         },
         seconds(25)))
         << st.dump();
     EXPECT_TRUE(st.value("running", false));
-    bool switched = false;
-    for (const auto& line : test::journalLines(stateDir + "/logs", "helper"))
-        switched |= line.find("смена_канала с=n1 на=n2") != std::string::npos;
-    EXPECT_TRUE(switched);
+    EXPECT_TRUE(user.journalHas({"смена_канала с=n1 на=n2"}));
 
     // The speed check through n2, with the traffic meter watched while the data flows.
     std::atomic<bool> checking{true};
     std::atomic<int64_t> seenDown{0};
     std::thread watcher([&] {
         while (checking.load()) {
-            auto s = statusOf(sock);
+            auto s = statusOf(user);
             int64_t down = s.value("down_bps", int64_t{0});
             if (down > seenDown.load()) seenDown.store(down);
             sleepFor(milliseconds(200));
         }
     });
-    Reply check = request(sock, "POST", "/check");
+    auto check = user.request("POST", "/check");
     checking.store(false);
     watcher.join();
     ASSERT_EQ(check.status, 200) << check.body;
@@ -330,29 +214,27 @@ void wholeRun() {
     EXPECT_GE(seenDown.load(), 4'000'000);
     EXPECT_LE(seenDown.load(), 40'000'000);
 
-    st = statusOf(sock);
+    st = statusOf(user);
     EXPECT_EQ(st["best_bps"], (nlohmann::json::array({0, bps}))) << st.dump();
     EXPECT_GE(st.value("peak_bps", int64_t{0}), 4'000'000);
-    auto saved = nlohmann::json::parse(test::readFile(stateDir + "/state.json"), nullptr, false);
-    ASSERT_TRUE(saved.is_object()) << test::readFile(stateDir + "/state.json");
+    auto saved = nlohmann::json::parse(test::readFile(user.stateDir() + "/state.json"), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << test::readFile(user.stateDir() + "/state.json");
     EXPECT_EQ(saved["speeds"]["n2"].value("best_bps", int64_t{0}), bps) << saved.dump();
     EXPECT_FALSE(saved["speeds"].contains("n1")) << saved.dump();
 
     // Stop: the engine ends and the system's DNS is given back.
-    Reply stop = request(sock, "POST", "/stop");
+    auto stop = user.request("POST", "/stop");
     EXPECT_EQ(stop.status, 200) << stop.body;
-    st = statusOf(sock);
+    st = statusOf(user);
     EXPECT_FALSE(st.value("running", true)) << st.dump();
     EXPECT_FALSE(st.value("verified", true));
     EXPECT_TRUE(test::eventually([] { return !portAnswers(kEnginePort); }, seconds(10)));
     EXPECT_EQ(redirectedDNS(svc.root()), "");
 
-    EXPECT_TRUE(helper.alive()) << helper.output();
-    EXPECT_TRUE(service.alive()) << service.output();
-    int raw = helper.stop();
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
-    raw = service.stop();
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw << service.output();
+    EXPECT_TRUE(user.running()) << user.output();
+    EXPECT_TRUE(svc.running()) << svc.stderrText();
+    EXPECT_EQ(user.stop(), 0) << user.output();
+    EXPECT_EQ(svc.stop(), 0) << svc.stderrText();
 }
 
 TEST(EndToEnd, ConnectFailoverSpeedCheckAndStop) {

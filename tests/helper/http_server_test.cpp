@@ -363,6 +363,90 @@ TEST_F(HttpServerTest, HeadGetsTheHeaderOfAGetWithoutItsBody) {
     EXPECT_NE(all->find("418"), std::string::npos);
 }
 
+// A streamed body: the header announces its length, the pieces go out as the
+// handler's stream writes them, and a stream that stops short closes the
+// connection, the only signal of a cut body once the header is out.
+TEST_F(HttpServerTest, StreamedBodiesAnnounceTheirLengthAndEndShortByClosing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // what the stream writes
+        uint64_t length;
+        std::string body;  // what the client gets before the close
+    } cases[] = {
+        {"short of the length", {"abc"}, 6, "abc"},
+        {"nothing written", {}, 4, ""},
+        {"a piece past the length is refused", {"abc", "defg"}, 6, "abc"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string path = "/stream" + std::to_string(n++);
+        router.handle("GET " + path, [&c](const Request&) {
+            Response res;
+            res.contentType = "application/octet-stream";
+            res.streamLength = c.length;
+            res.stream = [&c](BodyWriter& w) {
+                for (const auto& p : c.pieces) w.write(p);
+            };
+            return res;
+        });
+        int fd = test::connectUnix(sock);
+        ASSERT_GE(fd, 0);
+        // Kept alive as far as the client is concerned: only the server's close ends it.
+        ASSERT_TRUE(test::sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto all = readUntilClosed(fd);
+        ::close(fd);
+        ASSERT_TRUE(all) << c.name;
+        size_t end = all->find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << c.name << ": " << *all;
+        EXPECT_NE(all->substr(0, end).find("Content-Length: " + std::to_string(c.length)), std::string::npos)
+            << *all;
+        EXPECT_EQ(all->substr(end + 4), c.body) << c.name;
+    }
+}
+
+TEST_F(HttpServerTest, AWholeStreamedBodyLeavesTheConnectionForTheNextRequest) {
+    router.handle("GET /stream", [](const Request&) {
+        Response res;
+        res.streamLength = 6;
+        res.stream = [](BodyWriter& w) {
+            w.write("abc");
+            w.write("def");
+        };
+        return res;
+    });
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = test::readReply(fd);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "abcdef");
+    EXPECT_EQ(a->header("Content-Length"), "6");
+    EXPECT_FALSE(a->closed);
+    ASSERT_TRUE(test::sendAll(fd, "GET /code?c=418 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto b = test::readReply(fd);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 418);
+    ::close(fd);
+}
+
+TEST_F(HttpServerTest, AHandlerSeesTheClientHangUp) {
+    std::atomic<int> state{0};  // 1: handler runs, 2: it saw the hang-up
+    router.handle("GET /wait", [&](const Request& r) {
+        state = 1;
+        bool before = r.clientGone && r.clientGone();
+        for (int i = 0; i < 1000 && !r.clientGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!before && r.clientGone()) state = 2;
+        return Response::text(200, "late");
+    });
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 1000 && state.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(fd);
+    for (int i = 0; i < 1000 && state.load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state.load(), 2);
+}
+
 class HttpServerLimitsTest : public HttpServerTest {
 protected:
     void SetUp() override {

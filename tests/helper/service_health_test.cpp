@@ -219,7 +219,7 @@ TEST_F(DaemonHealth, OneShotModesAreDispatchedInOrder) {
     const std::vector<Case> cases = {
         {"installation wins over the service", {"-daemon", "-install-system-helper"}, 0, "combined lab migration"},
         {"preflight comes first", {"-migration-phase", "quit-old", "-prepare-current-center-route", "/x"}, 0,
-         "migration preflight"},
+         "preflight: нужны root, ожидаемый UID и SHA256 прежнего helper"},
         {"window action refused to root", {"-migration-ui-action", "quit-new", "-migration-uid", "0"}, 0,
          "недопустимая фаза восстановления окна"},
         {"window action refused off the console", {"-migration-ui-action", "quit-new", "-migration-uid", "501"}, 501,

@@ -1,39 +1,28 @@
 // A user helper started in a simulated root beside a running system service.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
+#include <memory>
 
 #include "tests/support/paths.h"
-#include "tests/support/process.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/user_helper_harness.h"
 
 namespace velor {
 namespace {
 
 constexpr uid_t kUser = 501;
 
-struct Http {
-    int status = 0;
-    std::string statusLine, body;
-};
-
-Http parse(const std::string& raw) {
-    Http h;
-    auto lineEnd = raw.find("\r\n");
-    h.statusLine = raw.substr(0, lineEnd);
-    auto sp = h.statusLine.find(' ');
-    if (sp != std::string::npos) h.status = std::atoi(h.statusLine.c_str() + sp + 1);
-    auto bodyAt = raw.find("\r\n\r\n");
-    if (bodyAt != std::string::npos) h.body = raw.substr(bodyAt + 4);
-    return h;
+// The helper binds the update endpoint's fixed port: it gets a network of its
+// own, and reaches the service over Unix sockets only.
+test::UserHelperHarness::Options ownNetwork() {
+    test::UserHelperHarness::Options o;
+    o.uid = kUser;
+    o.ownNetwork = true;
+    return o;
 }
 
 class UserHelperStart : public ::testing::Test {
@@ -41,62 +30,27 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a helper as another user";
         ASSERT_TRUE(svc.running()) << svc.stderrText();
-        svc.setConsoleOwner(kUser);
-        home = svc.path("/Users/u" + std::to_string(kUser));
-        std::filesystem::create_directories(home);
-        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
-        stateDir = home + "/Library/Application Support/Velor";
-        sock = stateDir + "/control.sock";
-    }
-    void TearDown() override {
-        if (helper > 0) {
-            ::kill(helper, SIGKILL);
-            ::waitpid(helper, nullptr, 0);
-        }
+        user = std::make_unique<test::UserHelperHarness>(svc, ownNetwork());
     }
 
-    pid_t spawnHelper(const std::string& errPath) {
-        std::vector<std::string> argv{test::binDir() + "/helper-test", "-defaults", svc.defaultsPath(), "-engine",
-                                      svc.path("/Library/PrivilegedHelperTools/Velor/netcore")};
-        // The helper binds the update endpoint's fixed port: it gets a network of
-        // its own, and reaches the service over Unix sockets only.
-        return test::spawnProcess(argv, svc.environment(), "/dev/null", errPath, kUser, {.ownNetwork = true});
+    bool startHelper() { return user->start(); }
+    test::HelperReply request(const std::string& method, const std::string& target) {
+        return user->request(method, target);
     }
-
-    bool startHelper() {
-        helper = spawnHelper(svc.root() + "/../helper.err");
-        for (int i = 0; i < 1000; ++i) {
-            if (::waitpid(helper, nullptr, WNOHANG) == helper) {
-                helper = -1;
-                return false;
-            }
-            if (std::filesystem::exists(sock) && request("GET", "/status").status == 200) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    Http request(const std::string& method, const std::string& target) {
-        std::string req = method + " " + target +
-                          " HTTP/1.0\r\nHost: velor\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
-        return parse(test::exchangeAs(kUser, sock, req).raw);
-    }
-
-    nlohmann::json status() {
-        Http h = request("GET", "/status");
-        EXPECT_EQ(h.status, 200);
-        return nlohmann::json::parse(h.body, nullptr, false);
+    nlohmann::ordered_json status() {
+        auto j = user->status();
+        EXPECT_TRUE(j.is_object());
+        return j;
     }
 
     test::ServiceHarness svc;
-    std::string home, stateDir, sock;
-    pid_t helper = -1;
+    std::unique_ptr<test::UserHelperHarness> user;
 };
 
 TEST_F(UserHelperStart, AnswersTheCoreRoutesBesideTheService) {
-    ASSERT_TRUE(startHelper()) << test::readFile(svc.root() + "/../helper.err");
+    ASSERT_TRUE(startHelper()) << user->output();
     struct stat st{};
-    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    ASSERT_EQ(::stat(user->socketPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, kUser);
 
@@ -126,7 +80,7 @@ TEST_F(UserHelperStart, AnswersTheCoreRoutesBesideTheService) {
         {"GET", "/nowhere", 404, nullptr},
     };
     for (const auto& c : cases) {
-        Http h = request(c.method, c.target);
+        test::HelperReply h = request(c.method, c.target);
         EXPECT_EQ(h.status, c.status) << c.method << " " << c.target << ": " << h.body;
         if (c.body) {
             EXPECT_EQ(h.body, c.body) << c.method << " " << c.target;
@@ -136,7 +90,7 @@ TEST_F(UserHelperStart, AnswersTheCoreRoutesBesideTheService) {
     EXPECT_EQ(status()["autoconnect"], false);
 
     // A start the service refuses reaches the status line with the service's text.
-    Http connect = request("POST", "/connect");
+    test::HelperReply connect = request("POST", "/connect");
     EXPECT_EQ(connect.status, 502);
     EXPECT_FALSE(connect.body.empty());
     EXPECT_EQ(status()["message"].get<std::string>() + "\n", connect.body);
@@ -144,14 +98,14 @@ TEST_F(UserHelperStart, AnswersTheCoreRoutesBesideTheService) {
     EXPECT_TRUE(svc.journalHas("daemon", {"команда", "op=start"}));
 
     // The update service came up with the test build's settings, and its routes are there.
-    Http updates = request("GET", "/updates/status");
+    test::HelperReply updates = request("GET", "/updates/status");
     ASSERT_EQ(updates.status, 200) << updates.body;
     auto u = nlohmann::json::parse(updates.body, nullptr, false);
     EXPECT_EQ(u.size(), 12u);
     EXPECT_EQ(u["configured"], true);
     EXPECT_EQ(u["error"], "");
-    EXPECT_TRUE(std::filesystem::exists(stateDir + "/updates.json"));
-    Http prepare = request("POST", "/updates/prepare");
+    EXPECT_TRUE(std::filesystem::exists(user->stateDir() + "/updates.json"));
+    test::HelperReply prepare = request("POST", "/updates/prepare");
     EXPECT_EQ(prepare.status, 400);
     EXPECT_EQ(prepare.body,
               "{\"error\":\"проверка обновлений требует действующего соединения и совместимого помощника\"}\n")
@@ -159,33 +113,25 @@ TEST_F(UserHelperStart, AnswersTheCoreRoutesBesideTheService) {
 }
 
 TEST_F(UserHelperStart, SecondHelperForTheSameHomeExits) {
-    ASSERT_TRUE(startHelper()) << test::readFile(svc.root() + "/../helper.err");
-    std::string errPath = svc.root() + "/../second.err";
-    pid_t second = spawnHelper(errPath);
-    int raw = 0;
-    ASSERT_EQ(::waitpid(second, &raw, 0), second);
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    EXPECT_NE(test::readFile(errPath).find("помощник уже запущен"), std::string::npos) << test::readFile(errPath);
+    ASSERT_TRUE(startHelper()) << user->output();
+    test::UserHelperHarness second(svc, ownNetwork());
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.exitStatus(), 1);
+    EXPECT_NE(second.output().find("помощник уже запущен"), std::string::npos) << second.output();
     // The first keeps serving on its socket.
     EXPECT_EQ(request("GET", "/status").status, 200);
 }
 
 TEST_F(UserHelperStart, StopsOnSigtermWithStatusZero) {
-    ASSERT_TRUE(startHelper()) << test::readFile(svc.root() + "/../helper.err");
-    ASSERT_EQ(::kill(helper, SIGTERM), 0);
-    int raw = 0;
-    ASSERT_EQ(::waitpid(helper, &raw, 0), helper);
-    helper = -1;
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    ASSERT_TRUE(startHelper()) << user->output();
+    EXPECT_EQ(user->stop(SIGTERM), 0);
 }
 
 TEST_F(UserHelperStart, JournalsItsStart) {
-    ASSERT_TRUE(startHelper()) << test::readFile(svc.root() + "/../helper.err");
+    ASSERT_TRUE(startHelper()) << user->output();
     // What could be learnt of the engine and the system; no engine is installed here.
     std::string logs;
-    for (const auto& e : std::filesystem::directory_iterator(stateDir + "/logs")) logs += test::readFile(e.path());
+    for (const auto& line : user->journalLines()) logs += line + "\n";
     EXPECT_NE(logs.find(" info старт ядро=неизвестна"), std::string::npos) << logs;
     EXPECT_NE(logs.find("каналы=lab-quic:quic:198.51.100.10:8443"), std::string::npos) << logs;
 }

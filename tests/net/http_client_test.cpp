@@ -300,6 +300,25 @@ TEST(HTTPClient, StreamsReadAsTheyArriveWithTheirOwnDeadlines) {
     EXPECT_FALSE(after);
 }
 
+TEST(HTTPClient, AHeaderThatNeverEndsBeforeTheStreamDoes) {
+    // The end of the stream must end the read, not leave it asking for more
+    // forever (lines ended by bare line feeds never end a header).
+    struct Case {
+        std::string answer, want;
+    } cases[] = {
+        {"HTTP/1.1 302 Found\nLocation: /elsewhere\n\n", "malformed HTTP response: bad reason"},
+        {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n\n", kUnexpectedEOF},
+        {"HTTP/1.1 200 OK\r\nContent-Le", kUnexpectedEOF},
+        {"", kEOF},
+    };
+    for (const auto& c : cases) {
+        Scripted server(c.answer);
+        auto r = plainClient().roundTrip({}, requestTo(server.port()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want) << c.answer;
+    }
+}
+
 TEST(HTTPClient, AHeaderPastItsLimitIsRefused) {
     Scripted huge("HTTP/1.1 200 OK\r\nX-Fill: " + std::string(70 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n");
     auto r = plainClient().roundTrip({}, requestTo(huge.port()));

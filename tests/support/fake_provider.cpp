@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 
 #include "common/pipes.h"
 #include "common/text.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/release_maker.h"
 
 namespace velor::test {
 
@@ -271,7 +273,12 @@ struct FakeProvider::Impl {
     std::string lastChallenge;
     std::map<std::string, FakePairRequest> pairs;
     std::map<std::string, FakePairCode> codes;
-    json updateMetadata = {{"schema", 1}, {"decision", "current"}};
+    // the update routes
+    std::optional<Release> release;
+    std::string releaseFeed;  // the release's feed, signed once
+    std::chrono::seconds releaseValidFor{60};
+    std::string rawMetadata = R"({"schema":1,"decision":"current"})";
+    std::deque<json> policies;  // the last one answers again once the others are used
     uint64_t seq = 0;
 
     // scripting and log
@@ -399,8 +406,31 @@ struct FakeProvider::Impl {
             streamEvents(w);
             return;
         }
+        if (req.method == "GET" && req.path == "/v1/app-updates/macos") {
+            // The metadata as bytes: the same release at the same second is the same body.
+            int status = 200;
+            std::string body;
+            {
+                std::lock_guard lk(mu);
+                if (!whoLocked(req)) {
+                    status = 401;
+                    body = R"({"error":"unauthorized"})";
+                } else {
+                    body = release ? releaseMetadata(*release, releaseFeed, now(), releaseValidFor).dump() : rawMetadata;
+                }
+            }
+            respond(w, status, body);
+            return;
+        }
         auto [status, body] = route(req);
         respond(w, status, body.dump());
+    }
+
+    const tokenInfo* whoLocked(const FakeRequest& req) const {
+        std::string auth = req.header("Authorization");
+        if (auth.rfind("Bearer ", 0) != 0) return nullptr;
+        auto it = tokens.find(auth.substr(7));
+        return it != tokens.end() ? &it->second : nullptr;
     }
 
     std::string contractViolation(const FakeRequest& req, bool hasLength) const {
@@ -503,12 +533,7 @@ struct FakeProvider::Impl {
     std::pair<int, json> route(const FakeRequest& req) {
         std::lock_guard lk(mu);
         json body = json::parse(req.body, nullptr, false);
-        std::string auth = req.header("Authorization");
-        const tokenInfo* who = nullptr;
-        if (auth.rfind("Bearer ", 0) == 0) {
-            auto it = tokens.find(auth.substr(7));
-            if (it != tokens.end()) who = &it->second;
-        }
+        const tokenInfo* who = whoLocked(req);
         auto unauthorized = std::pair<int, json>{401, {{"error", "unauthorized"}}};
         auto notFound = std::pair<int, json>{404, {{"error", "not_found"}}};
         auto seg = segments(req.path);
@@ -594,14 +619,13 @@ struct FakeProvider::Impl {
             size_t n = body.is_object() && body.contains("events") && body["events"].is_array() ? body["events"].size() : 0;
             return {200, {{"accepted", n}}};
         }
-        if (m == "GET" && req.path == "/v1/app-updates/macos") {
-            if (!who) return unauthorized;
-            return {200, updateMetadata};
-        }
         if (m == "POST" && req.path == "/v1/app-updates/report") {
             if (!who) return unauthorized;
             reports.push_back(body);
-            return {200, {{"status", "recorded"}}};
+            if (policies.empty()) return {200, {{"status", "recorded"}}};
+            json policy = policies.front();
+            if (policies.size() > 1) policies.pop_front();
+            return {200, {{"policy", policy}}};
         }
         return notFound;
     }
@@ -617,14 +641,7 @@ struct FakeProvider::Impl {
                 if (static_cast<int>(acc.devices.size()) >= acc.devicesLimit)
                     return {403, {{"error", "device_limit"}, {"devices", devicesOf(acc, who->deviceID)}}};
             }
-            FakePairRequest p;
-            p.id = "pr-" + std::to_string(++seq);
-            p.secret = randomToken("ps", 16);
-            p.code = sixDigits(seq * 31);
-            p.qrToken = randomToken("qr", 12);
-            p.name = str("name").empty() ? "Mac" : str("name");
-            p.platform = str("platform").empty() ? "macos" : str("platform");
-            pairs[p.id] = p;
+            const FakePairRequest& p = newPairRequestLocked(str("name"), str("platform"));
             return {200, {{"id", p.id}, {"secret", p.secret}, {"code", p.code}, {"qr_token", p.qrToken}, {"expires_in", 600}}};
         }
         if (seg.size() < 4) return {404, {{"error", "not_found"}}};
@@ -644,16 +661,7 @@ struct FakeProvider::Impl {
         if (p.state == "expired") return {400, {{"error", "expired"}}};
         if (seg[4] == "claim") {
             if (req.header("X-Pair-Secret") != p.secret) return {403, {{"error", "forbidden"}}};
-            for (auto& [id, c] : codes) {
-                if (c.code != str("code")) continue;
-                if (c.status == "expired") return {400, {{"error", "code_expired"}}};
-                if (c.status != "pending") return {409, {{"error", "already_used"}}};
-                c.status = "claimed";
-                c.requestID = p.id;
-                p.codeID = c.id;
-                return {200, {{"status", "claimed"}}};
-            }
-            return {400, {{"error", "invalid_code"}}};
+            return claimLocked(p, str("code"));
         }
         if (!who) return {401, {{"error", "unauthorized"}}};
         if (str("qr_token") != p.qrToken) return {400, {{"error", "invalid_code"}}};
@@ -667,11 +675,7 @@ struct FakeProvider::Impl {
                                    const Str& str) {
         if (!who) return {401, {{"error", "unauthorized"}}};
         if (req.method == "POST" && seg.size() == 3) {
-            FakePairCode c;
-            c.id = "pc-" + std::to_string(++seq);
-            c.code = sixDigits(seq * 17);
-            c.email = who->email;
-            codes[c.id] = c;
+            const FakePairCode& c = newPairCodeLocked(who->email);
             return {200, {{"id", c.id}, {"code", c.code}, {"expires_in", 600}}};
         }
         if (seg.size() < 4) return {404, {{"error", "not_found"}}};
@@ -687,14 +691,48 @@ struct FakeProvider::Impl {
             }
             return {200, j};
         }
-        if (req.method == "POST" && seg.size() == 5 && seg[4] == "approve") {
-            if (c.status == "expired") return {400, {{"error", "code_expired"}}};
-            if (c.requestID.empty() || str("request_id") != c.requestID) return {400, {{"error", "invalid_code"}}};
-            auto r = approveLocked(pairs[c.requestID], who->email);
-            if (r.first == 200) c.status = "approved";
-            return r;
-        }
+        if (req.method == "POST" && seg.size() == 5 && seg[4] == "approve") return approveCodeLocked(c, str("request_id"));
         return {404, {{"error", "not_found"}}};
+    }
+
+    FakePairRequest& newPairRequestLocked(const std::string& name, const std::string& platform) {
+        FakePairRequest p;
+        p.id = "pr-" + std::to_string(++seq);
+        p.secret = randomToken("ps", 16);
+        p.code = sixDigits(seq * 31);
+        p.qrToken = randomToken("qr", 12);
+        p.name = name.empty() ? "Mac" : name;
+        p.platform = platform.empty() ? "macos" : platform;
+        return pairs[p.id] = p;
+    }
+
+    FakePairCode& newPairCodeLocked(const std::string& email) {
+        FakePairCode c;
+        c.id = "pc-" + std::to_string(++seq);
+        c.code = sixDigits(seq * 17);
+        c.email = email;
+        return codes[c.id] = c;
+    }
+
+    std::pair<int, json> claimLocked(FakePairRequest& p, const std::string& code) {
+        for (auto& [id, c] : codes) {
+            if (c.code != code) continue;
+            if (c.status == "expired") return {400, {{"error", "code_expired"}}};
+            if (c.status != "pending") return {409, {{"error", "already_used"}}};
+            c.status = "claimed";
+            c.requestID = p.id;
+            p.codeID = c.id;
+            return {200, {{"status", "claimed"}}};
+        }
+        return {400, {{"error", "invalid_code"}}};
+    }
+
+    std::pair<int, json> approveCodeLocked(FakePairCode& c, const std::string& requestID) {
+        if (c.status == "expired") return {400, {{"error", "code_expired"}}};
+        if (c.requestID.empty() || requestID != c.requestID) return {400, {{"error", "invalid_code"}}};
+        auto r = approveLocked(pairs[c.requestID], c.email);
+        if (r.first == 200) c.status = "approved";
+        return r;
     }
 
     std::pair<int, json> approveLocked(FakePairRequest& p, const std::string& email) {
@@ -882,6 +920,39 @@ std::vector<FakePairCode> FakeProvider::pairCodes() {
     return out;
 }
 
+FakePairRequest FakeProvider::openPairRequest(const std::string& name, const std::string& platform) {
+    std::lock_guard lk(impl_->mu);
+    return impl_->newPairRequestLocked(name, platform);
+}
+
+int FakeProvider::approvePairRequest(const std::string& id, const std::string& email) {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->pairs.find(id);
+    if (it == impl_->pairs.end()) return 404;
+    return impl_->approveLocked(it->second, email).first;
+}
+
+FakePairCode FakeProvider::openPairCode(const std::string& email) {
+    std::lock_guard lk(impl_->mu);
+    impl_->accountLocked(email);
+    return impl_->newPairCodeLocked(email);
+}
+
+int FakeProvider::claimPairCode(const std::string& requestID, const std::string& code) {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->pairs.find(requestID);
+    if (it == impl_->pairs.end()) return 404;
+    if (it->second.state == "expired") return 400;
+    return impl_->claimLocked(it->second, code).first;
+}
+
+int FakeProvider::approvePairCode(const std::string& codeID) {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->codes.find(codeID);
+    if (it == impl_->codes.end()) return 404;
+    return impl_->approveCodeLocked(it->second, it->second.requestID).first;
+}
+
 void FakeProvider::expirePairRequest(const std::string& id) {
     std::lock_guard lk(impl_->mu);
     impl_->pairs[id].state = "expired";
@@ -894,9 +965,23 @@ std::vector<std::string> FakeProvider::liveTokens() {
     return out;
 }
 
-void FakeProvider::setUpdateMetadata(nlohmann::json body) {
+void FakeProvider::setRelease(const Release& r, std::chrono::seconds validFor) {
+    std::string feed = signedReleaseFeed(r);
     std::lock_guard lk(impl_->mu);
-    impl_->updateMetadata = std::move(body);
+    impl_->release = r;
+    impl_->releaseFeed = std::move(feed);
+    impl_->releaseValidFor = validFor;
+}
+
+void FakeProvider::setUpdateMetadata(std::string raw) {
+    std::lock_guard lk(impl_->mu);
+    impl_->release.reset();
+    impl_->rawMetadata = std::move(raw);
+}
+
+void FakeProvider::scriptPolicies(std::vector<nlohmann::json> policies) {
+    std::lock_guard lk(impl_->mu);
+    impl_->policies.assign(policies.begin(), policies.end());
 }
 
 void FakeProvider::script(const std::string& method, const std::string& path, FakeReply reply, int times) {

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/bootstrap_maker.h"
+#include "tests/support/release_maker.h"
 
 namespace velor::test {
 
@@ -176,10 +177,27 @@ public:
     std::vector<FakePairRequest> pairRequests();
     std::vector<FakePairCode> pairCodes();
     void expirePairRequest(const std::string& id);
+    // What another device does through its own app (each answers the status
+    // the API would): a new device's pair request, and its claim of a code a
+    // signed-in device shows; a signed-in device's approval of a request, the
+    // pair code it shows, and its approval of the request that claimed it.
+    FakePairRequest openPairRequest(const std::string& name = "Mac", const std::string& platform = "macos");
+    int claimPairCode(const std::string& requestID, const std::string& code);
+    int approvePairRequest(const std::string& id, const std::string& email);
+    FakePairCode openPairCode(const std::string& email);
+    int approvePairCode(const std::string& codeID);
     // The tokens that are still accepted.
     std::vector<std::string> liveTokens();
-    // The body GET /v1/app-updates/macos answers.
-    void setUpdateMetadata(nlohmann::json body);
+    // --- the update routes (for a signed-in token only) ---
+    // GET /v1/app-updates/macos answers r's permission metadata (release maker):
+    // the feed is signed once and valid_until is the process clock's now plus
+    // validFor, so the same release within one second is the same bytes.
+    void setRelease(const Release& r, std::chrono::seconds validFor = std::chrono::seconds(60));
+    // ... or exactly raw (by default a bare "current" that no check accepts).
+    void setUpdateMetadata(std::string raw);
+    // POST /v1/app-updates/report answers {"policy": p} with each p in turn, the
+    // last one again once the others are used; with none, {"status": "recorded"}.
+    void scriptPolicies(std::vector<nlohmann::json> policies);
 
     // --- scripting: the next `times` requests to method and path (without the
     // query; "*" for any) get reply instead of the model's answer; times < 0: all.
@@ -198,7 +216,7 @@ public:
     std::vector<FakeRequest> requestsTo(const std::string& path);
     std::vector<std::string> violations();
     std::vector<nlohmann::json> diagnosticBatches();
-    std::vector<nlohmann::json> updateReports();
+    std::vector<nlohmann::json> updateReports();  // the report bodies, in order
     int connections(const std::string& node);
     void clearLog();
     // Waits until at least n requests have been logged.

@@ -58,11 +58,12 @@ void copyExecutable(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-PromptBroker::PromptBroker(const std::string& root) {
+PromptBroker::PromptBroker(const std::string& root, const std::vector<std::string>& environment) {
     const std::string sock = sim::promptSocketPath(root);
     ::unlink(sock.c_str());
     pid_ = ::fork();
     if (pid_ == 0) {
+        for (const auto& e : environment) ::putenv(const_cast<char*>(e.c_str()));
         std::string macsim = binDir() + "/macsim";
         ::execl(macsim.c_str(), macsim.c_str(), "--root", root.c_str(), "prompt-broker", nullptr);
         ::_exit(127);
@@ -150,6 +151,9 @@ Bundle layOutBundle(const std::string& dir, const std::string& root, const std::
 void installService(const std::string& root, const InstalledService& s) {
     const std::string dir = root + kInstallDir;
     fs::create_directories(dir);
+    // What was there may be a link to the build's own files (a service
+    // harness's engine): it is replaced, never written through.
+    for (const char* f : {"/helper", "/channels.json", "/netcore"}) fs::remove(dir + f);
     copyExecutable(s.program, dir + "/helper");
     writeFile(dir + "/channels.json", s.channelsJSON);
     ::chmod((dir + "/channels.json").c_str(), 0600);
@@ -195,6 +199,14 @@ void bootoutAll(const std::string& root) {
     auto state = sim::loadState(root);
     if (!state) return;
     for (const auto& j : state->LaunchdJobs) runInstalledTool(root, "/bin/launchctl", {"bootout", "system/" + j.Label});
+}
+
+std::vector<std::string> entriesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    return out;
 }
 
 std::string digestOf(const std::string& path) {

@@ -15,7 +15,9 @@ namespace velor::test {
 // The root's prompt broker (macsim prompt-broker) while the object lives.
 class PromptBroker {
 public:
-    explicit PromptBroker(const std::string& root);  // waits until it listens
+    // Waits until it listens. environment: more NAME=value for the broker,
+    // which passes the engine's test-relay switch on to what it runs.
+    explicit PromptBroker(const std::string& root, const std::vector<std::string>& environment = {});
     ~PromptBroker();
     PromptBroker(const PromptBroker&) = delete;
     PromptBroker& operator=(const PromptBroker&) = delete;
@@ -73,6 +75,10 @@ InstalledService scriptedService(const std::string& root, const std::string& rep
 int servicePid(const std::string& root);
 // Ends every job of the root's simulated launchd and waits for them.
 void bootoutAll(const std::string& root);
+
+// The entries of dir whose names begin with prefix (the install script's
+// stage and backup folders, say); none when dir cannot be read.
+std::vector<std::string> entriesStartingWith(const std::string& dir, const std::string& prefix);
 
 // A file's SHA-256, or "" when it cannot be read.
 std::string digestOf(const std::string& path);

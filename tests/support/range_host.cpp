@@ -72,6 +72,8 @@ bool isIP(const std::string& s) {
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+}  // namespace
+
 bool sslSendAll(SSL* ssl, const char* p, size_t n) {
     while (n > 0) {
         size_t done = 0;
@@ -81,8 +83,6 @@ bool sslSendAll(SSL* ssl, const char* p, size_t n) {
     }
     return true;
 }
-
-}  // namespace
 
 TestCA::TestCA() : TestCA(CertWindow{}) {}
 
@@ -142,8 +142,8 @@ void TestCA::writeCert(const std::string& path) const {
     out << certPEM();
 }
 
-RangeHost::RangeHost(const TestCA& ca, RangeHostOptions o) : o_(std::move(o)) {
-    TestCA::Leaf leaf = ca.issue(o_.names);
+void* newServerContext(const TestCA& ca, const std::vector<std::string>& names) {
+    TestCA::Leaf leaf = ca.issue(names);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(leaf.certPEM.data(), static_cast<int>(leaf.certPEM.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -152,9 +152,14 @@ RangeHost::RangeHost(const TestCA& ca, RangeHostOptions o) : o_(std::move(o)) {
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     BIO_free(kb);
     if (!cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
-        throw std::runtime_error("range host: cannot load its certificate");
+        throw std::runtime_error("test host: cannot load its certificate");
     X509_free(cert);
     EVP_PKEY_free(key);
+    return ctx;
+}
+
+RangeHost::RangeHost(const TestCA& ca, RangeHostOptions o) : o_(std::move(o)) {
+    void* ctx = newServerContext(ca, o_.names);
     ctx_ = ctx;
     server_ = std::make_unique<LoopbackServer>([this](int fd) { serve(fd); }, o_.port, o_.address);
 }
@@ -174,26 +179,37 @@ std::string RangeHost::lastHost() {
     return lastHost_;
 }
 
-void RangeHost::serve(int fd) {
+SSL* acceptTLSRequest(void* ctx, int fd, std::string& req) {
     ignoreBrokenPipes();  // a client that gives up mid-body must not end the test program
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx));
     SSL_set_fd(ssl, fd);
-    auto done = [&] {
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-    };
     if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
         SSL_free(ssl);
-        return;
+        return nullptr;
     }
-    std::string req;
     char ch;
     while (req.size() < 65536 && (req.size() < 4 || req.compare(req.size() - 4, 4, "\r\n\r\n") != 0)) {
         size_t got = 0;
-        if (SSL_read_ex(ssl, &ch, 1, &got) != 1) return done();
+        if (SSL_read_ex(ssl, &ch, 1, &got) != 1) {
+            endTLSSession(ssl);
+            return nullptr;
+        }
         req += ch;
     }
+    return ssl;
+}
+
+void endTLSSession(SSL* ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+}
+
+void RangeHost::serve(int fd) {
+    std::string req;
+    SSL* ssl = acceptTLSRequest(ctx_, fd, req);
+    if (!ssl) return;
+    auto done = [&] { endTLSSession(ssl); };
     ++requests_;
     std::string method = req.substr(0, req.find(' '));
     size_t p1 = req.find(' ') + 1;

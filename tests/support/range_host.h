@@ -16,6 +16,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
+typedef struct ssl_st SSL;
 
 namespace velor::test {
 
@@ -55,6 +56,15 @@ private:
     EVP_PKEY* key_ = nullptr;
     X509* cert_ = nullptr;
 };
+
+// A TLS server context (SSL_CTX*) with a certificate of ca for names; the caller frees it.
+void* newServerContext(const TestCA& ca, const std::vector<std::string>& names);
+// Accepts TLS on fd with ctx (an SSL_CTX*) and reads the request up to its
+// blank line; null when either fails. The caller ends it with endTLSSession.
+SSL* acceptTLSRequest(void* ctx, int fd, std::string& request);
+void endTLSSession(SSL* ssl);
+// Writes all n bytes; false once the connection fails.
+bool sslSendAll(SSL* ssl, const char* p, size_t n);
 
 struct RangeHostOptions {
     std::vector<std::string> names = {"speed.test"};  // names the certificate carries

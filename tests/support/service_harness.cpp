@@ -177,6 +177,10 @@ void ServiceHarness::layOut() {
     if (::access((root_ + "/dev/console").c_str(), F_OK) != 0) writeFile(root_ + "/dev/console", "");
     mkdirs(root_ + "/Library/PrivilegedHelperTools/Velor");
     ::chmod(root_.c_str(), 0755);
+    if (opt_.linkEngine) {
+        std::error_code ec;
+        if (!fs::exists(enginePath(), ec)) fs::create_symlink(binDir() + "/netcore", enginePath());
+    }
 }
 
 void ServiceHarness::setConsoleOwner(uid_t uid) {
@@ -195,11 +199,13 @@ void ServiceHarness::storeSignedOut(uid_t uid) {
 }
 
 std::vector<std::string> ServiceHarness::environment() const {
-    return {"VELOR_SIM_ROOT=" + root_, "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=C.UTF-8"};
+    std::vector<std::string> env{"VELOR_SIM_ROOT=" + root_, "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=C.UTF-8"};
+    env.insert(env.end(), opt_.environment.begin(), opt_.environment.end());
+    return env;
 }
 
 std::vector<std::string> ServiceHarness::serviceArgs() const {
-    return {binDir() + "/" + opt_.binary, "-daemon", "-defaults", defaultsPath(), "-engine", path(opt_.engine)};
+    return {binDir() + "/" + opt_.binary, "-daemon", "-defaults", defaultsPath(), "-engine", enginePath()};
 }
 
 bool ServiceHarness::start(const std::vector<std::string>& extraArgs) {
@@ -258,10 +264,10 @@ Exchange ServiceHarness::send(uid_t uid, const std::string& bytes, bool hangUp) 
 
 Exchange ServiceHarness::command(uid_t uid, const nlohmann::json& cmd) { return send(uid, cmd.dump() + "\n"); }
 
-std::vector<std::string> ServiceHarness::journalLines(const std::string& prefix) const {
+std::vector<std::string> journalFileLines(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> files;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(logDir(), ec)) {
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
         std::string name = e.path().filename().string();
         if (name.rfind(prefix + "-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log")
             files.push_back(e.path().string());
@@ -281,8 +287,8 @@ std::vector<std::string> ServiceHarness::journalLines(const std::string& prefix)
     return lines;
 }
 
-bool ServiceHarness::journalHas(const std::string& prefix, const std::vector<std::string>& parts) const {
-    for (const auto& line : journalLines(prefix)) {
+bool journalFolderHas(const std::string& dir, const std::string& prefix, const std::vector<std::string>& parts) {
+    for (const auto& line : journalFileLines(dir, prefix)) {
         bool all = true;
         for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
         if (all) return true;
@@ -290,6 +296,13 @@ bool ServiceHarness::journalHas(const std::string& prefix, const std::vector<std
     return false;
 }
 
+std::vector<std::string> ServiceHarness::journalLines(const std::string& prefix) const {
+    return journalFileLines(logDir(), prefix);
+}
+
+bool ServiceHarness::journalHas(const std::string& prefix, const std::vector<std::string>& parts) const {
+    return journalFolderHas(logDir(), prefix, parts);
+}
 
 bool ServiceHarness::journalShows(const std::string& prefix, const std::vector<std::string>& parts) const {
     return within(std::chrono::seconds(10), [&] { return journalHas(prefix, parts); });

@@ -37,6 +37,11 @@ struct ProcessResult {
     std::string out, err;
 };
 
+// Every line of every plain file "<prefix>-*.log" of a journal folder, oldest file first.
+std::vector<std::string> journalFileLines(const std::string& dir, const std::string& prefix);
+// True when some such line holds every one of parts.
+bool journalFolderHas(const std::string& dir, const std::string& prefix, const std::vector<std::string>& parts);
+
 // Two lab channels, with credentials, as a -defaults file holds them.
 std::string sampleChannelsJSON();
 
@@ -49,6 +54,11 @@ public:
         // machine it stands for, as path flags take every path.
         std::string engine = "/Library/PrivilegedHelperTools/Velor/netcore";
         bool start = true;
+        // More NAME=value for the service and every helper run in its root
+        // (e.g. NETCORE_TEST_RELAY=1 for the engines it starts).
+        std::vector<std::string> environment = {};
+        // The engine path is made a link to the build's netcore.
+        bool linkEngine = false;
     };
 
     ServiceHarness();
@@ -64,6 +74,10 @@ public:
     std::string logDir() const { return stateDir() + "/logs"; }
     std::string socketPath() const { return path("/var/run/velor.sock"); }
     std::string defaultsPath() const { return base_.path() + "/channels.json"; }
+    // The engine path as a path of this machine.
+    std::string enginePath() const { return path(opt_.engine); }
+    // A scratch folder beside the root (not inside it), removed with the harness.
+    std::string workDir() const { return base_.path(); }
     // The console user is whoever owns <root>/dev/console; 0 is nobody logged in.
     void setConsoleOwner(uid_t uid);
     // The user signed out once before: a stored empty credential. A user

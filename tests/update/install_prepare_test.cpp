@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/sha256.h"
+#include "helper/buildinfo/settings.h"
 #include "helper/app.h"
 #include "helper/command.h"
 #include "helper/update/install.h"
@@ -102,10 +103,8 @@ TEST_F(InstallPrepare, RefusalsBeforeThePrompt) {
          "не удалось проверить прежний помощник"},
         {"signed out, a migration channel", false, {}, "center-n1-c1", 501, 501, true,
          "для переноса нужен сохранённый вход"},
-        // Until the staged executable can keep the login route, replacing an
-        // old service signed in never falls back to the plain script.
-        {"old service, the console owner", true, {true, "10", false, false}, "", 501, 501, true,
-         "сохранение входа при замене прежнего помощника пока недоступно"},
+        {"old service, a control character in the channel id", true, {true, "10", false, false}, "center-n1\n-c1",
+         501, 501, true, "недопустимый символ в команде установки"},
     };
     for (const auto& c : cases) {
         answer = c.service;
@@ -135,6 +134,26 @@ TEST_F(InstallPrepare, SignedOutWithNoServiceGetsThePrompt) {
     auto current = prepareHelperInstall(app, sys, "");
     ASSERT_TRUE(current) << current.error().what();
     EXPECT_EQ(*current, *got);
+}
+
+// Signed in, replacing a service that does not route provider calls: the
+// staged executable keeps the login route, bound to the console owner and to
+// the old executable as it is now.
+TEST_F(InstallPrepare, AnOldServiceSignedInGetsThePreflight) {
+    answer.centerRouting = false;
+    sys.signedIn = true;
+    fs::create_directories(sim.host("/Library/PrivilegedHelperTools/Velor"));
+    test::writeFile(sim.host("/Library/PrivilegedHelperTools/Velor/helper"), "old helper");
+    const std::string call = "\"$velor_stage_dir/helper\" -prepare-current-center-route \"$velor_stage_dir\" "
+                             "-expected-console-uid '501' -expected-helper-sha256 '" + sha256Hex("old helper") + "'";
+    for (const auto& [selected, tail] : {std::pair<std::string, std::string>{"", "\n"},
+                                         {"center-n1-c1", " -migration-channel-id 'center-n1-c1'\n"}}) {
+        auto got = prepareHelperInstall(app, sys, selected);
+        ASSERT_TRUE(got) << got.error().what();
+        EXPECT_NE(got->find(call + tail), std::string::npos) << selected << "\n" << *got;
+        EXPECT_NE(got->find("velor_route=" + shellQuote(centerRouteFile(sim.path(), 501)) + "\n"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(state.path()));
 }
 
 TEST_F(InstallPrepare, TheLegacyChannel) {
@@ -258,6 +277,132 @@ TEST_F(InstallPrompt, AControlCharacterIsRefusedBeforeThePrompt) {
     EXPECT_EQ(st.error().message, "недопустимый символ в команде установки");
     EXPECT_EQ(prompts(), 0);
     EXPECT_TRUE(fs::is_empty(app.stateDir));
+}
+
+// The preflight's lines as root runs them, with a stand-in for the staged
+// executable that records how it was called and answers as the case says.
+TEST_F(InstallPrompt, ThePreflightInTheScript) {
+    test::PromptBroker broker(sim.path());
+    ASSERT_TRUE(broker.listening());
+    test::TempDir bundle;
+    ::chmod(bundle.path().c_str(), 0755);
+    const std::string res = bundle / "Resources";
+    fs::create_directories(res);
+    const std::string calls = bundle / "preflight-args", answerFile = bundle / "preflight-answer";
+    const std::string route = centerRouteFile(sim.path(), 501);
+    // "-prepare-current-center-route" replaces the route as the real one does
+    // (a new file in place of whatever was there) or fails without touching it.
+    test::writeFile(res + "/helper",
+                    "#!/bin/sh\n"
+                    "case \"$1\" in\n"
+                    "-h|-daemon-health) exit 0 ;;\n"
+                    "-daemon) exec /bin/sleep 60 ;;\n"
+                    "-prepare-current-center-route)\n"
+                    "\tprintf '%s\\n' \"$@\" \"$(/usr/bin/stat -c '%u %a' \"$2\" \"$2/b.json\" \"$2/b.sig\")\" > " +
+                        shellQuote(calls) + "\n"
+                    "\t[ \"$(cat " + shellQuote(answerFile) + ")\" = ok ] || { echo 'preflight: refused' >&2; exit 1; }\n"
+                    "\t/bin/mkdir -p \"$(dirname " + shellQuote(route) + ")\"\n"
+                    "\t/bin/rm -f " + shellQuote(route) + "\n"
+                    "\tprintf 'written' > " + shellQuote(route) + " ;;\n"
+                    "*) exit 2 ;;\n"
+                    "esac\n");
+    test::writeFile(res + "/netcore", "#!/bin/sh\nexit 0\n");
+    for (const char* f : {"/helper", "/netcore"}) ::chmod((res + f).c_str(), 0755);
+    test::writeFile(res + "/channels.json", test::sampleChannelsJSON());
+    test::writeFile(res + "/b.json", "{\"signed\": \"list\"}");
+    test::writeFile(res + "/b.sig", "signature");
+
+    enum class Before { none, file, link };
+    struct Case {
+        const char* name;
+        Before before;
+        bool lockHeld;     // another upgrade holds the lock
+        bool refuse;       // the preflight fails
+        bool laterFailure; // the legacy channel check fails after it
+        std::string error; // "" for success; else what it holds
+    } cases[] = {
+        {"no cache before, a later failure removes the written one", Before::none, false, false, true,
+         "Активный канал не совпадает со списком; установка остановлена"},
+        {"a later failure puts the cache back", Before::file, false, false, true,
+         "Активный канал не совпадает со списком; установка остановлена"},
+        {"a cache that is a link is saved and put back as a link", Before::link, false, false, true,
+         "Активный канал не совпадает со списком; установка остановлена"},
+        {"a refused preflight leaves the cache alone", Before::file, false, true, false, "preflight: refused"},
+        {"another upgrade holds the lock", Before::file, true, false, false, "File exists"},
+        {"installed: the written cache stays", Before::file, false, false, false, ""},
+    };
+    const std::string lock = sim.host(kAccountUpgradeLock), tools = sim.host("/Library/PrivilegedHelperTools");
+    for (const auto& c : cases) {
+        sim.reset();
+        test::answerPrompt(sim.path(), "approve");
+        test::signFile(sim.path(), res + "/helper", build::helperSigningTeam);
+        test::signFile(sim.path(), res + "/netcore", build::helperSigningTeam);
+        fs::remove_all(tools);
+        fs::remove_all(fs::path(route).parent_path());
+        fs::remove(helperPlistPath(sim.path()));
+        fs::remove(calls);
+        fs::create_directories(fs::path(route).parent_path());
+        if (c.before == Before::file) {
+            test::writeFile(route, "previous");
+            ::chmod(route.c_str(), 0600);
+        } else if (c.before == Before::link) {
+            fs::create_symlink("/nowhere/else.center-route", route);
+        }
+        if (c.lockHeld) fs::create_directories(lock);
+        test::writeFile(answerFile, c.refuse ? "refuse" : "ok");
+
+        auto plain = renderHelperInstallScript(sim.path(), res + "/helper", res, helperLaunchPlist(sim.path()),
+                                               c.laterFailure ? 0 : -1, "lab-0");
+        auto script = withSelectedCenterPreflight(sim.path(), plain, res, 501, std::string(64, 'a'), "center-n1-c1");
+        ASSERT_TRUE(script) << script.error().what();
+        Status st = runHelperInstall(app, sys, script->text());
+        test::bootoutAll(sim.path());
+
+        if (c.error.empty()) {
+            EXPECT_TRUE(st) << c.name << ": " << st.error().what();
+        } else {
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_EQ(st.error().message.rfind("установка помощника: ", 0), 0u) << c.name << ": " << st.error().what();
+            EXPECT_NE(st.error().message.find(c.error), std::string::npos) << c.name << ": " << st.error().what();
+        }
+        // The preflight ran from the stage, root's and closed, with the signed list staged.
+        if (c.lockHeld) {
+            EXPECT_FALSE(fs::exists(calls)) << c.name << ": nothing runs past the lock";
+        } else {
+            std::string args = test::readFile(calls);
+            const std::string stage = tools + "/.Velor-stage.";
+            EXPECT_EQ(args.rfind("-prepare-current-center-route\n" + stage, 0), 0u) << c.name << ": " << args;
+            EXPECT_NE(args.find("\n-expected-console-uid\n501\n-expected-helper-sha256\n" + std::string(64, 'a') +
+                                "\n-migration-channel-id\ncenter-n1-c1\n0 700\n0 600\n0 600\n"),
+                      std::string::npos)
+                << c.name << ": " << args;
+        }
+        EXPECT_EQ(fs::exists(lock), c.lockHeld) << c.name << ": only this script's own lock is removed";
+
+        // The route cache.
+        const bool kept = c.refuse || c.lockHeld || c.laterFailure;
+        if (c.before == Before::link && kept) {
+            ASSERT_TRUE(fs::is_symlink(route)) << c.name;
+            EXPECT_EQ(fs::read_symlink(route), "/nowhere/else.center-route") << c.name;
+        } else if (c.before == Before::none && kept) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(route))) << c.name;
+        } else {
+            ASSERT_FALSE(fs::is_symlink(route)) << c.name;
+            EXPECT_EQ(test::readFile(route), kept ? "previous" : "written") << c.name;
+            struct stat st{};
+            ASSERT_EQ(::lstat(route.c_str(), &st), 0) << c.name;
+            if (kept) {
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+            }
+        }
+        // The saved copy stays in the backup folder, beside the old installation's.
+        if (!c.lockHeld && c.before == Before::file && !kept) {
+            auto backups = test::entriesStartingWith(tools, ".Velor-backup.");
+            ASSERT_EQ(backups.size(), 1u) << c.name;
+            EXPECT_EQ(test::readFile(backups[0] + "/center-route"), "previous") << c.name;
+        }
+        EXPECT_TRUE(test::entriesStartingWith(tools, ".Velor-stage.").empty()) << c.name;
+    }
 }
 
 }  // namespace

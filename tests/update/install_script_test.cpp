@@ -150,6 +150,104 @@ TEST(InstallScript, PlacesStandWhereTheyBelong) {
     EXPECT_LT(text.find("#afterSelfTest"), text.find("launchctl bootout \"system/$velor_label\"\n"));
 }
 
+const std::string kOldDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(InstallScript, GoldenWithThePreflight) {
+    auto plain = renderHelperInstallScript("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
+    auto s = withSelectedCenterPreflight("/", plain, kRes, 501, kOldDigest, "center-n1-c1");
+    ASSERT_TRUE(s) << s.error().what();
+    test::expectGoldenIn("update", "install-helper-preflight.sh", s->text());
+    auto syntax = sh("exec /bin/sh -n /dev/stdin <<'EOF'\n" + s->text() + "EOF\n");
+    ASSERT_TRUE(syntax);
+    EXPECT_EQ(syntax->status, 0) << syntax->out << syntax->err;
+}
+
+// What the preflight adds, each line where it belongs, with values a shell
+// must not split; the rest of the script stays as it was.
+TEST(InstallScript, ThePreflightsInsertions) {
+    const std::string root = "/tmp/it's a root";
+    const std::string res = "/Users/o'neil/My Apps/Велор.app/Contents/Resources";
+    const auto plain = renderHelperInstallScript(root, res + "/helper", res, helperLaunchPlist(root), -1, "");
+    const std::string stage = "\"$velor_stage_dir\"";
+    const std::string flags = "velor_route_prepared=0\nvelor_preflight_lock_held=0\nvelor_route='/tmp/it'\"'\"'s a "
+                              "root/Library/Application Support/Velor/credentials/502.center-route'\n";
+    const std::string lock = "'/tmp/it'\"'\"'s a root/Library/PrivilegedHelperTools/.Velor-account-upgrade.lock'";
+    const std::string preflight = "\"$velor_stage_dir/helper\" -prepare-current-center-route " + stage +
+                                  " -expected-console-uid '502' -expected-helper-sha256 '" + kOldDigest + "'";
+    struct Case {
+        const char* name;
+        std::string selected;
+        std::string call;  // the preflight's line
+    } cases[] = {
+        {"the old service's active channel", "", preflight + "\n"},
+        {"a chosen channel", "center-'n1' c1", preflight + " -migration-channel-id 'center-'\"'\"'n1'\"'\"' c1'\n"},
+    };
+    for (const auto& c : cases) {
+        auto s = withSelectedCenterPreflight(root, plain, res, 502, kOldDigest, c.selected);
+        ASSERT_TRUE(s) << c.name << ": " << s.error().what();
+        EXPECT_EQ(s->afterFlags, flags) << c.name;
+        EXPECT_EQ(s->rollbackOnFailure,
+                  "\t\tif [ \"$velor_route_prepared\" = 1 ]; then\n"
+                  "\t\t\t'/tmp/it'\"'\"'s a root/bin/rm' -f \"$velor_route\"\n"
+                  "\t\t\tif [ -e \"$velor_backup_dir/center-route\" ] || [ -L \"$velor_backup_dir/center-route\" ]; then\n"
+                  "\t\t\t\t'/tmp/it'\"'\"'s a root/bin/mv' \"$velor_backup_dir/center-route\" \"$velor_route\"\n"
+                  "\t\t\tfi\n"
+                  "\t\tfi\n")
+            << c.name;
+        EXPECT_EQ(s->rollbackAtEnd, "\tif [ \"$velor_preflight_lock_held\" = 1 ]; then\n"
+                                    "\t\t'/tmp/it'\"'\"'s a root/bin/rmdir' " + lock + "\n"
+                                    "\tfi\n")
+            << c.name;
+        const std::string block = s->afterSelfTest;
+        const std::vector<std::string> lines = {
+            "'/tmp/it'\"'\"'s a root/bin/mkdir' " + lock + "\nvelor_preflight_lock_held=1\n",
+            "'/tmp/it'\"'\"'s a root/bin/cp' '/Users/o'\"'\"'neil/My Apps/Велор.app/Contents/Resources/b.json' "
+            "\"$velor_stage_dir/b.json\"\n",
+            "'/tmp/it'\"'\"'s a root/bin/cp' '/Users/o'\"'\"'neil/My Apps/Велор.app/Contents/Resources/b.sig' "
+            "\"$velor_stage_dir/b.sig\"\n",
+            "'/tmp/it'\"'\"'s a root/usr/sbin/chown' root:wheel \"$velor_stage_dir/b.json\" \"$velor_stage_dir/b.sig\"\n",
+            "'/tmp/it'\"'\"'s a root/bin/chmod' 600 \"$velor_stage_dir/b.json\" \"$velor_stage_dir/b.sig\"\n",
+            "'/tmp/it'\"'\"'s a root/bin/chmod' 700 \"$velor_stage_dir\" \"$velor_backup_dir\"\n",
+            "'/tmp/it'\"'\"'s a root/bin/cp' -pP \"$velor_route\" \"$velor_backup_dir/center-route\"\n",
+            c.call + "velor_route_prepared=1\n'/tmp/it'\"'\"'s a root/bin/chmod' 755 \"$velor_stage_dir\"\n",
+        };
+        size_t at = 0;
+        for (const auto& l : lines) {
+            auto found = block.find(l, at);
+            ASSERT_NE(found, std::string::npos) << c.name << ": " << l << "\nin\n" << block;
+            at = found + l.size();
+        }
+        EXPECT_EQ(at, block.size()) << c.name << ": the block ends with the stage opened again";
+        // Nothing else of the script changes.
+        helperInstallScript back = *s;
+        back.afterFlags = back.rollbackOnFailure = back.rollbackAtEnd = back.afterSelfTest = "";
+        EXPECT_EQ(back.text(), plain.text()) << c.name;
+        auto syntax = sh("exec /bin/sh -n /dev/stdin <<'EOF'\n" + s->text() + "EOF\n");
+        ASSERT_TRUE(syntax);
+        EXPECT_EQ(syntax->status, 0) << c.name << ": " << syntax->err;
+    }
+}
+
+// A value the shell would read as it is, but that no path or channel id holds,
+// stops the installation before the prompt.
+TEST(InstallScript, ThePreflightRefusesControlCharacters) {
+    const auto plain = renderHelperInstallScript("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
+    struct Case {
+        const char* name;
+        std::string res, selected;
+    } cases[] = {
+        {"a line break in the id", kRes, "center-n1\n-c1"},
+        {"an escape in the id", kRes, "center-\x1b[2J"},
+        {"a tab in the resources", "/Applications/Ве\tлор.app/Contents/Resources", ""},
+        {"a delete in the resources", "/Applications/Велор\x7f.app/Contents/Resources", "center-n1-c1"},
+    };
+    for (const auto& c : cases) {
+        auto s = withSelectedCenterPreflight("/", plain, c.res, 501, kOldDigest, c.selected);
+        ASSERT_FALSE(s) << c.name;
+        EXPECT_EQ(s.error().message, "недопустимый символ в команде установки") << c.name;
+    }
+}
+
 // The lab build keeps a running lab channel only when both the installed and
 // the staged list still name it at its index; anything else stops the script.
 TEST(InstallScript, TheLegacyChannelCheck) {

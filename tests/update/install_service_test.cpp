@@ -60,14 +60,6 @@ FileInfo info(const std::string& path) {
     return {true, st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
-std::vector<std::string> folders(const std::string& dir, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
-    return out;
-}
-
 class InstallService : public testing::Test {
 protected:
     InstallService() : svc(notStarted()) {}
@@ -201,12 +193,12 @@ TEST_F(InstallService, ReplacesTheLaunchdJobsService) {
 
     // The previous installation is kept beside it; nothing else is left.
     const std::string tools = root + "/Library/PrivilegedHelperTools";
-    auto backups = folders(tools, ".Velor-backup.");
+    auto backups = test::entriesStartingWith(tools, ".Velor-backup.");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(test::readFile(backups[0] + "/resources/channels.json"), oldList);
     EXPECT_EQ(test::readFile(backups[0] + "/launchd.plist"), oldPlist);
-    EXPECT_TRUE(folders(tools, ".Velor-stage.").empty());
-    EXPECT_TRUE(folders(tools, ".Velor-install-script.").empty());
+    EXPECT_TRUE(test::entriesStartingWith(tools, ".Velor-stage.").empty());
+    EXPECT_TRUE(test::entriesStartingWith(tools, ".Velor-install-script.").empty());
     EXPECT_FALSE(fs::exists(stateDir + "/install-helper.sh"));
 
     // The user helper sees the service it installed.
@@ -230,8 +222,8 @@ TEST_F(InstallService, ACancelledPromptChangesNothing) {
     EXPECT_EQ(test::digestOf(dir("helper")), oldHelper);
     EXPECT_EQ(test::readFile(plist()), oldPlist);
     const std::string tools = root + "/Library/PrivilegedHelperTools";
-    EXPECT_TRUE(folders(tools, ".Velor-stage.").empty());
-    EXPECT_TRUE(folders(tools, ".Velor-backup.").empty());
+    EXPECT_TRUE(test::entriesStartingWith(tools, ".Velor-stage.").empty());
+    EXPECT_TRUE(test::entriesStartingWith(tools, ".Velor-backup.").empty());
     EXPECT_FALSE(fs::exists(stateDir + "/install-helper.sh"));
 }
 
@@ -274,7 +266,7 @@ TEST_F(InstallService, OnlyTheSigningTeamsCodeIsInstalled) {
         EXPECT_EQ(serviceStatus()["channels"][0]["id"], "old-peer") << c.name;
         EXPECT_EQ(test::digestOf(dir("helper")), oldHelper) << c.name;
         EXPECT_EQ(test::readFile(plist()), oldPlist) << c.name;
-        EXPECT_TRUE(folders(root + "/Library/PrivilegedHelperTools", ".Velor-stage.").empty()) << c.name;
+        EXPECT_TRUE(test::entriesStartingWith(root + "/Library/PrivilegedHelperTools", ".Velor-stage.").empty()) << c.name;
     }
 }
 
@@ -331,8 +323,8 @@ TEST_P(InstallRollback, RestoresTheOldFolderListAndJob) {
         EXPECT_EQ(state->job("com.mossbanker.velor"), nullptr) << "only a job that was loaded is loaded again";
     }
     const std::string tools = root + "/Library/PrivilegedHelperTools";
-    EXPECT_TRUE(folders(tools, ".Velor-stage.").empty());
-    EXPECT_EQ(folders(tools, ".Velor-backup.").size(), 1u);
+    EXPECT_TRUE(test::entriesStartingWith(tools, ".Velor-stage.").empty());
+    EXPECT_EQ(test::entriesStartingWith(tools, ".Velor-backup.").size(), 1u);
     EXPECT_FALSE(fs::exists(stateDir + "/install-helper.sh"));
 }
 

@@ -133,12 +133,12 @@ TEST_F(Loopback, NoPermissionAfterAFailedOne) {
     EXPECT_EQ(res.body, "повторите проверку обновлений\n");
 }
 
-TEST_F(Loopback, ArchivePathsOfThePermissionAreRefusedUntilServingIsBuilt) {
+TEST_F(Loopback, ArchivePathsPassTheSameAccessRules) {
     const auto& full = release.archives[0];
-    Response res = u->serveHTTP(get("/artifact/" + full.sha256 + "/full.zip", good()));
-    EXPECT_EQ(res.status, 501);
-    EXPECT_EQ(res.body, "выдача архивов обновления ещё не построена\n");
-    EXPECT_EQ(u->serveHTTP(get("/artifact/" + full.sha256 + "/delta.patch", good())).status, 404);
+    const std::string target = "/artifact/" + full.sha256 + "/full.zip";
+    EXPECT_EQ(u->serveHTTP(get(target, {{"Host", "127.0.0.1:40483"}})).status, 401);
+    EXPECT_EQ(u->serveHTTP(get(target, good(), "HEAD")).status, 405);
+    EXPECT_EQ(u->serveHTTP(get(target + "?x=1", good())).status, 405);
     EXPECT_EQ(u->serveHTTP(get("/artifact/" + std::string(64, '0') + "/full.zip", good())).status, 404);
 }
 

@@ -472,7 +472,7 @@ TEST_F(Permission, ARunningTunnelIsNotNeeded) {
 }
 
 TEST(SameActiveChannel, ComparesTheChannelsAtTheActiveIndexes) {
-    test::FakeService s;
+    test::SeamService s;
     Reply a = s.reply, b = s.reply;
     EXPECT_TRUE(sameActiveChannel(a, b));
     b.Active = 1;
@@ -498,9 +498,8 @@ TEST(SameActiveChannel, ComparesTheChannelsAtTheActiveIndexes) {
 namespace velor {
 namespace {
 
-// Until the account client carries the two update calls, the production seams
-// answer with what holds now: no account record, and no session to open.
-TEST(ProductionSeams, NoAccountAndNoSessionYet) {
+// A user helper without a provider account record reaches no provider.
+TEST(ProductionSeams, WithoutAnAccountRecordNoCallIsMade) {
     test::UpdaterEnv env;
     UpdateSeams s;
     s.status = env.service.probe();
@@ -509,9 +508,9 @@ TEST(ProductionSeams, NoAccountAndNoSessionYet) {
     auto fetched = u->fetchMetadata(callContext{});
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message, "сначала войдите в учётную запись");
-    auto sent = u->sendUpdateReport(callContext{}, {"token", 1}, "{}");
+    auto sent = u->sendUpdateReport(callContext{}, {"token", 1, nullptr}, "{}");
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message, "сеанс центра для обновлений ещё не построен");
+    EXPECT_EQ(sent.error().message, "сначала войдите в учётную запись");
 }
 
 }  // namespace

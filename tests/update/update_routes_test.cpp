@@ -170,10 +170,10 @@ TEST_F(UpdateRoutes, AReportIsStoredAndSentAtOnce) {
     EXPECT_EQ(u->reportTarget, 13);
 }
 
-TEST_F(UpdateRoutes, TheIntentIsRefusedUntilItIsBuilt) {
+TEST_F(UpdateRoutes, TheIntentRouteAsksForTheCapability) {
     Response res = call(post("/updates/intent", R"({"build":13})"));
-    EXPECT_EQ(res.status, 501);
-    EXPECT_EQ(res.body, "запись намерения обновления ещё не построена\n");
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "доступ запрещён\n");
 }
 
 }  // namespace

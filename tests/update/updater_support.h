@@ -26,7 +26,7 @@ struct SeamAccount : UpdateAccount {
     std::string token = "token-1";
     int64_t serial = 1;
     std::unique_lock<std::mutex> lock() override { return std::unique_lock(m); }
-    UpdateAccountCopy copyLocked() override { return {token, serial}; }
+    UpdateAccountCopy copyLocked() override { return {token, serial, nullptr}; }
     void set(std::string t, int64_t s) {
         std::lock_guard lk(m);
         token = std::move(t);
@@ -94,14 +94,14 @@ private:
 };
 
 // The system service as the status probe sees it.
-struct FakeService {
+struct SeamService {
     std::mutex m;
     bool reachable = true;
     Reply reply;
     int calls = 0;
     std::function<void()> during;  // runs at each probe
 
-    FakeService() {
+    SeamService() {
         reply.OK = true;
         reply.Version = "10";
         reply.Active = 0;
@@ -172,7 +172,7 @@ struct UpdaterEnv {
     App app;
     std::shared_ptr<SeamAccount> account = std::make_shared<SeamAccount>();
     SeamProvider provider;
-    FakeService service;
+    SeamService service;
     FakeRandom random;
 
     UpdaterEnv() {
@@ -207,9 +207,8 @@ inline void listenOnFreePort(AppUpdater& u) {
 // A record made directly (no start-up, nothing listening), with the build
 // settings' key and build and, when listening is asked for, a listener on a
 // free port so that the record counts as configured.
-inline std::shared_ptr<AppUpdater> directUpdater(UpdaterEnv& env, bool listening = true, bool withAccount = true) {
-    UpdateSeams s = env.seams(withAccount);
-    auto u = std::make_shared<AppUpdater>(env.app, s);
+inline std::shared_ptr<AppUpdater> directUpdater(App& app, const UpdateSeams& s, bool listening = true) {
+    auto u = std::make_shared<AppUpdater>(app, s);
     auto cfg = updateConfiguration();
     EXPECT_TRUE(cfg) << cfg.error().message;
     if (cfg) {
@@ -223,8 +222,11 @@ inline std::shared_ptr<AppUpdater> directUpdater(UpdaterEnv& env, bool listening
     u->capability = std::string(64, 'c');
     u->instance = std::string(32, 'a');
     if (listening) listenOnFreePort(*u);
-    env.app.updates = u;
+    app.updates = u;
     return u;
+}
+inline std::shared_ptr<AppUpdater> directUpdater(UpdaterEnv& env, bool listening = true, bool withAccount = true) {
+    return directUpdater(env.app, env.seams(withAccount), listening);
 }
 
 }  // namespace velor::test
