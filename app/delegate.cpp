@@ -20,6 +20,7 @@
 #include <cstdio>
 
 #include "app/account/views/account_view.h"
+#include "app/account/views/cabinet_window.h"
 #include "app/views/core_source.h"
 #include "app/glyph.h"
 #include "app/quit_signals.h"

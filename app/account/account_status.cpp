@@ -40,8 +40,10 @@ Result<AccountStatus> decodeAccountStatus(std::string_view body) {
     AccountStatus a;
     using namespace jsonfield;
     // Every key is required but the two optional numbers.
-    for (const char* key : {"bootstrap", "signed_in", "keychain_error", "pending_credentials", "device_id", "active", "plan", "error"})
-        if (auto st = requirePresent(o, key, ""); !st) return st.error();
+    if (auto st = requirePresent(
+            o, {"bootstrap", "signed_in", "keychain_error", "pending_credentials", "device_id", "active", "plan", "error"}, "");
+        !st)
+        return st.error();
     velor::Status decoded = firstFailure({
         readBool(o, "bootstrap", "", a.bootstrap),
         readBool(o, "signed_in", "", a.signed_in),

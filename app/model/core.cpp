@@ -105,6 +105,11 @@ void Core::publish(T& field, T value) {
     emit changed();
 }
 
+std::string Core::hostName() const {
+    std::string n = ports_.hostName->name();
+    return n.empty() ? "Mac" : n;
+}
+
 void Core::setShowAccount(bool shown) {
     bool was = showAccount_;
     publish(showAccount_, shown);
@@ -372,7 +377,7 @@ void Core::receiveAuthLink(const std::string& url) {
     call.path = "/account/auth/verify";
     call.body = {{"challenge_id", link->challengeId},
                  {"link_token", link->linkToken},
-                 {"name", ports_.hostName->name()},
+                 {"name", hostName()},
                  {"platform", "macOS"}};
     accountRequest(std::move(call), [this](std::optional<nlohmann::json>, std::optional<std::string> error) {
         if (error) ports_.alerts->runModal({texts::kSignInFailed, *error, {}});

@@ -125,6 +125,9 @@ public:
     const std::string& checkError() const { return checkError_; }
     bool exporting() const { return exporting_; }
     bool launchAtLogin() const { return launchAtLogin_; }
+    // The computer's name as sign-in and pairing requests send it; "Mac" when
+    // the system gives none.
+    std::string hostName() const;
     // The update controller, for the life of the model.
     AppUpdates& updates() { return *updates_; }
 
@@ -188,6 +191,8 @@ public:
     void importBootstrap(std::function<void(std::optional<std::string> error)> done);
     // POST /diagnostics/action {"action": name} (3 s); the reply is ignored.
     void recordAction(const std::string& action);
+    // The alert port, for views that open alerts of their own.
+    AlertPort& alerts() const { return *ports_.alerts; }
 
 signals:
     void changed();

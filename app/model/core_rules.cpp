@@ -12,11 +12,6 @@ namespace {
 
 constexpr size_t kMaxListingLine = 4096;
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -129,20 +124,7 @@ std::string exportName(std::time_t now) {
     return std::string("Велор-журналы-") + stamp + ".zip";
 }
 
-std::string exportTarget(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "/export?to=";
-    for (unsigned char c : path) {
-        if (unreserved(c) || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string exportTarget(std::string_view path) { return "/export?to=" + percentEncoded(path, "/"); }
 
 std::vector<std::string> restoreChannelArguments(const std::vector<std::string>& arguments) {
     auto it = std::find(arguments.begin(), arguments.end(), "--restore-channel");

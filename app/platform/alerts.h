@@ -3,8 +3,12 @@
 // in its place and answer as the user would.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+class QWidget;
 
 namespace velor::app {
 
@@ -24,6 +28,19 @@ public:
     // button pressed in `buttons` (0 for the standard button). All texts are
     // shown as plain text, never as markup. Main thread only.
     virtual int runModal(const Alert& alert) = 0;
+
+    // An alert that is open without waiting; destroying it closes it too.
+    class Open {
+    public:
+        virtual ~Open() = default;
+        // Closes the alert without an answer.
+        virtual void close() = 0;
+    };
+    // Shows the alert modal to window only, and returns at once. answered
+    // runs once on the main thread with the index of the button pressed (as
+    // runModal gives it, closing by hand counting as the escape button),
+    // unless the alert was closed by close() first. Main thread only.
+    virtual std::unique_ptr<Open> open(const Alert& alert, QWidget* window, std::function<void(int)> answered) = 0;
 };
 
 }  // namespace velor::app

@@ -1,5 +1,5 @@
 // The snapshot tool's pictures of the shell: the status item on a panel with
-// its menu open, the three glyphs, the alerts and the account window.
+// its menu open, the three glyphs and the alerts.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QTimer>
 
-#include "app/account/views/account_view.h"
 #include "app/glyph.h"
 #include "app/model/core.h"
 #include "app/snapshots/shell_states.h"
@@ -25,11 +24,6 @@ const QColor kPanel(0x2b, 0x2d, 0x31);
 const QColor kPanelInk(0xf2, 0xf2, 0xf2);
 const QColor kBackdrop(0x9a, 0x9e, 0xa4);
 
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 std::string glyphFile() {
     return QCoreApplication::applicationDirPath().toStdString() + "/velor.bundle/Resources/menubar.svg";
@@ -61,15 +55,22 @@ QImage onPanel(const QImage& glyph, const QImage& below) {
     return out;
 }
 
+}  // namespace
+
+void settleFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 QImage grabShown(QWidget& w) {
     w.show();
-    settle(30);
+    settleFor(30);
     QImage img = w.grab().toImage();
     w.hide();
     return img;
 }
 
-// The picture on a backdrop at least as wide as the main window.
 QImage atLeastWindowWide(const QImage& in) {
     const double ratio = in.devicePixelRatio();
     QSizeF size = QSizeF(in.size()) / ratio;
@@ -82,14 +83,12 @@ QImage atLeastWindowWide(const QImage& in) {
     return out;
 }
 
-}  // namespace
-
 Snapshot menuState(std::string name, Status status, UpdateOffer update) {
     return Snapshot{std::move(name), [status = std::move(status), update] {
                         QMenu menu;
                         fillStatusMenu(menu, statusMenu(status, update), [](const MenuRow&) {});
                         menu.popup(QPoint(40, 40));
-                        settle(30);
+                        settleFor(30);
                         QImage shown = menu.grab().toImage();
                         menu.hide();
                         return onPanel(glyphOf(itemLook(status, update).glyph), shown);
@@ -114,18 +113,6 @@ Snapshot alertState(std::string name, Alert alert) {
     return Snapshot{std::move(name), [alert = std::move(alert)] {
                         auto box = MessageBoxAlerts::build(alert);
                         return atLeastWindowWide(grabShown(*box));
-                    }};
-}
-
-Snapshot accountWindowState(std::string name) {
-    return Snapshot{std::move(name), [] {
-                        // A model that was never launched: it sends nothing.
-                        Core core(standardCorePorts(std::make_shared<MessageBoxAlerts>(),
-                                                    std::make_shared<FileDialogPanels>(), std::nullopt, {}));
-                        QWidget* window = makeCabinetWindow(new AccountView(core));
-                        QImage img = grabShown(*window);
-                        delete window;
-                        return img;
                     }};
 }
 

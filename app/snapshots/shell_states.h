@@ -1,5 +1,6 @@
 // States of the snapshot tool beyond the main window: the status item and
-// its menu, its glyphs, modal alerts and the account window.
+// its menu, its glyphs and modal alerts; and the helpers the account
+// window's states share with them.
 #pragma once
 
 #include <string>
@@ -15,6 +16,12 @@ Snapshot menuState(std::string name, Status status, UpdateOffer update = {});
 // The panel with one of the glyphs, and the glyph four times as large.
 Snapshot glyphState(std::string name, GlyphKind kind);
 Snapshot alertState(std::string name, Alert alert);
-Snapshot accountWindowState(std::string name);
+
+// Runs the event loop for ms milliseconds.
+void settleFor(int ms);
+// The widget shown, grabbed and hidden again.
+QImage grabShown(QWidget& w);
+// The picture on a backdrop at least as wide as the main window.
+QImage atLeastWindowWide(const QImage& in);
 
 }  // namespace velor::app

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/model/core_rules.h"
+#include "app/snapshots/account_states.h"
 #include "app/snapshots/shell_states.h"
 #include "app/snapshots/snapshots.h"
 #include "app/startup.h"
@@ -44,10 +45,8 @@ Status panelStatus(bool running, bool primary = true, bool picking = false) {
     return s;
 }
 
-}  // namespace
-
-const std::vector<Snapshot>& allSnapshots() {
-    static const std::vector<Snapshot> states = {
+std::vector<Snapshot> shellSnapshots() {
+    return {
         mainState("first-start", [](MainScene& s) { s.in = MainInputs{}; }),
         mainState("helper-checking", [](MainScene& s) { s.in.status.helper = false; s.in.helperChecking = true; }),
         mainState("helper-install", [](MainScene& s) { s.in.status.helper = false; }),
@@ -90,8 +89,17 @@ const std::vector<Snapshot>& allSnapshots() {
         alertState("alert-clear-logs", {texts::kClearQuestion, texts::kClearText, {texts::kClearButton, kCancelButton}}),
         alertState("alert-clear-failed", {texts::kClearFailed, texts::kNoReply, {}}),
         alertState("alert-sign-in-failed", {texts::kSignInFailed, texts::kRequestFailed, {}}),
-        accountWindowState("account-window"),
     };
+}
+
+}  // namespace
+
+const std::vector<Snapshot>& allSnapshots() {
+    static const std::vector<Snapshot> states = [] {
+        std::vector<Snapshot> all = shellSnapshots();
+        for (auto& s : accountSnapshots()) all.push_back(std::move(s));
+        return all;
+    }();
     return states;
 }
 

@@ -14,9 +14,11 @@ Result<ClientUpdateState> decodeClientUpdateState(std::string_view body) {
     ClientUpdateState s;
     using namespace jsonfield;
     // Every key is required.
-    for (const char* key : {"configured", "due", "error", "required", "target_build", "version", "notice", "paused",
-                            "auto_update", "phase", "progress", "last_checked_at"})
-        if (auto st = requirePresent(o, key, ""); !st) return st.error();
+    if (auto st = requirePresent(o, {"configured", "due", "error", "required", "target_build", "version", "notice",
+                                     "paused", "auto_update", "phase", "progress", "last_checked_at"},
+                                 "");
+        !st)
+        return st.error();
     velor::Status decoded = firstFailure({
         readBool(o, "configured", "", s.configured),
         readBool(o, "due", "", s.due),

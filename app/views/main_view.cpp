@@ -95,8 +95,8 @@ MainView::MainView(MainSource& source, QWidget* parent) : QWidget(parent), sourc
     setObjectName(QStringLiteral("mainView"));
     setFont(look::systemFont(look::kDefaultPx));
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, VelorStyle::background());
-    pal.setColor(QPalette::Highlight, VelorStyle::accent());
+    pal.setColor(QPalette::Window, VelorStyle::background().in(pal));
+    pal.setColor(QPalette::Highlight, VelorStyle::accent().in(pal));
     setPalette(pal);
     setAutoFillBackground(true);
     const QColor secondary = look::secondary(pal);

@@ -2,12 +2,43 @@
 
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 namespace velor::app {
 namespace {
 
 QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// The index of the button that ended the box; closed by hand, the escape
+// button, else the default.
+int answerOf(QMessageBox& box, const Alert& alert) {
+    if (alert.buttons.empty()) return 0;
+    QAbstractButton* clicked = box.clickedButton();
+    if (!clicked) {
+        for (size_t i = 0; i < alert.buttons.size(); ++i)
+            if (alert.buttons[i] == kCancelButton) return static_cast<int>(i);
+        return 0;
+    }
+    return clicked->property("velorIndex").toInt();
+}
+
+class OpenBox : public AlertPort::Open {
+public:
+    explicit OpenBox(QMessageBox* box) : box_(box) {}
+    ~OpenBox() override { close(); }
+    void close() override {
+        if (!box_) return;
+        QMessageBox* b = box_;
+        box_ = nullptr;
+        b->disconnect();
+        b->close();
+        b->deleteLater();
+    }
+
+private:
+    QPointer<QMessageBox> box_;
+};
 
 }  // namespace
 
@@ -44,15 +75,23 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert) {
 int MessageBoxAlerts::runModal(const Alert& alert) {
     auto box = build(alert);
     box->exec();
-    if (alert.buttons.empty()) return 0;
-    QAbstractButton* clicked = box->clickedButton();
-    if (!clicked) {
-        // Closed without a button: as the escape button, else the default.
-        for (size_t i = 0; i < alert.buttons.size(); ++i)
-            if (alert.buttons[i] == kCancelButton) return static_cast<int>(i);
-        return 0;
+    return answerOf(*box, alert);
+}
+
+std::unique_ptr<AlertPort::Open> MessageBoxAlerts::open(const Alert& alert, QWidget* window,
+                                                        std::function<void(int)> answered) {
+    QMessageBox* box = build(alert).release();
+    if (window) {
+        box->setParent(window, box->windowFlags() | Qt::Sheet);
+        box->setWindowModality(Qt::WindowModal);
     }
-    return clicked->property("velorIndex").toInt();
+    QObject::connect(box, &QMessageBox::finished, box, [box, alert, answered = std::move(answered)] {
+        int index = answerOf(*box, alert);
+        box->deleteLater();
+        answered(index);
+    });
+    box->open();
+    return std::make_unique<OpenBox>(box);
 }
 
 }  // namespace velor::app

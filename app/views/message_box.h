@@ -14,6 +14,7 @@ namespace velor::app {
 class MessageBoxAlerts : public AlertPort {
 public:
     int runModal(const Alert& alert) override;
+    std::unique_ptr<Open> open(const Alert& alert, QWidget* window, std::function<void(int)> answered) override;
 
     // The box runModal shows, not yet shown (snapshots render it).
     static std::unique_ptr<QMessageBox> build(const Alert& alert);

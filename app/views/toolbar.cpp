@@ -98,7 +98,7 @@ Toolbar::Toolbar(MainSource& source, std::function<void()> flipWarning, std::fun
     setObjectName(QStringLiteral("toolbar"));
     setFixedHeight(kHeight);
 
-    badge_ = new SubscriptionBadgeButton([this] { source_.showAccount(); }, this);
+    badge_ = new SubscriptionBadgeButton(false, false, std::nullopt, [this] { source_.showAccount(); }, this);
 
     warning_ = new QToolButton(this);
     warning_->setObjectName(QStringLiteral("vpnWarningButton"));

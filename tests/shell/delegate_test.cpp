@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+#include "app/account/views/account_access_view.h"
 #include "app/account/views/account_view.h"
 #include "app/delegate.h"
 #include "app/quit_signals.h"
@@ -181,26 +182,27 @@ TEST_F(DelegateTest, TheAccountWindowOpensOnceAndGetsFreshContentAtEachShowing) 
     EXPECT_EQ(d.accountWindow(), account.data());
     views = account->findChildren<app::AccountView*>();
     ASSERT_EQ(views.size(), 1);
-    EXPECT_FALSE(views.front()->showTools());
 
-    // The view's close control.
-    views.front()->closeButton()->click();
+    // The page's close control (no account status yet: the import page).
+    auto* access = views.front()->findChild<app::AccountAccessView*>();
+    ASSERT_TRUE(access);
+    access->closeButton()->click();
     ASSERT_TRUE(pumpUntil([&] { return !account->isVisible(); }));
     EXPECT_EQ(exits, 0);
 }
 
-TEST_F(DelegateTest, TheAccountStandInChecksTheHelperOrOffersToInstallIt) {
+TEST_F(DelegateTest, TheAccountWindowOffersToPrepareAMissingHelper) {
     ports.delays.helperCheck = 200ms;
+    answer("GET /account/status", 200, accountBody("", R"({"signed_in": false, "ends_at": null})"));
     auto& d = launchWith(statusBody(false, false));
+    ASSERT_TRUE(pumpUntil([&] { return d.core().account().bootstrap && !d.core().helperChecking(); }));
     d.core().setShowAccount(true);
     ASSERT_TRUE(pumpUntil([&] { return d.accountWindow() && d.accountWindow()->isVisible(); }));
-    auto* view = d.accountWindow()->findChild<app::AccountView*>();
-    ASSERT_TRUE(view);
-    ASSERT_TRUE(pumpUntil([&] { return !d.core().helperChecking(); }));
-    EXPECT_EQ(view->helperText(), QString::fromUtf8("Нужен помощник, один раз с паролем администратора"));
-    EXPECT_TRUE(view->installButton()->isVisible());
+    auto* page = d.accountWindow()->findChild<app::SignInPage*>();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->branch(), app::SignInBranch::prepare);
     answer("POST /install", 200, "ok");
-    view->installButton()->click();
+    page->prepareButton()->click();
     EXPECT_TRUE(pumpUntil([&] { return !transport->sent("POST", "/install").empty(); }));
     settle();
 }

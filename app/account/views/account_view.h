@@ -1,50 +1,69 @@
-// The account window's root view, as far as this build has it: it checks
-// for the system's helper or offers to install it, and says plainly that
-// sign-in, pairing and the cabinet are not built yet. Its close control hides
-// the window through the model. A new one is made at every showing.
+// The account window's root: 500 x 620, it shows the server list import
+// page while the user helper holds no verified list, the cabinet for a
+// signed-in account, and the sign-in page otherwise. The page is chosen again
+// at every change of the model, but a page is made only when the choice
+// changes, so its state lives as long as it stays chosen. A new root is made
+// at every showing of the window.
+//
+// The sign-in page checks that the system service is ready, asks the user to
+// prepare it when it is not, and otherwise shows the sign-in methods; it lies
+// on the dark palette.
 #pragma once
 
 #include <QWidget>
 
+#include "app/account/views/account_rules.h"
+
 class QLabel;
 class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
 
 namespace velor::app {
 
 class Core;
+class DeviceSignInView;
 
-namespace accountTexts {
-inline constexpr const char* kNotBuilt = "Вход, подключение устройства и кабинет в этой сборке ещё не готовы";
-inline constexpr const char* kHelperReady = "Помощник установлен и отвечает";
-inline constexpr const char* kClose = "Закрыть";
-inline constexpr const char* kWindowTitle = "Кабинет Велора";
-}  // namespace accountTexts
+class SignInPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit SignInPage(Core& core, QWidget* parent = nullptr);
+
+    SignInBranch branch() const { return branch_; }
+    QToolButton* closeButton() const { return close_; }
+    // The prepare prompt's button, while the prompt shows.
+    QPushButton* prepareButton() const { return prepare_; }
+    QWidget* branchView() const { return branchView_; }
+    DeviceSignInView* methods() const;
+
+private:
+    void render();
+    void makeBranch();
+
+    Core& core_;
+    SignInBranch branch_;
+    QToolButton* close_;
+    QVBoxLayout* content_;
+    QWidget* branchView_ = nullptr;
+    QPushButton* prepare_ = nullptr;
+};
 
 class AccountView : public QWidget {
     Q_OBJECT
 public:
     explicit AccountView(Core& core, QWidget* parent = nullptr);
 
-    // The tools page flag; false at every showing.
-    bool showTools() const { return showTools_; }
-    // The helper line as it reads now.
-    QString helperText() const;
-    QPushButton* installButton() const { return install_; }
-    QPushButton* closeButton() const { return close_; }
+    AccountPage page() const { return page_; }
+    QWidget* pageView() const { return pageView_; }
 
 private:
-    void rebuild();
+    void render();
+    void makePage();
 
     Core& core_;
-    bool showTools_ = false;
-    QLabel* helper_;
-    QPushButton* install_;
-    QLabel* notBuilt_;
-    QPushButton* close_;
+    AccountPage page_;
+    QWidget* pageView_ = nullptr;
 };
-
-// A new account window around root, not shown and with no delegate of its
-// own: 500 x 620, titled and closable, on top, centred on the screen.
-QWidget* makeCabinetWindow(QWidget* root);
 
 }  // namespace velor::app

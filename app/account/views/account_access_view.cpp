@@ -1,0 +1,116 @@
+#include "app/account/views/account_access_view.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/account/views/cabinet_window.h"
+#include "app/account/views/email_sign_in_view.h"
+#include "app/account/views/widgets.h"
+#include "app/model/core.h"
+#include "app/views/look.h"
+
+namespace velor::app {
+namespace {
+
+constexpr int kTitle2Px = 17;
+QString u8(const char* s) { return QString::fromUtf8(s); }
+
+Paragraph* calloutText(const QString& text, QWidget* parent) {
+    auto* p = new Paragraph(text, parent);
+    p->setFont(look::systemFont(look::kCalloutPx));
+    p->setSpacing(0);
+    return p;
+}
+
+}  // namespace
+
+AccountAccessView::AccountAccessView(Core& core, std::function<void()> close, QWidget* parent)
+    : QScrollArea(parent), core_(core) {
+    setObjectName(QStringLiteral("accountAccess"));
+    setFixedSize(kAccountWidth, kAccountHeight);
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+
+    auto* content = new QWidget;
+    auto* box = new QVBoxLayout(content);
+    box->setContentsMargins(20, 20, 20, 20);
+    box->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    title_ = plainLabel({}, look::systemFont(kTitle2Px), content);
+    close_ = new QPushButton(content);
+    close_->setObjectName(QStringLiteral("accessCloseButton"));
+    QObject::connect(close_, &QPushButton::clicked, this, [close = std::move(close)] {
+        if (close) close();
+    });
+    header->addWidget(title_);
+    header->addStretch(1);
+    header->addWidget(close_);
+    box->addLayout(header);
+
+    box->addWidget(calloutText(u8("Для подключения к центру нужен подписанный список серверов."), content));
+    import_ = new QPushButton(u8("Импорт списка серверов…"), content);
+    import_->setObjectName(QStringLiteral("importButton"));
+    QObject::connect(import_, &QPushButton::clicked, this, &AccountAccessView::importList);
+    box->addWidget(import_, 0, Qt::AlignLeft);
+
+    messageView_ = calloutText({}, content);
+    messageView_->setObjectName(QStringLiteral("accessMessage"));
+    messageView_->setColour(PaletteColour(QPalette::WindowText, 0.5, 0.55));
+    box->addWidget(messageView_);
+    error_ = new Paragraph({}, content);
+    error_->setObjectName(QStringLiteral("accountError"));
+    error_->setFont(look::systemFont(look::kCaptionPx));
+    error_->setSpacing(0);
+    error_->setColour(isDark(palette()) ? QColor(0xff, 0x45, 0x3a) : QColor(0xff, 0x3b, 0x30));
+    box->addWidget(error_);
+    retry_ = new QPushButton(u8("Повторить чтение сохранённого входа"), content);
+    retry_->setObjectName(QStringLiteral("retryButton"));
+    QObject::connect(retry_, &QPushButton::clicked, this, &AccountAccessView::retryKeychain);
+    box->addWidget(retry_, 0, Qt::AlignLeft);
+    box->addStretch(1);
+    setWidget(content);
+
+    QObject::connect(&core_, &Core::changed, this, &AccountAccessView::render);
+    render();
+}
+
+void AccountAccessView::importList() {
+    QPointer<AccountAccessView> self(this);
+    core_.importBootstrap([self](std::optional<std::string> error) {
+        if (!self) return;
+        self->message_ = error ? *error : "Список проверен.";
+        self->render();
+    });
+}
+
+void AccountAccessView::retryKeychain() {
+    waiting_ = true;
+    render();
+    AccountCall call;
+    call.path = "/account/keychain/retry";
+    core_.accountRequest(std::move(call), onView(this, [this](const AccountReply& r) {
+                             waiting_ = false;
+                             message_ = r.error ? *r.error : "Готово.";
+                             render();
+                         }));
+}
+
+void AccountAccessView::render() {
+    const AccountStatus& a = core_.account();
+    title_->setText(u8(a.signed_in ? "Настройки аккаунта" : "Вход в Велор"));
+    close_->setText(u8(a.signed_in ? "Назад" : "Закрыть"));
+    messageView_->setText(look::qs(message_));
+    messageView_->setVisible(!message_.empty());
+    error_->setText(look::qs(a.error));
+    error_->setVisible(!a.error.empty());
+    retry_->setVisible(a.keychain_error);
+    retry_->setEnabled(!waiting_);
+}
+
+}  // namespace velor::app

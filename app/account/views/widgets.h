@@ -1,0 +1,132 @@
+// Widgets the account window and the cabinet share: running text with extra
+// line spacing (optionally clamped to a number of lines), the code field,
+// the small spinner, the primary and link buttons, and a plain-text label.
+// Every text they show is plain text, never markup.
+#pragma once
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include "app/account/views/velor_style.h"
+
+class QFrame;
+class QLabel;
+class QVariantAnimation;
+
+namespace velor::app {
+
+// Settings of the application's views. Linux has no system setting to
+// reduce motion, so it is the application's own. With manualTicks the
+// periodic ticks of the badge and the pairing countdown are not timed: the
+// tests call them.
+struct ViewSettings {
+    bool reduceMotion = false;
+    bool manualTicks = false;
+};
+ViewSettings& viewSettings();
+
+// Plain text wrapped onto as many lines as it needs (or at most maxLines,
+// the last one ending in "…"), with `spacing` extra pixels between lines,
+// which QLabel cannot do without rich text.
+class Paragraph : public QWidget {
+    Q_OBJECT
+public:
+    explicit Paragraph(const QString& text = {}, QWidget* parent = nullptr);
+
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    void setColour(const PaletteColour& c);
+    void setColour(const QColor& c);
+    void setSpacing(qreal extra);
+    // 0: no limit.
+    void setMaximumLines(int lines);
+    // The lines as laid out at this width, for tests.
+    QStringList lines(int width) const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void changeEvent(QEvent* e) override;
+
+private:
+    struct Line {
+        QString text;
+        qreal y;
+    };
+    std::vector<Line> layout(qreal width, qreal* height) const;
+
+    QString text_;
+    std::optional<PaletteColour> role_;
+    QColor colour_;
+    qreal spacing_ = 5;
+    int maxLines_ = 0;
+};
+
+// The muted running text of the sign-in views, in the body font.
+Paragraph* paragraph(const QString& text, QWidget* parent = nullptr);
+
+// The dark scheme, the background colour and the body font of a page.
+void darkPage(QWidget* page);
+// A one-pixel line across the page, light on the dark scheme.
+QFrame* divider(QWidget* parent);
+
+// A one-line plain-text label.
+QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent = nullptr);
+
+// A text field that keeps only ASCII digits, at most six of them, filtered
+// after every change however it came (typing, pasting, setText).
+class CodeField : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit CodeField(QWidget* parent = nullptr);
+
+private:
+    void filter();
+    bool filtering_ = false;
+};
+
+// A small turning progress indicator; still when motion is reduced.
+class SmallSpinner : public QWidget {
+    Q_OBJECT
+public:
+    explicit SmallSpinner(QWidget* parent = nullptr, int px = 16);
+    bool turning() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    QVariantAnimation* turn_;
+    qreal angle_ = 0;
+};
+
+// The prominent bordered button of large size: the accent filled, white title.
+class PrimaryButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit PrimaryButton(const QString& title = {}, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// A button that looks like a link: its title in the accent colour, no chrome.
+class LinkButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit LinkButton(const QString& title = {}, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+}  // namespace velor::app

@@ -1,0 +1,284 @@
+// End to end: the account window over a model that talks to the real user
+// helper (test build, as user 501) beside the real system service, with the
+// fake provider behind test nodes, all in a network namespace of the test's
+// own. The test calls the views' actions; the fake panel answers the folder
+// picker with a folder holding a signed list.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/account/views/account_access_view.h"
+#include "app/account/views/account_view.h"
+#include "app/account/views/cabinet_view.h"
+#include "app/account/views/device_code_approval_view.h"
+#include "app/account/views/device_sign_in_view.h"
+#include "app/account/views/email_sign_in_view.h"
+#include "app/account/views/widgets.h"
+#include "tests/model/model_fixture.h"
+#include "tests/support/bootstrap_maker.h"
+#include "tests/support/netns.h"
+#include "tests/support/provider_network.h"
+#include "tests/support/service_harness.h"
+#include "tests/support/user_helper_harness.h"
+
+namespace velor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The model's requests through the harness, which speaks to the socket as
+// its user (the socket admits no one else); one at a time.
+class HarnessTransport : public app::Transport {
+public:
+    explicit HarnessTransport(UserHelperHarness& user) : user_(user) {}
+    ~HarnessTransport() override {
+        for (auto& t : threads_) t.join();
+    }
+    void send(app::HelperRequest r, app::HelperDone done) override {
+        std::lock_guard lk(threadsMu_);
+        threads_.emplace_back([this, r = std::move(r), done = std::move(done)] { done(roundTrip(r)); });
+    }
+    std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override {
+        std::lock_guard lk(mu_);
+        std::vector<std::pair<std::string, std::string>> headers(r.headers.begin(), r.headers.end());
+        auto limit = std::chrono::milliseconds(static_cast<int64_t>(r.timeout * 1000));
+        HelperReply reply = user_.request(r.method, r.path, r.payload, headers, limit);
+        if (!reply.connected || reply.status == 0) return std::nullopt;
+        return app::HelperReply{reply.status, reply.body};
+    }
+
+private:
+    UserHelperHarness& user_;
+    std::mutex mu_, threadsMu_;
+    std::vector<std::thread> threads_;
+};
+
+class FolderPanel : public app::PanelPort {
+public:
+    std::optional<std::string> save(const app::SavePanel&) override { return std::nullopt; }
+    std::optional<std::string> chooseFolder(const std::string& title) override {
+        titles.push_back(title);
+        return folder;
+    }
+    std::string folder;
+    std::vector<std::string> titles;
+};
+
+// The model's ports over the harness and the bundle, fakes for the rest;
+// none when the bundle cannot be read.
+std::optional<app::CorePorts> harnessPorts(std::shared_ptr<app::Transport> transport, std::shared_ptr<app::PanelPort> panels,
+                                           std::shared_ptr<app::AlertPort> alerts, const TestBundle& bundle) {
+    auto loaded = app::loadBundle(bundle.folder());
+    if (!loaded) return std::nullopt;
+    app::CorePorts ports;
+    ports.bundle = *loaded;
+    ports.transport = std::move(transport);
+    ports.alerts = std::move(alerts);
+    ports.panels = std::move(panels);
+    ports.loginItem = std::make_shared<FakeLoginItem>();
+    ports.reveal = std::make_shared<FakeReveal>();
+    ports.systemLog = std::make_shared<FakeSystemLog>();
+    ports.hostName = std::make_shared<FakeHostName>();
+    ports.launcher = std::make_shared<app::SpawnLauncher>();
+    ports.runTool = [](const platform::ToolRun&) -> Result<platform::ToolOutput> { return fail("no tools"); };
+    ports.delays = {std::chrono::milliseconds(200), std::chrono::milliseconds(300), std::chrono::milliseconds(60000)};
+    return ports;
+}
+
+TestBundleOptions bundleOptions() {
+    TestBundleOptions b;
+    b.helper.clear();  // the harness runs the user helper
+    return b;
+}
+
+void importSignInAndPair() {
+    ProviderNetwork net;
+    ASSERT_TRUE(net.ready()) << net.nodeOutput();
+    ServiceHarness svc(relayServiceOptions());
+    ASSERT_TRUE(svc.running()) << svc.stderrText();
+    UserHelperHarness user(svc);  // no list beside the engine: the window imports one
+    ASSERT_TRUE(user.start()) << user.output();
+    const std::string email = "anna@example.com";
+
+    TempDir lists;
+    ::chmod(lists.path().c_str(), 0755);
+    const std::string folder = lists / "list";
+    fs::create_directory(folder);
+    writeBootstrapFiles(folder, net.signedList(1));
+    for (const char* f : {"/b.json", "/b.sig"}) ::chmod((folder + f).c_str(), 0644);
+
+    auto transport = std::make_shared<HarnessTransport>(user);
+    auto panels = std::make_shared<FolderPanel>();
+    panels->folder = folder;
+    TestBundle bundle(bundleOptions());
+    auto ports = harnessPorts(transport, panels, std::make_shared<FakeAlerts>(), bundle);
+    ASSERT_TRUE(ports);
+    {
+        app::Core core(*ports);
+        core.launch();
+        app::AccountView root(core);
+        root.show();
+        auto why = [&] { return user.output() + "\n" + user.journals(); };
+
+        // No list yet: the import page; the folder's list is verified.
+        ASSERT_EQ(root.page(), app::AccountPage::import);
+        auto* access = qobject_cast<app::AccountAccessView*>(root.pageView());
+        ASSERT_TRUE(access);
+        access->importList();
+        ASSERT_TRUE(pumpUntil([&] { return !access->message().empty(); }, 60s)) << why();
+        EXPECT_EQ(access->message(), "Список проверен.") << why();
+        EXPECT_EQ(panels->titles, std::vector<std::string>{"Папка с подписанным списком серверов"});
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
+
+        // Signed out: the sign-in methods once the helper reports the service.
+        auto* page = qobject_cast<app::SignInPage*>(root.pageView());
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(pumpUntil([&] { return page->branch() == app::SignInBranch::methods; }, 30s))
+            << static_cast<int>(page->branch()) << why();
+        app::EmailSignInView* mail = page->methods()->emailView();
+        ASSERT_TRUE(mail);
+        mail->emailField()->setText(QString::fromStdString(email));
+        mail->emailField()->textEdited(mail->emailField()->text());
+        mail->sendCode();
+        ASSERT_TRUE(pumpUntil([&] { return !mail->waiting(); }, 60s)) << why();
+        ASSERT_FALSE(mail->challenge().empty()) << mail->message() << why();
+        mail->codeField()->setText(QString::fromStdString(net.api.codeFor(mail->challenge())));
+        mail->verify();
+        ASSERT_TRUE(pumpUntil([&] { return !mail->waiting(); }, 60s)) << why();
+        EXPECT_TRUE(mail->completed()) << mail->message() << why();
+        // The next account status moves the window on to the cabinet.
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
+
+        // Signed out again, a pairing code that the signed-in device approves.
+        net.api.modifyAccount(email, [](FakeAccount& a) { a.devicesLimit = 10; });
+        ASSERT_EQ(user.post("/account/logout").status, 200);
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
+        app::DeviceSignInView picker(core);
+        picker.show();
+        picker.setUseDeviceCode(true);
+        app::NewDeviceCodeView* pairing = picker.codeView();
+        ASSERT_TRUE(pairing);
+        pairing->create();
+        ASSERT_TRUE(pumpUntil([&] { return !pairing->waiting(); }, 60s)) << why();
+        ASSERT_EQ(pairing->code().size(), 6u) << pairing->message() << why();
+        ASSERT_FALSE(pairing->requestID().empty());
+        ASSERT_EQ(net.api.approvePairRequest(pairing->requestID(), email), 200);
+        ASSERT_TRUE(pumpUntil([&] { return pairing->completed(); }, 60s)) << pairing->message() << why();
+        EXPECT_TRUE(pairing->message().empty());
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
+        core.shutdown();
+        pumpFor(200ms);
+    }
+}
+
+// Signed in by mail with a bundled list: the cabinet lists the account's
+// devices, removes another one, shows the e-mail text for a refused removal,
+// approves a device code, and signing out returns the window to sign-in.
+void cabinetEndToEnd() {
+    ProviderNetwork net;
+    ASSERT_TRUE(net.ready()) << net.nodeOutput();
+    ServiceHarness svc(relayServiceOptions());
+    ASSERT_TRUE(svc.running()) << svc.stderrText();
+    UserHelperHarness::Options o;
+    o.bundled = net.signedList(1);
+    UserHelperHarness user(svc, o);
+    ASSERT_TRUE(user.start()) << user.output();
+    const std::string email = "anna@example.com";
+    auto why = [&] { return user.output() + "\n" + user.journals(); };
+    auto challenge = user.post("/account/auth/request", {{"email", email}});
+    ASSERT_EQ(challenge.status, 200) << challenge.body << why();
+    const std::string id = challenge.json().value("challenge_id", "");
+    auto verified = user.post("/account/auth/verify", {{"challenge_id", id}, {"code", net.api.codeFor(id)}});
+    ASSERT_EQ(verified.status, 200) << verified.body << why();
+    net.api.signIn(email, "iPad Анны");
+    net.api.signIn(email, "Старый Mac");
+
+    auto transport = std::make_shared<HarnessTransport>(user);
+    auto alerts = std::make_shared<FakeAlerts>();
+    TestBundle bundle(bundleOptions());
+    auto ports = harnessPorts(transport, std::make_shared<FolderPanel>(), alerts, bundle);
+    ASSERT_TRUE(ports);
+    {
+        app::Core core(*ports);
+        core.launch();
+        app::AccountView root(core);
+        root.show();
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
+        auto* cabinet = qobject_cast<app::CabinetView*>(root.pageView());
+        ASSERT_TRUE(cabinet);
+        ASSERT_TRUE(pumpUntil([&] { return cabinet->cabinet() && !cabinet->loading(); }, 60s)) << cabinet->failure() << why();
+        ASSERT_EQ(cabinet->cabinet()->devices.size(), 3u) << why();
+        auto other = [&](const std::string& name) {
+            for (const auto& d : cabinet->cabinet()->devices)
+                if (d.name == name) return d;
+            return app::CabinetDevice{};
+        };
+        ASSERT_FALSE(other("Старый Mac").id.empty());
+
+        // Another device removed; the reload lists the rest.
+        cabinet->askRemoval(other("Старый Mac"));
+        ASSERT_TRUE(alerts->answerOpen(1));
+        ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing() && !cabinet->loading(); }, 60s)) << why();
+        EXPECT_EQ(cabinet->failure(), "") << why();
+        EXPECT_EQ(cabinet->cabinet()->devices.size(), 2u);
+
+        // A removal the provider refuses until the mail is confirmed.
+        const app::CabinetDevice pad = other("iPad Анны");
+        net.api.script("DELETE", "/v1/devices/" + pad.id,
+                       FakeReply::json(403, R"({"error": "email_verification_required"})"));
+        cabinet->askRemoval(pad);
+        ASSERT_TRUE(alerts->answerOpen(1));
+        ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing(); }, 60s)) << why();
+        EXPECT_EQ(cabinet->failure(), "Для управления устройствами подтвердите почту в настройках аккаунта.");
+        // An id that would end the path early reaches the helper whole, which refuses it.
+        app::CabinetDevice odd = pad;
+        odd.id = pad.id + "?x";
+        cabinet->remove(odd);
+        ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing(); }, 60s)) << why();
+        EXPECT_EQ(cabinet->failure(), "Не удалось удалить устройство. Обновите данные и повторите попытку.");
+        EXPECT_EQ(user.get("/account/status").status, 200);
+        EXPECT_EQ(net.api.account(email).devices.size(), 2u);  // nothing removed
+
+        // A new device waits behind its code; this Mac approves it.
+        FakePairRequest waiting = net.api.openPairRequest("Pixel", "android");
+        cabinet->navigate("approve");
+        app::DeviceCodeApprovalView* approval = cabinet->approval();
+        ASSERT_TRUE(approval);
+        approval->codeField()->setText(QString::fromStdString(waiting.code));
+        approval->inspect();
+        ASSERT_TRUE(pumpUntil([&] { return !approval->waiting(); }, 60s)) << why();
+        ASSERT_EQ(approval->requestID(), waiting.id) << approval->message() << why();
+        EXPECT_EQ(approval->deviceName(), "Pixel");
+        approval->approve();
+        ASSERT_TRUE(pumpUntil([&] { return !approval->waiting(); }, 60s)) << why();
+        EXPECT_TRUE(approval->completed()) << approval->message() << why();
+
+        // Signing out returns the window to the sign-in page.
+        cabinet->askLogout();
+        ASSERT_TRUE(alerts->answerOpen(1));
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 60s)) << why();
+        core.shutdown();
+        pumpFor(200ms);
+    }
+}
+
+TEST(AccountWindowEndToEnd, TheCabinetRemovesApprovesAndSignsOut) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(runInNetns(cabinetEndToEnd, 240), 0);
+}
+
+TEST(AccountWindowEndToEnd, ImportsAListSignsInByMailAndPairsFromAnotherDevice) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(runInNetns(importSignInAndPair, 240), 0);
+}
+
+}  // namespace
+}  // namespace velor::test
