@@ -198,6 +198,9 @@ void cabinetEndToEnd() {
     const std::string id = challenge.json().value("challenge_id", "");
     auto verified = user.post("/account/auth/verify", {{"challenge_id", id}, {"code", net.api.codeFor(id)}});
     ASSERT_EQ(verified.status, 200) << verified.body << why();
+    // The applied profile's personal channel carries the account's event stream.
+    auto applied = user.post("/account/apply");
+    ASSERT_EQ(applied.status, 200) << applied.body << why();
     net.api.signIn(email, "iPad Анны");
     net.api.signIn(email, "Старый Mac");
 
@@ -223,12 +226,25 @@ void cabinetEndToEnd() {
         };
         ASSERT_FALSE(other("Старый Mac").id.empty());
 
+        // A device signed in elsewhere: the provider's account event raises the
+        // revision, and the cabinet loads again by itself.
+        ASSERT_TRUE(net.api.waitEventStreams(1, 60s)) << why();
+        net.api.signIn(email, "Новый iPhone");
+        auto listsFour = [&] { return cabinet->cabinet() && !cabinet->loading() && cabinet->cabinet()->devices.size() == 4; };
+        bool reloaded = false;
+        for (int i = 0; i < 12 && !reloaded; ++i) {
+            net.api.pushEvent("account");
+            reloaded = pumpUntil(listsFour, 5s);
+        }
+        ASSERT_TRUE(reloaded) << why();
+        ASSERT_FALSE(other("Новый iPhone").id.empty());
+
         // Another device removed; the reload lists the rest.
         cabinet->askRemoval(other("Старый Mac"));
         ASSERT_TRUE(alerts->answerOpen(1));
         ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing() && !cabinet->loading(); }, 60s)) << why();
         EXPECT_EQ(cabinet->failure(), "") << why();
-        EXPECT_EQ(cabinet->cabinet()->devices.size(), 2u);
+        EXPECT_EQ(cabinet->cabinet()->devices.size(), 3u);
 
         // A removal the provider refuses until the mail is confirmed.
         const app::CabinetDevice pad = other("iPad Анны");
@@ -245,7 +261,7 @@ void cabinetEndToEnd() {
         ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing(); }, 60s)) << why();
         EXPECT_EQ(cabinet->failure(), "Не удалось удалить устройство. Обновите данные и повторите попытку.");
         EXPECT_EQ(user.get("/account/status").status, 200);
-        EXPECT_EQ(net.api.account(email).devices.size(), 2u);  // nothing removed
+        EXPECT_EQ(net.api.account(email).devices.size(), 3u);  // nothing removed
 
         // A new device waits behind its code; this Mac approves it.
         FakePairRequest waiting = net.api.openPairRequest("Pixel", "android");
