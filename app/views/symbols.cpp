@@ -195,15 +195,21 @@ void drawSymbol(QPainter& p, Symbol s, const QRectF& box, const QColor& colour, 
 }
 
 QIcon symbolIcon(Symbol s, const QColor& colour, int px) {
+    // The disabled look is drawn too: the style's own greys a coloured symbol
+    // into a light one that stands out beside its dimmed text.
+    QColor dimmed = colour;
+    dimmed.setAlphaF(colour.alphaF() * 0.4);
     QIcon icon;
-    for (int ratio : {1, 2}) {
-        QPixmap pm(px * ratio, px * ratio);
-        pm.setDevicePixelRatio(ratio);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        drawSymbol(p, s, QRectF(0, 0, px, px), colour, std::max(1.0, px / 12.0));
-        p.end();
-        icon.addPixmap(pm);
+    for (auto [mode, c] : {std::pair{QIcon::Normal, colour}, std::pair{QIcon::Disabled, dimmed}}) {
+        for (int ratio : {1, 2}) {
+            QPixmap pm(px * ratio, px * ratio);
+            pm.setDevicePixelRatio(ratio);
+            pm.fill(Qt::transparent);
+            QPainter p(&pm);
+            drawSymbol(p, s, QRectF(0, 0, px, px), c, std::max(1.0, px / 12.0));
+            p.end();
+            icon.addPixmap(pm, mode);
+        }
     }
     return icon;
 }

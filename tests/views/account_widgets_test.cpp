@@ -71,6 +71,14 @@ TEST(AccountWidgets, SymbolsByName) {
         {app::Symbol::calendar, "calendar"},
         {app::Symbol::largecircleFillCircle, "largecircle.fill.circle"},
         {app::Symbol::laptopcomputer, "laptopcomputer"},
+        {app::Symbol::trash, "trash"},
+        {app::Symbol::plus, "plus"},
+        {app::Symbol::bubbleLeft, "bubble.left"},
+        {app::Symbol::envelope, "envelope"},
+        {app::Symbol::ellipsis, "ellipsis"},
+        {app::Symbol::circle, "circle"},
+        {app::Symbol::ipad, "ipad"},
+        {app::Symbol::iphone, "iphone"},
     };
     for (const auto& [s, name] : names) {
         app::SymbolView v(s, 16);
@@ -83,6 +91,28 @@ TEST(AccountWidgets, SymbolsByName) {
             for (int x = 0; x < img.width() && !inked; ++x) inked = qAlpha(img.pixel(x, y)) > 0;
         EXPECT_TRUE(inked) << name;
     }
+}
+
+// A disabled button's symbol dims with its text instead of the style's light grey.
+TEST(AccountWidgets, ADisabledSymbolIsTheColourDimmed) {
+    const QColor blue(0x0A, 0x84, 0xFF);
+    QIcon icon = app::symbolIcon(app::Symbol::plus, blue, 16);
+    auto strongest = [](const QImage& img) {
+        QColor best(0, 0, 0, 0);
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                QColor c = img.pixelColor(x, y);
+                if (c.alpha() > best.alpha()) best = c;
+            }
+        return best;
+    };
+    QColor normal = strongest(icon.pixmap(16, QIcon::Normal).toImage());
+    QColor disabled = strongest(icon.pixmap(16, QIcon::Disabled).toImage());
+    EXPECT_GT(normal.alpha(), 200);
+    EXPECT_LT(disabled.alpha(), normal.alpha() * 0.6);
+    EXPECT_GT(disabled.alpha(), 0);
+    // Still the same hue, not a grey.
+    EXPECT_GT(disabled.blue(), disabled.red() + 100);
 }
 
 TEST(AccountWidgets, TheSpinnerTurnsUnlessMotionIsReduced) {
