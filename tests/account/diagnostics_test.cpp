@@ -281,7 +281,12 @@ protected:
 
     void SetUp() override {
         test::PersonalChannelTest::SetUp();
-        q = std::make_shared<DiagnosticsQueue>(app, "0123456789abcdef0123456789abcdef", "mac1:fp", "14.5", "1.2.3",
+        useQueue("mac1:fp");
+    }
+    // The queue of the test, its uploads recorded; fingerprint empty when the
+    // hardware identity could not be read.
+    void useQueue(const std::string& fingerprint) {
+        q = std::make_shared<DiagnosticsQueue>(app, "0123456789abcdef0123456789abcdef", fingerprint, "14.5", "1.2.3",
                                                [this](const callContext&, const std::string& owner,
                                                       const ordered_json& batch) -> Status {
                                                    std::lock_guard lk(sentMu);
@@ -446,6 +451,18 @@ TEST_F(Diagnostics, AQueueFileThatIsTooLargeOrBrokenIsNotTaken) {
         fresh.load();
         EXPECT_EQ(fresh.snapshot().owner, "");
     }
+}
+
+TEST_F(Diagnostics, WithoutAUsableHardwareIdentityTheBatchCarriesNoFingerprint) {
+    useQueue("");
+    startSender();
+    clock.waitForSleepers(1);
+    diagnostic(app, "auto_switch", Status{}, 0, 1);
+    ASSERT_TRUE(waitFor([&] { return uploads().size() == 1; }));
+    auto u = uploads()[0];
+    std::vector<std::string> keys;
+    for (auto it = u.batch.begin(); it != u.batch.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"installation_id", "version", "os", "events"}));
 }
 
 TEST_F(Diagnostics, UrgentEventsWakeTheSenderAtOnce) {
