@@ -265,6 +265,7 @@ int launchctlMain(ToolContext& ctx) {
         auto abs = std::filesystem::absolute(a[2], ec);
         return bootstrap(ctx, ec ? a[2] : abs.lexically_normal().string());
     }
+    if (a.size() >= 3 && a[0] == "asuser") return launchctlAsUser(ctx);
     ctx.err << "launchctl: this call is not simulated\n";
     return 64;
 }
