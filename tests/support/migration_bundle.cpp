@@ -55,7 +55,13 @@ std::string layOutMigrationBundle(const std::string& dir, const std::string& roo
     } else {
         writeFile(res + "/helper", b.helperScript);
     }
-    writeFile(res + "/netcore", "#!/bin/sh\necho 'no engine in this test' >&2\nexit 1\n");
+    if (b.realEngine) {
+        std::error_code ec;
+        fs::create_hard_link(binDir() + "/netcore", res + "/netcore", ec);
+        if (ec) fs::copy_file(binDir() + "/netcore", res + "/netcore");
+    } else {
+        writeFile(res + "/netcore", "#!/bin/sh\necho 'no engine in this test' >&2\nexit 1\n");
+    }
     writeFile(res + "/channels.json", b.channelsJSON);
     TestCA ca;
     TestBootstrap list;

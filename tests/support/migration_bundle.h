@@ -23,13 +23,15 @@ std::string applicationStandIn();
 // dir/Велор.app: Contents/Info.plist (bundle id com.mossbanker.velor),
 // Contents/MacOS/Velor (the stand-in above), Contents/Resources with helper
 // (this test build's, or an executable of helperScript when one is given),
-// netcore (a stub that fails: no engine runs outside a namespace),
+// netcore (a stub that fails, unless realEngine: no engine runs outside a
+// namespace),
 // channels.json, and b.json and b.sig signed with test key 1. Every executable
 // is signed by team when team is not empty. Returns the bundle's path.
 struct MigrationBundle {
     std::string channelsJSON = legacyLabChannelsJSON();
     std::string team;
     std::string helperScript;  // empty: the build's helper-test
+    bool realEngine = false;   // the build's netcore
 };
 std::string layOutMigrationBundle(const std::string& dir, const std::string& root, const MigrationBundle& b);
 

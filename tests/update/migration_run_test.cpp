@@ -218,7 +218,6 @@ TEST_F(MigrationRun, NewServiceNeverHealthyRollsBack) {
     test::answerPrompt(root, "approve");
 
     auto r = migrate(newHelper());
-    if (std::getenv("SHOW_MIGRATION")) std::fprintf(stderr, "%s\n", r.err.c_str());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("миграция не завершена: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Прежнее окно, помощник и соединение восстановлены"), std::string::npos) << r.err;
