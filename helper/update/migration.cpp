@@ -42,8 +42,6 @@ constexpr uint64_t kMaxBundleFile = 512ull << 20;
 constexpr uint64_t kMaxHelperBytes = 128ull << 20;
 constexpr auto kPromptLimit = std::chrono::minutes(30);
 
-const char* const kMigrationScriptTemplate = "/Library/PrivilegedHelperTools/.Velor-migration-script.XXXXXX";
-
 bool validUTF8(std::string_view s) {
     try {
         (void)nlohmann::json(std::string(s)).dump();
@@ -225,9 +223,7 @@ Status installSystemHelper() {
     if (::chmod(scriptPath.c_str(), 0700) != 0) return lastSysError("chmod", scriptPath);
 
     // 11-12.
-    auto args = administratorPromptArgs(rootScriptCommand(
-        platform::root(), scriptPath, sha256Hex(script), kMigrationScriptTemplate, "transaction.sh",
-        "сценарий миграции не скопирован", "сценарий миграции изменился после записи; миграция остановлена"));
+    auto args = administratorPromptArgs(migrationRootCommand(platform::root(), scriptPath, sha256Hex(script)));
     if (!args) return args.error();
     platform::ToolRun prompt{"/usr/bin/osascript", std::move(*args)};
     prompt.limit = kPromptLimit;

@@ -17,6 +17,7 @@ inline constexpr const char* kMigrationLock = "/Library/PrivilegedHelperTools/.V
 inline constexpr const char* kAppStageTemplate = "/Applications/.Velor-migration-stage.XXXXXX";
 inline constexpr const char* kAppBackupTemplate = "/Applications/.Velor-migration-backup.XXXXXX";
 inline constexpr const char* kCheckTemplate = "/Library/PrivilegedHelperTools/.Velor-migration-check.XXXXXX";
+inline constexpr const char* kMigrationScriptTemplate = "/Library/PrivilegedHelperTools/.Velor-migration-script.XXXXXX";
 inline constexpr const char* kProtectionState = "/Library/Application Support/Velor/protection.json";
 
 // /bin/sh has no clock: 12 s of tries 0.25 s apart.
@@ -102,6 +103,12 @@ constexpr const char* kSameChannelProgram =
 }  // namespace
 
 std::string_view manifestCheckProgram() { return kManifestCheckProgram; }
+
+std::string migrationRootCommand(std::string_view root, const std::string& scriptPath, const std::string& digest) {
+    return rootScriptCommand(root, scriptPath, digest, kMigrationScriptTemplate, "transaction.sh",
+                             "сценарий миграции не скопирован",
+                             "сценарий миграции изменился после записи; миграция остановлена");
+}
 
 std::string renderSystemMigration(std::string_view root, const migrationSpec& spec) {
     auto at = [&](std::string_view fixed) { return shellQuote(platform::underRoot(root, fixed)); };
@@ -206,7 +213,10 @@ std::string renderSystemMigration(std::string_view root, const migrationSpec& sp
         "}\n" +
         python + " -c " + shellQuote(kProtectionCheckProgram) + " " + at(kProtectionState) + "\n" +
         python + " -c " + shellQuote(kOwnerStateCheckProgram) + " " + shellQuote(spec.StatePath) + "\n"
-        "healthy 8 " + id + "\n"
+        "if ! healthy 8 " + id + "; then\n"
+        "\techo 'прежний помощник не подтвердил прежний канал' >&2\n"
+        "\texit 1\n"
+        "fi\n"
         "\"$velor_checker\" -migration-service-action print >/dev/null\n";
 
     // The rollback of the migration in place of the installation's.
@@ -298,7 +308,10 @@ std::string renderSystemMigration(std::string_view root, const migrationSpec& sp
                mv + " " + staged + " \"$velor_app\"\n"
                "velor_app_installed=1\n"
                "phase open-new\n"
-               "healthy 10 " + id + "\n"
+               "if ! healthy 10 " + id + "; then\n"
+               "\techo 'новый помощник не восстановил прежний канал' >&2\n"
+               "\texit 1\n"
+               "fi\n"
                "velor_success=1\n";
 
     return s.shebang + header + s.prologue + s.afterFlags + s.rollbackHead + s.rollbackTail + s.installHead +

@@ -63,6 +63,10 @@ std::string_view manifestCheckProgram();
 // transaction.sh for spec, every fixed path under root.
 std::string renderSystemMigration(std::string_view root, const migrationSpec& spec);
 
+// The command line root runs for transaction.sh at scriptPath: a copy in a
+// fresh root-owned folder, checked against digest, run with /bin/sh.
+std::string migrationRootCommand(std::string_view root, const std::string& scriptPath, const std::string& digest);
+
 // The coordinator's check of one message.
 bool authorizedMigrationPhase(const migrationPhase& m, const std::string& nonce, uint32_t uid, uint32_t consoleUID);
 

@@ -220,6 +220,7 @@ TEST_F(MigrationRun, NewServiceNeverHealthyRollsBack) {
     auto r = migrate(newHelper());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("миграция не завершена: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("новый помощник не восстановил прежний канал"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Прежнее окно, помощник и соединение восстановлены"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Резервные копии сохранены"), std::string::npos) << r.err;
 

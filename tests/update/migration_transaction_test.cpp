@@ -21,8 +21,10 @@
 #include "helper/update/migration.h"
 #include "helper/update/migration_transaction.h"
 #include "tests/support/golden.h"
+#include "tests/support/install_harness.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
+#include "tests/support/simroot.h"
 
 namespace velor {
 namespace {
@@ -440,20 +442,52 @@ TEST(MigrationScript, BuiltFromTheInstallScriptsPieces) {
     // The order of the transaction.
     std::vector<std::string> order = {"Другая миграция уже выполняется или требует проверки",
                                       "-verify-bootstrap",
-                                      "healthy 8 'hy2-de1'\n\"$velor_checker\" -migration-service-action print",
+                                      "healthy 8 'hy2-de1'; then",
+                                      "\"$velor_checker\" -migration-service-action print >/dev/null\n",
                                       "trap cleanup EXIT",
                                       "Прежний канал изменился; миграция остановлена",
                                       "phase quit-old",
                                       "-migration-service-action bootout\n",
                                       "velor_new_installed=1",
                                       "phase open-new",
-                                      "healthy 10 'hy2-de1'\nvelor_success=1"};
+                                      "healthy 10 'hy2-de1'; then", "velor_success=1"};
     size_t at = 0;
     for (const auto& step : order) {
         size_t found = text.find(step, at);
         EXPECT_NE(found, std::string::npos) << step;
         if (found != std::string::npos) at = found;
     }
+}
+
+// Root runs its own copy of transaction.sh, and only when it is the one the
+// owner's process wrote: a script changed after writing runs nothing.
+TEST(MigrationScript, RootRunsOnlyTheCheckedCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the copy is made root's own";
+    const test::SimRoot& sim = test::processSimRoot();
+    sim.reset();
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string marker = dir / "ran";
+    const std::string script = "#!/bin/sh\ntouch " + shellQuote(marker) + "\n";
+    const std::string path = dir / "transaction.sh";
+    test::writeFile(path, script);
+    auto run = [&](const std::string& digest) {
+        const std::string out = dir / "root.out";
+        fs::remove(out);
+        pid_t pid = test::spawnProcess({"/bin/sh", "-c", migrationRootCommand(sim.path(), path, digest)},
+                                       test::ownEnvironment(), out, out);
+        int status = test::waitExit(pid, std::chrono::seconds(20)).value_or(-2);
+        return std::make_pair(status, test::readFile(out));
+    };
+    auto [status, out] = run(sha256Hex(script + "# changed\n"));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("сценарий миграции изменился после записи; миграция остановлена"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(marker));
+    std::tie(status, out) = run(sha256Hex(script));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(fs::exists(marker));
+    // The root's folder goes on either way.
+    EXPECT_TRUE(test::entriesStartingWith(sim.host("/Library/PrivilegedHelperTools"), ".Velor-migration-script.").empty());
 }
 
 }  // namespace

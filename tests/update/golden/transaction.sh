@@ -129,7 +129,10 @@ except Exception:
 if not on:
     sys.exit("Автоматическое подключение выключено; миграция остановлена")
 ' '/Users/owner/Library/Application Support/Velor/state.json'
-healthy 8 'hy2-de1'
+if ! healthy 8 'hy2-de1'; then
+	echo 'прежний помощник не подтвердил прежний канал' >&2
+	exit 1
+fi
 "$velor_checker" -migration-service-action print >/dev/null
 velor_helper_dir='/Library/PrivilegedHelperTools/Velor'
 velor_label='com.mossbanker.velor'
@@ -317,5 +320,8 @@ velor_app_saved=1
 '/bin/mv' "$velor_app_stage_dir/Велор.app" "$velor_app"
 velor_app_installed=1
 phase open-new
-healthy 10 'hy2-de1'
+if ! healthy 10 'hy2-de1'; then
+	echo 'новый помощник не восстановил прежний канал' >&2
+	exit 1
+fi
 velor_success=1
