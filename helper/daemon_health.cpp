@@ -7,20 +7,9 @@
 #include "helper/daemon_client.h"
 #include "helper/daemon_owner.h"
 #include "helper/platform/platform.h"
+#include "helper/update/migration.h"
 
 namespace velor {
-
-namespace {
-
-constexpr const char* kLegacyLabChannelID = "hy2-de1";
-constexpr int64_t kLegacyLabPort = 51822;
-
-bool isLegacyLabChannel(const Channel& c) {
-    return c.ID == kLegacyLabChannelID && c.Server == build::legacyLabServer && c.Port == kLegacyLabPort &&
-           c.Type == "quic";
-}
-
-}  // namespace
 
 Status checkMigrationHealth(const std::string& version, const std::string& runningChannelID,
                             const std::optional<Config>& legacy, const Reply& res) {

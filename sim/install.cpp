@@ -138,6 +138,8 @@ Status installRoot(const std::string& dirIn, const std::string& macsimPath) {
     // Every tool run appends to the call log, whoever runs it.
     if (Status st = ensureFile(callLogPath(dir), 0666); !st) return st;
     if (::chmod(callLogPath(dir).c_str(), 0666) != 0) return lastSysError("chmod", callLogPath(dir));
+    if (Status st = ensureFile(openedLogPath(dir), 0666); !st) return st;
+    if (::chmod(openedLogPath(dir).c_str(), 0666) != 0) return lastSysError("chmod", openedLogPath(dir));
 
     struct stat st {};
     if (::stat(statePath(dir).c_str(), &st) != 0) {

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "sim/json_members.h"
+#include "sim/tools.h"
 
 namespace velor::sim {
 
@@ -131,6 +132,8 @@ std::string Process::command() const {
     }
     return out;
 }
+
+bool OpenedProcess::live() const { return Start != 0 && processStart(Proc.Pid) == Start; }
 
 const User* State::user(uid_t uid) const {
     for (const auto& u : Users)
@@ -522,6 +525,48 @@ Status appendCall(const std::string& root, const ToolCall& call) {
     Status st = writeAll(fd, line, path);
     ::close(fd);
     return st;
+}
+
+std::string openedLogPath(const std::string& root) { return stateDir(root) + "/opened.jsonl"; }
+
+Status appendOpened(const std::string& root, const OpenedProcess& o) {
+    const Process& p = o.Proc;
+    json j = {{"pid", p.Pid}, {"uid", p.Uid}, {"path", p.Path}, {"args", p.Args}, {"start", o.Start},
+              {"bundle_id", o.BundleID}};
+    std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string path = openedLogPath(root);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fileError("open", path);
+    Status st = writeAll(fd, line, path);
+    ::close(fd);
+    return st;
+}
+
+std::vector<OpenedProcess> openedProcesses(const std::string& root) {
+    std::vector<OpenedProcess> all;
+    auto data = readWhole(openedLogPath(root));
+    if (!data) return all;
+    size_t pos = 0;
+    // A bounded journal: tests start a handful of applications.
+    for (int lines = 0; pos < data->size() && lines < 4096; ++lines) {
+        size_t end = data->find('\n', pos);
+        if (end == std::string::npos) end = data->size();
+        json j = json::parse(data->substr(pos, end - pos), nullptr, false);
+        pos = end + 1;
+        if (!j.is_object()) continue;
+        OpenedProcess o;
+        Process& p = o.Proc;
+        p.Pid = j.value("pid", 0);
+        p.Uid = j.value("uid", 0u);
+        p.Path = j.value("path", std::string());
+        if (auto a = j.find("args"); a != j.end() && a->is_array())
+            for (const auto& x : *a)
+                if (x.is_string()) p.Args.push_back(x.get<std::string>());
+        o.Start = j.value("start", uint64_t{0});
+        o.BundleID = j.value("bundle_id", std::string());
+        if (o.live()) all.push_back(std::move(o));
+    }
+    return all;
 }
 
 Result<std::vector<ToolCall>> readCalls(const std::string& root) {

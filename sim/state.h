@@ -233,6 +233,22 @@ struct ToolCall {
     uid_t Uid = 0;
 };
 Status appendCall(const std::string& root, const ToolCall& call);
+
+// The processes open started, one JSON line each in <root>/.macsim/opened.jsonl
+// (mode 0666: open runs as whatever user asks it, as the Mac's does for the
+// console user).
+struct OpenedProcess {
+    Process Proc;
+    // When it started (clock ticks since boot), which tells it from a later
+    // process with the same id.
+    uint64_t Start = 0;
+    std::string BundleID;  // the application's identifier; empty when it has none
+    bool live() const;     // that process still runs
+};
+std::string openedLogPath(const std::string& root);
+Status appendOpened(const std::string& root, const OpenedProcess& p);
+// The live ones, oldest first.
+std::vector<OpenedProcess> openedProcesses(const std::string& root);
 Result<std::vector<ToolCall>> readCalls(const std::string& root);
 
 // The console user: the owner of <root>/dev/console.

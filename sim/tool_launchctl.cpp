@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -152,6 +153,9 @@ int openLog(const std::string& path) {
 // that it outlives this launchctl as a launchd job does. Its pid, or 0.
 pid_t spawnJob(const JobSpec& j, const std::string& root) {
     std::vector<std::string> env = {std::string("PATH=") + kJobPath, "VELOR_SIM_ROOT=" + root};
+    // A test in a network namespace of its own runs the engines of the jobs it
+    // boots in test-relay mode, as the prompt broker does for what it runs.
+    if (const char* relay = std::getenv("NETCORE_TEST_RELAY")) env.push_back(std::string("NETCORE_TEST_RELAY=") + relay);
     env.insert(env.end(), j.environment.begin(), j.environment.end());
     std::vector<char*> argv, envp;
     for (const auto& a : j.arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -265,6 +269,7 @@ int launchctlMain(ToolContext& ctx) {
         auto abs = std::filesystem::absolute(a[2], ec);
         return bootstrap(ctx, ec ? a[2] : abs.lexically_normal().string());
     }
+    if (a.size() >= 3 && a[0] == "asuser") return launchctlAsUser(ctx);
     ctx.err << "launchctl: this call is not simulated\n";
     return 64;
 }

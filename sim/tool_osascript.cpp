@@ -1,3 +1,5 @@
+// osascript -e 'tell application id "…" to quit' ends what open started for
+// that application (sim/tool_session.cpp).
 // osascript -e 'do shell script "…" with administrator privileges': the
 // simulated prompt answers as State::Prompt says. A cancel reports the user
 // cancel (-128), a failure its text; an approved command runs as root through
@@ -63,6 +65,13 @@ int osascriptMain(ToolContext& ctx) {
         script += ctx.args[++i];
     }
     std::string body = trimSpace(script);
+    // tell application id "<id>" to quit
+    constexpr std::string_view kTell = "tell application id ";
+    if (startsWith(body, kTell)) {
+        size_t idEnd = 0;
+        auto id = literal(body.substr(kTell.size()), idEnd);
+        if (id && trimSpace(body.substr(kTell.size() + idEnd)) == "to quit") return quitApplication(ctx, *id);
+    }
     size_t end = 0;
     Result<std::string> command = startsWith(body, kPrefix) ? literal(body.substr(std::string(kPrefix).size()), end)
                                                             : Result<std::string>(fail("this script is not simulated"));

@@ -31,6 +31,10 @@ const std::vector<ToolEntry>& tools() {
         {"/usr/sbin/chown", chownMain},
         {"/usr/bin/shasum", shasumMain},
         {"/usr/sbin/ioreg", ioregMain},
+        {"/usr/bin/stat", statMain},
+        {"/usr/bin/open", openMain},
+        {"/usr/bin/pgrep", pgrepMain},
+        {"/usr/bin/sudo", sudoMain},
     };
     return table;
 }

@@ -78,5 +78,14 @@ int codesignMain(ToolContext& ctx);
 int chownMain(ToolContext& ctx);
 int shasumMain(ToolContext& ctx);
 int ioregMain(ToolContext& ctx);
+int statMain(ToolContext& ctx);
+int openMain(ToolContext& ctx);
+int pgrepMain(ToolContext& ctx);
+int sudoMain(ToolContext& ctx);
+// launchctl asuser <uid> <command>... (args as launchctl got them).
+int launchctlAsUser(ToolContext& ctx);
+// osascript's tell application id "<id>" to quit: ends the processes open
+// started for that application.
+int quitApplication(ToolContext& ctx, const std::string& bundleID);
 
 }  // namespace velor::sim

@@ -56,13 +56,20 @@ struct ToolRun {
     std::optional<std::string> input{};  // standard input; closed at once when absent
     std::chrono::milliseconds limit{std::chrono::seconds(10)};  // the run is killed past this
     bool mergeErr = false;           // standard error into `out`, interleaved as written
+    // Past the limit, the group is killed and its output read for at most
+    // kOutputGrace more; the run then comes back with timedOut set and what
+    // was read, instead of the timeout error.
+    bool keepOutputPastLimit = false;
 };
+
+inline constexpr std::chrono::milliseconds kOutputGrace{1000};
 
 struct ToolOutput {
     int status = -1;       // exit status; -1 when ended by a signal
     int signal = 0;        // the signal that ended it, else 0
     std::string out;       // standard output (and standard error with mergeErr)
     std::string err;       // standard error
+    bool timedOut = false; // ran past the limit (keepOutputPastLimit) and was killed
 };
 
 // Runs a tool and waits for it. The path must be absolute; it is resolved

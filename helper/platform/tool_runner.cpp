@@ -264,7 +264,24 @@ Result<ToolOutput> runTool(const ToolRun& run) {
             }
         }
         if (pollErr) return sysError("poll " + path, pollErr);
-        return Error(path + ": " + kIOTimeout, ETIMEDOUT);
+        if (!run.keepOutputPastLimit) return Error(path + ": " + kIOTimeout, ETIMEDOUT);
+        // What the killed group wrote is still in the pipes; a descendant that
+        // left the group may hold them open, so the read is bounded.
+        const MonoTime graceEnd = steadyNow() + kOutputGrace;
+        while ((stdoutR.open() || stderrR.open()) && steadyNow() < graceEnd) {
+            pollfd fds[2];
+            int n = 0, iOut = -1, iErr = -1;
+            if (stdoutR.open()) fds[iOut = n++] = {stdoutR.get(), POLLIN, 0};
+            if (stderrR.open()) fds[iErr = n++] = {stderrR.get(), POLLIN, 0};
+            int pr = ::poll(fds, static_cast<nfds_t>(n), pollSlice(graceEnd, true));
+            if (pr < 0 && errno != EINTR) break;
+            if (iOut >= 0 && fds[iOut].revents && !drain(stdoutR.get(), result.out)) stdoutR.reset();
+            if (iErr >= 0 && fds[iErr].revents && !drain(stderrR.get(), result.err)) stderrR.reset();
+        }
+        result.timedOut = true;
+        result.status = -1;
+        result.signal = SIGKILL;
+        return result;
     }
     if (statusLost) return Error("wait " + path + ": " + errnoText(ECHILD), ECHILD);
     if (WIFEXITED(waitStatus)) {

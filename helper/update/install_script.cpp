@@ -55,6 +55,16 @@ constexpr int kScriptCopyBlocks = 2048;
 // helperLaunchPlist, whose every line begins with "<" or a tab.
 constexpr const char* kPlistDelimiter = "VELOR_PLIST";
 
+// The old service's stop: bootout, then up to 20 × 0.5 s until print fails.
+std::string stopOldBlock(const scriptPaths& p, const std::function<std::string(const std::string&)>& svc,
+                         const std::string& in) {
+    return in + "velor_old_stopped=1\n" + in + svc("bootout") + "\n" + in + "velor_wait=0\n" + in +
+           "while [ \"$velor_wait\" -lt 20 ]; do\n" + in + "\t" + svc("print") + " >/dev/null 2>&1 || break\n" + in +
+           "\t" + p.at("/bin/sleep") + " 0.5\n" + in + "\tvelor_wait=$((velor_wait + 1))\n" + in + "done\n" + in +
+           "if " + svc("print") + " >/dev/null 2>&1; then\n" + in + "\techo 'прежний помощник не остановился' >&2\n" +
+           in + "\texit 1\n" + in + "fi\n";
+}
+
 }  // namespace
 
 std::string shellQuote(std::string_view value) {
@@ -67,6 +77,11 @@ std::string shellQuote(std::string_view value) {
     }
     out += "'";
     return out;
+}
+
+std::string oldServiceStop(std::string_view root, const std::function<std::string(const std::string&)>& service,
+                           const std::string& indent) {
+    return stopOldBlock(scriptPaths(root), service, indent);
 }
 
 std::string helperPlistPath(std::string_view root) {
@@ -111,8 +126,9 @@ std::string helperLaunchPlist(std::string_view root) {
 std::string helperLaunchPlist() { return helperLaunchPlist(platform::root()); }
 
 std::string helperInstallScript::text() const {
-    return prologue + afterFlags + rollbackHead + rollbackOnFailure + rollbackUndo + rollbackAtEnd + rollbackTail +
-           installHead + afterSelfTest + installRest;
+    return shebang + prologue + afterFlags + rollbackHead + rollbackOnFailure + rollbackUndo + rollbackAtEnd +
+           rollbackTail + installHead + afterSelfTest + legacyCheck + writePlist + stopOld + replaceService + health +
+           finish;
 }
 
 std::string_view legacyChannelCheckProgram() { return kLegacyCheckProgram; }
@@ -123,14 +139,28 @@ std::string signingRequirement() {
 
 helperInstallScript renderHelperInstallScript(std::string_view root, const std::string& exe, const std::string& res,
                                               const std::string& plist, int legacyIndex, const std::string& legacyID) {
+    installScriptSources src;
+    src.exe = shellQuote(exe);
+    src.netcore = shellQuote(res + "/netcore");
+    src.channels = shellQuote(res + "/channels.json");
+    src.service = [](const std::string& action) {
+        if (action == "bootstrap") return std::string("launchctl bootstrap system \"$velor_plist\"");
+        return "launchctl " + action + " \"system/$velor_label\"";
+    };
+    return renderHelperInstallScript(root, src, plist, legacyIndex, legacyID);
+}
+
+helperInstallScript renderHelperInstallScript(std::string_view root, const installScriptSources& src,
+                                              const std::string& plist, int legacyIndex, const std::string& legacyID) {
     const scriptPaths p(root);
+    const auto& svc = src.service;
     const std::string index = std::to_string(legacyIndex);
     const std::string codesign = p.at("/usr/bin/codesign") + " --verify --strict -R " + shellQuote(signingRequirement());
     helperInstallScript s;
 
-    s.prologue = "#!/bin/sh\n"
-                 "set -e\n"
-                 "velor_helper_dir=" + shellQuote(platform::underRoot(root, kInstalledServiceDir)) + "\n"
+    s.shebang = "#!/bin/sh\n"
+                "set -e\n";
+    s.prologue = "velor_helper_dir=" + shellQuote(platform::underRoot(root, kInstalledServiceDir)) + "\n"
                  "velor_label=" + shellQuote(kHelperLabel) + "\n"
                  "velor_plist=" + shellQuote(helperPlistPath(root)) + "\n"
                  "velor_stage_dir=\n"
@@ -151,7 +181,7 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
                      "\tif [ \"$velor_success\" != 1 ]; then\n"
                      "\t\t[ \"$velor_status\" -ne 0 ] || velor_status=1\n";
     s.rollbackUndo = "\t\tif [ \"$velor_new_installed\" = 1 ]; then\n"
-                     "\t\t\tlaunchctl bootout \"system/$velor_label\" >/dev/null 2>&1\n"
+                     "\t\t\t" + svc("bootout") + " >/dev/null 2>&1\n"
                      "\t\t\t[ -e \"$velor_stage_dir\" ] || " + p.at("/bin/mv") + " \"$velor_helper_dir\" \"$velor_stage_dir\"\n"
                      "\t\tfi\n"
                      "\t\tif [ \"$velor_old_saved\" = 1 ] && [ ! -e \"$velor_helper_dir\" ]; then\n"
@@ -162,7 +192,7 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
                      "\t\tif [ -n \"$velor_backup_dir\" ] && [ -f \"$velor_backup_dir/launchd.plist\" ]; then\n"
                      "\t\t\t" + p.at("/bin/cp") + " -p \"$velor_backup_dir/launchd.plist\" \"$velor_plist\"\n"
                      "\t\t\tif [ \"$velor_old_stopped\" = 1 ]; then\n"
-                     "\t\t\t\tlaunchctl bootstrap system \"$velor_plist\" >/dev/null 2>&1\n"
+                     "\t\t\t\t" + svc("bootstrap") + " >/dev/null 2>&1\n"
                      "\t\t\tfi\n"
                      "\t\telif [ \"$velor_new_installed\" = 1 ]; then\n"
                      "\t\t\t" + p.at("/bin/rm") + " -f \"$velor_plist\"\n"
@@ -178,9 +208,9 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
         p.at("/bin/mkdir") + " -p " + p.at(kPrivilegedToolsDir) + "\n"
         "velor_stage_dir=$(" + p.at("/usr/bin/mktemp") + " -d " + p.at(kStageTemplate) + ")\n"
         "velor_backup_dir=$(" + p.at("/usr/bin/mktemp") + " -d " + p.at(kBackupTemplate) + ")\n" +
-        p.at("/bin/cp") + " " + shellQuote(exe) + " \"$velor_stage_dir/helper\"\n" +
-        p.at("/bin/cp") + " " + shellQuote(res + "/netcore") + " \"$velor_stage_dir/netcore\"\n" +
-        p.at("/bin/cp") + " " + shellQuote(res + "/channels.json") + " \"$velor_stage_dir/channels.json\"\n" +
+        p.at("/bin/cp") + " " + src.exe + " \"$velor_stage_dir/helper\"\n" +
+        p.at("/bin/cp") + " " + src.netcore + " \"$velor_stage_dir/netcore\"\n" +
+        p.at("/bin/cp") + " " + src.channels + " \"$velor_stage_dir/channels.json\"\n" +
         p.at("/usr/sbin/chown") + " -R root:wheel \"$velor_stage_dir\" \"$velor_backup_dir\"\n" +
         p.at("/bin/chmod") + " 755 \"$velor_stage_dir\" \"$velor_stage_dir/helper\" \"$velor_stage_dir/netcore\"\n" +
         p.at("/bin/chmod") + " 600 \"$velor_stage_dir/channels.json\"\n" +
@@ -188,32 +218,22 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
         codesign + " \"$velor_stage_dir/netcore\"\n"
         "\"$velor_stage_dir/helper\" -h >/dev/null 2>&1\n";
 
-    s.installRest =
+    s.legacyCheck =
         "if [ " + index + " -ge 0 ]; then\n"
         "\t" + p.at("/usr/bin/python3") + " -c " + shellQuote(kLegacyCheckProgram) +
         " \"$velor_helper_dir/channels.json\" " + index + " " + shellQuote(legacyID) + " \"$velor_stage_dir/channels.json\"\n"
-        "fi\n" +
+        "fi\n";
+    s.writePlist =
         p.at("/bin/cat") + " > \"$velor_stage_dir/launchd.plist\" <<'" + kPlistDelimiter + "'\n" + plist +
         kPlistDelimiter + "\n" +
         p.at("/usr/sbin/chown") + " root:wheel \"$velor_stage_dir/launchd.plist\"\n" +
         p.at("/bin/chmod") + " 644 \"$velor_stage_dir/launchd.plist\"\n"
         "if [ -f \"$velor_plist\" ]; then\n"
         "\t" + p.at("/bin/cp") + " -p \"$velor_plist\" \"$velor_backup_dir/launchd.plist\"\n"
-        "fi\n"
-        "if launchctl print \"system/$velor_label\" >/dev/null 2>&1; then\n"
-        "\tvelor_old_stopped=1\n"
-        "\tlaunchctl bootout \"system/$velor_label\"\n"
-        "\tvelor_wait=0\n"
-        "\twhile [ \"$velor_wait\" -lt 20 ]; do\n"
-        "\t\tlaunchctl print \"system/$velor_label\" >/dev/null 2>&1 || break\n"
-        "\t\t" + p.at("/bin/sleep") + " 0.5\n"
-        "\t\tvelor_wait=$((velor_wait + 1))\n"
-        "\tdone\n"
-        "\tif launchctl print \"system/$velor_label\" >/dev/null 2>&1; then\n"
-        "\t\techo 'прежний помощник не остановился' >&2\n"
-        "\t\texit 1\n"
-        "\tfi\n"
-        "fi\n"
+        "fi\n";
+    s.stopOld =
+        "if " + svc("print") + " >/dev/null 2>&1; then\n" + stopOldBlock(p, svc, "\t") + "fi\n";
+    s.replaceService =
         "if [ -e \"$velor_helper_dir\" ]; then\n"
         "\t" + p.at("/bin/mv") + " \"$velor_helper_dir\" \"$velor_backup_dir/resources\"\n"
         "\tvelor_old_saved=1\n"
@@ -222,12 +242,12 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
         "velor_new_installed=1\n" +
         p.at("/bin/mv") + " \"$velor_helper_dir/launchd.plist\" \"$velor_plist\"\n" +
         p.at("/bin/mkdir") + " -p " + p.at(kHelperLogDir) + "\n"
-        "launchctl bootstrap system \"$velor_plist\"\n"
-        "launchctl print \"system/$velor_label\" >/dev/null\n"
+        + svc("bootstrap") + "\n" + svc("print") + " >/dev/null\n";
+    s.health =
         "velor_health_ok=0\n"
         "velor_try=0\n"
         "while [ \"$velor_try\" -lt 8 ]; do\n"
-        "\tif \"$velor_helper_dir/helper\" -daemon-health >/dev/null 2>&1; then\n"
+        "\tif " + src.healthExe + " -daemon-health >/dev/null 2>&1; then\n"
         "\t\tvelor_health_ok=1\n"
         "\t\tbreak\n"
         "\tfi\n"
@@ -237,8 +257,8 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
         "if [ \"$velor_health_ok\" != 1 ]; then\n"
         "\techo 'новый помощник не ответил' >&2\n"
         "\texit 1\n"
-        "fi\n"
-        "velor_success=1\n";
+        "fi\n";
+    s.finish = "velor_success=1\n";
     return s;
 }
 
@@ -305,17 +325,24 @@ Result<helperInstallScript> withSelectedCenterPreflight(helperInstallScript scri
 }
 
 std::string installRootCommand(std::string_view root, const std::string& scriptPath, const std::string& digest) {
+    return rootScriptCommand(root, scriptPath, digest, kScriptRunTemplate, kInstallScriptName,
+                             "сценарий установки не скопирован",
+                             "сценарий установки изменился после записи; установка остановлена");
+}
+
+std::string rootScriptCommand(std::string_view root, const std::string& scriptPath, const std::string& digest,
+                              const char* runTemplate, const char* name, const char* copyFailed, const char* changed) {
     const scriptPaths p(root);
-    const std::string copy = std::string("\"$velor_run/") + kInstallScriptName + "\"";
+    const std::string copy = std::string("\"$velor_run/") + name + "\"";
     return "set -e; " + p.at("/bin/mkdir") + " -p " + p.at(kPrivilegedToolsDir) +
-           "; velor_run=$(" + p.at("/usr/bin/mktemp") + " -d " + p.at(kScriptRunTemplate) +
+           "; velor_run=$(" + p.at("/usr/bin/mktemp") + " -d " + p.at(runTemplate) +
            "); velor_done() { " + p.at("/bin/rm") + " -rf \"$velor_run\"; }; trap velor_done EXIT; ( ulimit -f " +
            std::to_string(kScriptCopyBlocks) + "; " + p.at("/bin/cp") + " " + shellQuote(scriptPath) + " " + copy +
-           " ) || { echo 'сценарий установки не скопирован' >&2; exit 1; }; " +
+           " ) || { echo " + shellQuote(copyFailed) + " >&2; exit 1; }; " +
            p.at("/usr/sbin/chown") + " -R root:wheel \"$velor_run\"; " +
            p.at("/bin/chmod") + " 700 \"$velor_run\" " + copy + "; velor_sum=$(" +
            p.at("/usr/bin/shasum") + " -a 256 " + copy + "); [ \"${velor_sum%% *}\" = " + shellQuote(digest) +
-           " ] || { echo 'сценарий установки изменился после записи; установка остановлена' >&2; exit 1; }; " +
+           " ] || { echo " + shellQuote(changed) + " >&2; exit 1; }; " +
            p.at("/bin/sh") + " " + copy;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,20 +52,49 @@ std::string helperLaunchPlist();  // under the process's platform root
 //   afterSelfTest      - right after the staged executable's self-test, so
 //                        before the legacy channel check and before the old
 //                        service is stopped
+//
+// The lab migration builds its transaction from the same pieces: it puts its
+// checks between shebang and prologue, replaces the rollback (rollbackHead to
+// rollbackTail), the legacy channel check, the stop of the old service and
+// finish, and renders the rest with its own sources and service commands
+// (installScriptSources).
 struct helperInstallScript {
-    std::string prologue;
+    std::string shebang;           // "#!/bin/sh" and "set -e"
+    std::string prologue;          // the variables and flags
     std::string afterFlags;
     std::string rollbackHead;
     std::string rollbackOnFailure;
     std::string rollbackUndo;
     std::string rollbackAtEnd;
     std::string rollbackTail;
-    std::string installHead;
+    std::string installHead;       // trap, stage, copies, codesign, self-test
     std::string afterSelfTest;
-    std::string installRest;
+    std::string legacyCheck;       // the python channel check
+    std::string writePlist;        // the staged property list, the saved old one
+    std::string stopOld;           // the old service stopped when loaded
+    std::string replaceService;    // the folders swapped, the new job started
+    std::string health;            // the new service's health loop
+    std::string finish;            // velor_success=1
 
     std::string text() const;
 };
+
+// Where the installation takes what it installs, each already one shell word
+// (a quoted path, or a double-quoted expansion of a variable the script sets),
+// and how it runs launchctl on the job: service("print") and so on give the
+// command without redirections.
+struct installScriptSources {
+    std::string exe, netcore, channels;
+    std::string healthExe = "\"$velor_helper_dir/helper\"";
+    std::function<std::string(const std::string& action)> service;
+};
+helperInstallScript renderHelperInstallScript(std::string_view root, const installScriptSources& sources,
+                                              const std::string& plist, int legacyIndex, const std::string& legacyID);
+
+// The stop of the old service in stopOld (velor_old_stopped=1, bootout, then
+// up to 20 × 0.5 s until print fails), each line after indent.
+std::string oldServiceStop(std::string_view root, const std::function<std::string(const std::string&)>& service,
+                           const std::string& indent);
 
 // exe: the executable to install; res: its folder, which also holds netcore and
 // channels.json; plist: the property list text; legacyIndex -1 skips the
@@ -107,6 +137,9 @@ std::string signingRequirement();
 // it removes on the way out, checks the copy's SHA-256 against digest and runs
 // the copy, so that no later change to the user's file reaches root.
 std::string installRootCommand(std::string_view root, const std::string& scriptPath, const std::string& digest);
+// The same for another script: root's folder from runTemplate, the copy named name.
+std::string rootScriptCommand(std::string_view root, const std::string& scriptPath, const std::string& digest,
+                              const char* runTemplate, const char* name, const char* copyFailed, const char* changed);
 
 // An AppleScript string literal: the text in double quotes, backslash and
 // double quote preceded by a backslash, line feed and carriage return as \n

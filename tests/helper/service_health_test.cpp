@@ -217,15 +217,16 @@ TEST_F(DaemonHealth, OneShotModesAreDispatchedInOrder) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"installation wins over the service", {"-daemon", "-install-system-helper"}, 0, "combined lab migration"},
+        {"installation wins over the service", {"-daemon", "-install-system-helper"}, 0,
+         "запустите помощник из подготовленного нового пакета приложения"},
         {"preflight comes first", {"-migration-phase", "quit-old", "-prepare-current-center-route", "/x"}, 0,
          "preflight: нужны root, ожидаемый UID и SHA256 прежнего helper"},
         {"window action refused to root", {"-migration-ui-action", "quit-new", "-migration-uid", "0"}, 0,
          "недопустимая фаза восстановления окна"},
         {"window action refused off the console", {"-migration-ui-action", "quit-new", "-migration-uid", "501"}, 501,
          "недопустимая фаза восстановления окна"},
-        {"service action before the window action", {"-migration-ui-action", "x", "-migration-service-action", "print"},
-         0, "migration service action"},
+        {"service action before the window action", {"-migration-ui-action", "x", "-migration-service-action", "x"},
+         0, "неизвестная команда службы миграции"},
         {"bootstrap check", {"-verify-bootstrap", "/x", "-defaults", "/missing"}, 0, "open /x/b.json: no such file or directory"},
         {"channels list of a role", {"-defaults", "/missing/channels.json"}, 0, "список каналов: "},
     };

@@ -53,6 +53,7 @@ void SimRoot::reset() const {
     if (st && ::geteuid() == 0) st = sim::setConsoleUser(path(), 0);
     if (!st) ADD_FAILURE() << "resetting the simulated root: " << st.error().what();
     if (::truncate(sim::callLogPath(path()).c_str(), 0) != 0) ADD_FAILURE() << "truncating the call log";
+    if (::truncate(sim::openedLogPath(path()).c_str(), 0) != 0) ADD_FAILURE() << "truncating the opened processes";
 }
 
 void SimRoot::setConsole(uid_t uid) const {

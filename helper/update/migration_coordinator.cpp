@@ -1,0 +1,209 @@
+// The coordinator between the root transaction and the owner's process: the
+// owner's process serves a private Unix socket, the transaction's checker
+// connects as root for each phase. Both ends check who is at the other end and
+// keep a 7 s deadline; the serving end answers nothing it did not authorise.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "helper/daemon_owner.h"
+#include "helper/platform/platform.h"
+#include "helper/update/migration.h"
+#include "helper/update/migration_transaction.h"
+
+namespace velor {
+
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(1);
+
+class socketFd {
+public:
+    explicit socketFd(int fd = -1) : fd_(fd) {}
+    ~socketFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    socketFd(const socketFd&) = delete;
+    socketFd& operator=(const socketFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int pollMs(MonoTime deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyNow()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 100));
+}
+
+// One message: bytes up to a line feed, the peer's end, or the limit, before
+// the deadline. An error when the deadline passes or more than the limit comes.
+Result<std::string> readMessage(int fd, MonoTime deadline) {
+    std::string got;
+    char buf[512];
+    for (;;) {
+        if (steadyNow() >= deadline) return Error(kIOTimeout, ETIMEDOUT);
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, pollMs(deadline));
+        if (n < 0 && errno != EINTR) return lastSysError("poll", "coordinator");
+        if (n <= 0) continue;
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return lastSysError("read", "coordinator");
+        }
+        if (r == 0) return got;
+        got.append(buf, static_cast<size_t>(r));
+        if (auto nl = got.find('\n'); nl != std::string::npos) {
+            got.resize(nl);
+            return got;
+        }
+        if (got.size() > kMigrationMessageLimit) return fail("слишком длинное сообщение координатора");
+    }
+}
+
+Status writeMessage(int fd, const std::string& text, MonoTime deadline) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        if (steadyNow() >= deadline) return Error(kIOTimeout, ETIMEDOUT);
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, pollMs(deadline));
+        if (n < 0 && errno != EINTR) return lastSysError("poll", "coordinator");
+        if (n <= 0) continue;
+        ssize_t w = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return lastSysError("write", "coordinator");
+        }
+        sent += static_cast<size_t>(w);
+    }
+    return {};
+}
+
+bool fillAddress(sockaddr_un& a, const std::string& path) {
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool hexNonce(const std::string& nonce) { return nonce.size() == 64; }
+
+}  // namespace
+
+std::string encodeMigrationPhase(const migrationPhase& m) {
+    nlohmann::ordered_json j = {{"phase", m.Phase}, {"nonce", m.Nonce}, {"uid", m.UID}, {"ok", m.OK}};
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<migrationPhase> decodeMigrationPhase(std::string_view text) {
+    if (text.size() > kMigrationMessageLimit) return fail("слишком длинное сообщение координатора");
+    auto j = readJSON(text);
+    if (!j) return j.error();
+    if (!j->is_object() || j->size() != 4) return fail("неверное сообщение координатора");
+    migrationPhase m;
+    auto phase = j->find("phase"), nonce = j->find("nonce"), uid = j->find("uid"), ok = j->find("ok");
+    if (phase == j->end() || !phase->is_string() || nonce == j->end() || !nonce->is_string() || uid == j->end() ||
+        !uid->is_number_unsigned() || ok == j->end() || !ok->is_boolean())
+        return fail("неверное сообщение координатора");
+    uint64_t u = uid->get<uint64_t>();
+    if (u > UINT32_MAX) return fail("неверное сообщение координатора");
+    m.Phase = phase->get<std::string>();
+    m.Nonce = nonce->get<std::string>();
+    m.UID = static_cast<uint32_t>(u);
+    m.OK = ok->get<bool>();
+    return m;
+}
+
+bool authorizedMigrationPhase(const migrationPhase& m, const std::string& nonce, uint32_t uid, uint32_t consoleUID) {
+    return uid != 0 && uid == consoleUID && hexNonce(nonce) && m.Nonce == nonce && m.UID == uid &&
+           validMigrationPhase(m.Phase);
+}
+
+Result<int> listenMigrationSocket(const std::string& path) {
+    sockaddr_un a;
+    if (!fillAddress(a, path)) return fail("слишком длинный путь координатора: " + path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return lastSysError("socket", path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 4) != 0) {
+        Error e = lastSysError("listen", path);
+        ::close(fd);
+        return e;
+    }
+    return fd;
+}
+
+void serveMigrationCoordinator(int listener, const std::string& nonce, uint32_t uid,
+                               const std::function<Status(const std::string&)>& action,
+                               const migrationCoordinatorSeams& seams) {
+    for (;;) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // the listener was closed
+        }
+        socketFd conn(c);
+        const MonoTime deadline = steadyNow() + kMigrationPhaseDeadline;
+        auto peer = seams.peerUID ? seams.peerUID(c) : platform::peerUID(c);
+        if (!peer || *peer != 0) continue;
+        auto text = readMessage(c, deadline);
+        if (!text) continue;
+        auto m = decodeMigrationPhase(*text);
+        if (!m) continue;
+        const uint32_t console = seams.consoleUID ? seams.consoleUID() : currentConsoleUID();
+        if (!authorizedMigrationPhase(*m, nonce, uid, console)) continue;
+        m->OK = static_cast<bool>(action(m->Phase));
+        (void)writeMessage(c, encodeMigrationPhase(*m) + "\n", deadline);
+    }
+}
+
+Status exchangeMigrationPhase(uid_t euid, const std::string& socketPath, const std::string& nonce, uint32_t uid,
+                              const std::string& phase, const std::function<Result<uid_t>(int fd)>& peerUID) {
+    if (euid != 0 || uid == 0 || !hexNonce(nonce) || !validMigrationPhase(phase))
+        return fail("фаза доступна только root-транзакции");
+    sockaddr_un a;
+    if (!fillAddress(a, socketPath)) return fail("слишком длинный путь координатора: " + socketPath);
+    socketFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (conn.get() < 0) return lastSysError("socket", socketPath);
+    const MonoTime connectBy = steadyNow() + kConnectLimit;
+    for (;;) {
+        if (::connect(conn.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+        if (errno == EINTR) continue;
+        // A full backlog: the coordinator serves one phase at a time.
+        if (errno == EAGAIN && steadyNow() < connectBy) {
+            sleepFor(std::chrono::milliseconds(10));
+            continue;
+        }
+        return lastSysError("connect", socketPath);
+    }
+    const MonoTime deadline = steadyNow() + kMigrationPhaseDeadline;
+    auto peer = peerUID ? peerUID(conn.get()) : platform::peerUID(conn.get());
+    if (!peer || *peer != uid) return fail("не подтверждён владелец координатора");
+    migrationPhase sent{phase, nonce, uid, false};
+    if (Status st = writeMessage(conn.get(), encodeMigrationPhase(sent) + "\n", deadline); !st) return st;
+    auto text = readMessage(conn.get(), deadline);
+    if (!text) return text.error();
+    auto reply = decodeMigrationPhase(*text);
+    if (!reply || !reply->OK || reply->Nonce != nonce || reply->UID != uid || !validMigrationPhase(reply->Phase) ||
+        reply->Phase != phase)
+        return fail("координатор не подтвердил фазу");
+    return {};
+}
+
+Status exchangeMigrationPhase(const std::string& socketPath, const std::string& nonce, uint32_t uid,
+                              const std::string& phase) {
+    return exchangeMigrationPhase(::geteuid(), socketPath, nonce, uid, phase);
+}
+
+}  // namespace velor
