@@ -285,9 +285,11 @@ void Delegate::quit() {
     // Should the application terminate: not while an update's intent could not be kept.
     if (!core_->updates().authorizeTermination()) return;
     terminating_ = true;
-    // Will terminate: the stop (reply ignored), then the model's shutdown,
+    // Will terminate: the stop (reply ignored), the update framework's last
+    // word (it installs an update still waiting), then the model's shutdown,
     // which ends the user helper.
     core_->updates().disconnectForTermination();
+    core_->updates().applicationWillTerminate();
     core_->shutdown();
     logLine("Велор завершён");
     options_.exitProcess();

@@ -13,6 +13,7 @@
 #include "app/platform/child_process.h"
 #include "app/platform/desktop.h"
 #include "app/platform/login_item.h"
+#include "app/platform/notifications.h"
 #include "app/platform/panels.h"
 #include "app/platform/sim_home.h"
 #include "app/update/app_updates.h"
@@ -80,6 +81,7 @@ CorePorts standardCorePorts(std::shared_ptr<AlertPort> alerts, std::shared_ptr<P
     p.systemLog = std::make_shared<StderrSystemLog>();
     p.hostName = std::make_shared<SimHostName>();
     p.launcher = std::make_shared<SpawnLauncher>();
+    p.notifications = std::make_shared<SimNotificationCenter>();
     p.runTool = platform::runTool;
     p.bundle = std::move(bundle);
     p.arguments = std::move(arguments);
@@ -94,7 +96,8 @@ Core::Core(CorePorts ports, QObject* parent)
       vpnQueue_(std::make_unique<SerialQueue>("velor.parallel-vpn")) {
     // Read once, here: only the enabled status counts as on.
     launchAtLogin_ = ports_.loginItem->status() == LoginItemStatus::enabled;
-    updates_ = new AppUpdates(ports_.transport, ports_.alerts, ports_.bundle ? ports_.bundle->version : "", this);
+    updates_ = new AppUpdates(ports_.transport, ports_.alerts, ports_.bundle ? ports_.bundle->version : "",
+                              ports_.notifications, ports_.updateFramework, this);
 }
 
 Core::~Core() { gate_->close(); }

@@ -37,6 +37,7 @@
 #include "app/client/helper_socket.h"
 #include "app/client/status.h"
 #include "app/platform/bundle.h"
+#include "app/platform/update_framework.h"
 #include "helper/platform/platform.h"
 
 class QTimer;
@@ -50,6 +51,7 @@ class ChildProcess;
 class HostNamePort;
 class LoginItemPort;
 class MainThreadGate;
+class NotificationCenter;
 class PanelPort;
 class RevealPort;
 class SerialQueue;
@@ -66,7 +68,8 @@ struct CoreDelays {
 // Runs one of the system's tools (platform::runTool on this machine).
 using ToolRunner = std::function<Result<platform::ToolOutput>(const platform::ToolRun&)>;
 
-// What the model needs of the Mac. Every port must be set; the shell gives
+// What the model needs of the Mac. Every port must be set (but for the
+// notification centre and the update framework, see below); the shell gives
 // the real ones, tests fakes.
 struct CorePorts {
     std::shared_ptr<Transport> transport;
@@ -77,6 +80,12 @@ struct CorePorts {
     std::shared_ptr<SystemLogPort> systemLog;
     std::shared_ptr<HostNamePort> hostName;
     std::shared_ptr<ChildLauncher> launcher;
+    // The system's notification centre, for the required-update notification;
+    // none: nothing is posted.
+    std::shared_ptr<NotificationCenter> notifications;
+    // Makes the update framework's standard controller; empty in a build
+    // without a framework (offered update checks then fail).
+    framework::ControllerFactory updateFramework;
     ToolRunner runTool;
     // The application bundle; absent when it cannot be read (then there is no
     // resource folder, no identifier and build 0).

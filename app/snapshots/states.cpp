@@ -34,6 +34,18 @@ const char* const kLongMessage =
     "Не удалось подключиться к каналу «Франкфурт»: узел не ответил за 20 секунд, повторная попытка через "
     "5 секунд; если ошибка повторится, выберите другой канал или проверьте сеть <b>Wi-Fi</b>";
 
+// An update the user helper offers and is ready to check.
+void offered(MainScene& s) {
+    s.in.update.configured = true;
+    s.in.update.target_build = 2;
+    s.in.update.version = "1.4.0";
+    s.in.updateAvailable = true;
+}
+
+const char* const kReleaseNotice =
+    "Исправлено переподключение после сна, ускорен выбор канала и обновлены списки серверов; после установки "
+    "приложение перезапустится само, подключение сохранится <i>без паузы</i>";
+
 // The status menus' status: three channels, the second running.
 Status panelStatus(bool running, bool primary = true, bool picking = false) {
     Status s({"Амстердам", "Франкфурт", "Рига & Таллин"}, true);
@@ -64,8 +76,12 @@ std::vector<Snapshot> shellSnapshots() {
                   [](MainScene& s) { connected(s); s.in.parallelVPNs = {"Corp VPN", "Home"}; s.openWarning(); }),
         mainState("settings-menu", [](MainScene& s) { s.openSettings(); }),
         mainState("settings-menu-exporting", [](MainScene& s) { s.in.exporting = true; s.openSettings(true); }),
-        mainState("update-banner",
-                  [](MainScene& s) { s.in.updateAvailable = true; s.in.updateTitle = "Доступно обновление"; }),
+        mainState("update-banner-optional", [](MainScene& s) { offered(s); }),
+        mainState("update-banner-required", [](MainScene& s) { offered(s); s.in.update.required = true; }),
+        mainState("update-banner-paused",
+                  [](MainScene& s) { offered(s); s.in.update.paused = true; s.in.update.notice = kReleaseNotice; }),
+        mainState("update-banner-notice", [](MainScene& s) { offered(s); s.in.update.notice = kReleaseNotice; }),
+        mainState("update-banner-installing", [](MainScene& s) { offered(s); s.in.updateInstalling = true; }),
 
         menuState("status-menu-off", panelStatus(false)),
         menuState("status-menu-connected", panelStatus(true)),

@@ -23,8 +23,9 @@ MainInputs mainInputs(Core& core) {
     in.subscriptionActive = a.active;
     in.endsAt = a.ends_at;
     const AppUpdates& u = core.updates();
+    in.update = u.state();
     in.updateAvailable = u.available();
-    in.updateTitle = u.state().title();
+    in.updateInstalling = u.installing();
     in.autoUpdate = u.state().auto_update;
     return in;
 }

@@ -210,7 +210,7 @@ void MainView::rebuild() {
     const MainLook& l = look_;
 
     toolbar_->apply(l, in);
-    updateBanner_->setUpdate(l.updateBanner, look::qs(in.updateTitle));
+    updateBanner_->setUpdate(in.update, l.updateBanner, in.updateInstalling);
     power_->setFlags(l.power);
     checkLine_->setVisible(l.checkLine);
     channelList_->setVisible(l.channelList);

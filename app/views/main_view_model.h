@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/client/status.h"
+#include "app/update/client_update_state.h"
 
 namespace velor::app {
 
@@ -66,9 +67,11 @@ struct MainInputs {
     bool signedIn = false;
     bool subscriptionActive = false;
     std::optional<int64_t> endsAt;
-    // The update controller.
+    // The update controller: its state, whether that offers a build newer
+    // than the application's own, and whether an update installs.
+    ClientUpdateState update;
     bool updateAvailable = false;
-    std::string updateTitle;
+    bool updateInstalling = false;
     bool autoUpdate = false;
 };
 

@@ -20,6 +20,7 @@ ModelTest::ModelTest() {
     ports.systemLog = systemLog;
     ports.hostName = hostName;
     ports.launcher = std::make_shared<app::SpawnLauncher>();
+    ports.notifications = notifications;
     // No tool by default: a scan that is not under test finds nothing to run.
     ports.runTool = [](const platform::ToolRun& run) -> Result<platform::ToolOutput> {
         return fail("fork/exec " + run.path + ": no such file or directory");

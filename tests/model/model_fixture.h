@@ -22,6 +22,7 @@
 #include "app/platform/child_process.h"
 #include "app/platform/desktop.h"
 #include "app/platform/login_item.h"
+#include "app/platform/notifications.h"
 #include "app/platform/panels.h"
 #include "tests/support/bundle_builder.h"
 #include "tests/support/fake_alerts.h"
@@ -169,6 +170,10 @@ protected:
     std::shared_ptr<FakeReveal> reveal = std::make_shared<FakeReveal>();
     std::shared_ptr<FakeSystemLog> systemLog = std::make_shared<FakeSystemLog>();
     std::shared_ptr<FakeHostName> hostName = std::make_shared<FakeHostName>();
+    // The stand-in notification centre over a file of this test's own.
+    std::string notificationsPath = dir / "notifications.json";
+    std::shared_ptr<app::SimNotificationCenter> notifications =
+        std::make_shared<app::SimNotificationCenter>(notificationsPath);
     app::CorePorts ports;
     // A bundle without a helper file: launch starts the timers and nothing else.
     std::unique_ptr<TestBundle> bundle;

@@ -1,5 +1,5 @@
-// The update controller, as far as this build goes: its state, the checks up
-// to the user helper's prepare reply, the preference and the quit questions.
+// The update controller without an update framework: its state, the checks
+// up to the user helper's prepare reply, the preference and the quit questions.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -166,7 +166,10 @@ TEST_F(Updates, QuitQuestions) {
     answer("POST /updates/prepare?manual=1", 200, prepareReply("offer"));
     u.check(true);
     settle();
-    u.installationBegan(121);
+    app::framework::UpdateItem installed;
+    installed.version = "121";
+    u.willInstall(installed);
+    settle();
     EXPECT_FALSE(u.check(true));
     transport->clear();
     alerts->shown.clear();

@@ -20,6 +20,7 @@
 #include "app/update/app_updates.h"
 #include "app/views/main_view.h"
 #include "tests/model/model_fixture.h"
+#include "tests/support/fake_update_framework.h"
 
 namespace velor::test {
 namespace {
@@ -295,7 +296,9 @@ TEST_F(DelegateTest, ARefusedUpdateIntentKeepsTheApplicationRunning) {
     answer("POST /updates/intent", 500, "no");
     auto& d = launch();
     ASSERT_TRUE(pumpUntil([&] { return !child->starts().empty(); }));
-    d.core().updates().installationBegan(200);
+    app::framework::UpdateItem installed;
+    installed.version = "200";
+    d.core().updates().willInstall(installed);
     d.quit();
     EXPECT_EQ(exits, 0);
     std::vector<std::string> want = {"request POST /updates/intent", "reply POST /updates/intent"};
@@ -312,6 +315,50 @@ TEST_F(DelegateTest, ARefusedUpdateIntentKeepsTheApplicationRunning) {
     EXPECT_EQ(exits, 1);
     EXPECT_TRUE(transport->sent("POST", "/stop").empty());
     EXPECT_TRUE(pumpUntil([&] { return child->receivedSignals() == std::vector<std::string>{"TERM"}; }));
+}
+
+// With the update framework's controller made by a prepared check, the quit
+// tells it last before the user helper ends: after the stop, or, while an
+// update installs, after the intent and without a stop.
+TEST_F(DelegateTest, QuitTellsTheUpdateFrameworkBeforeTheHelperEnds) {
+    for (bool installing : {false, true}) {
+        SCOPED_TRACE(installing);
+        FakeUpdateFramework framework;
+        auto events = std::make_shared<EventLog>();
+        log = events;
+        framework.onCall = [events](const std::string& call) {
+            if (call == "will terminate") events->note("framework will terminate");
+        };
+        ports.transport = std::make_shared<LoggingTransport>(transport, log);
+        ports.launcher = std::make_shared<LoggingLauncher>(log);
+        ports.updateFramework = framework.factory();
+        answer("POST /stop", 200, "ok");
+        answer("POST /updates/intent", 200, "{}");
+        answer("POST /updates/prepare?manual=1", 200,
+               R"({"decision":"offer","capability":")" + std::string(64, 'c') +
+                   R"(","feed_url":"http://127.0.0.1:40483/appcast.xml"})");
+        exits = 0;
+        auto& d = launch();
+        ASSERT_TRUE(pumpUntil([&] { return !child->starts().empty(); }));
+        ASSERT_TRUE(d.core().updates().check(true));
+        ASSERT_TRUE(pumpUntil([&] { return d.core().updates().controller() != nullptr; }));
+        if (installing) {
+            app::framework::UpdateItem installed;
+            installed.version = "200";
+            d.core().updates().willInstall(installed);
+        }
+        d.quit();
+        EXPECT_EQ(exits, 1);
+        std::vector<std::string> want =
+            installing ? std::vector<std::string>{"request POST /updates/intent", "reply POST /updates/intent",
+                                                  "framework will terminate", "terminate"}
+                       : std::vector<std::string>{"request POST /stop", "reply POST /stop", "framework will terminate",
+                                                  "terminate"};
+        EXPECT_EQ(events->events(), want);
+        settle();
+        delegate.reset();
+        app::removeQuitSignals();
+    }
 }
 
 TEST_F(DelegateTest, AgainstASilentHelperQuitEndsWithinTheStopsBound) {

@@ -4,6 +4,7 @@
 // popover under a real parallel-VPN scan and a tile under a huge value.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QTest>
@@ -235,6 +236,40 @@ TEST_F(CoreView, AutomaticUpdatesToggleFollowsTheDecodedReply) {
     EXPECT_FALSE(a->isChecked());
     ASSERT_TRUE(pumpUntil([&] { return core().updates().state().auto_update; }));
     EXPECT_TRUE(a->isChecked());
+}
+
+TEST_F(CoreView, TheUpdateBannerFollowsTheController) {
+    // The bundle is build 100.
+    answer("GET /updates/status", 200, updateBody(130));
+    open(status());
+    auto* banner = view->findChild<QWidget*>(QStringLiteral("updateBanner"));
+    auto* button = view->findChild<QAbstractButton*>(QStringLiteral("updateBannerButton"));
+    ASSERT_TRUE(banner && button);
+    ASSERT_TRUE(pumpUntil([&] { return banner->isVisible(); }));
+    EXPECT_TRUE(button->isEnabled());
+
+    // A press while the check is being prepared does nothing more.
+    answer("POST /updates/prepare?manual=1", {FakeStep::replying(httpReply(200, R"({"decision":"paused",)"
+                                                                                 R"("capability":")" +
+                                                                                 std::string(64, 'c') +
+                                                                                 R"(","feed_url":"http://127.0.0.1:40483/appcast.xml"})"))
+                                                  .after(milliseconds(800))});
+    button->click();
+    button->click();
+    ASSERT_TRUE(pumpUntil([&] { return !alerts->shown.empty(); }));
+    EXPECT_EQ(actions(), Targets{"POST /updates/prepare?manual=1"});
+    EXPECT_EQ(alerts->shown.size(), 1u);
+
+    // An installation disables the button from the next redraw on.
+    app::framework::UpdateItem installing;
+    installing.version = "130";
+    core().updates().willInstall(installing);
+    EXPECT_TRUE(pumpUntil([&] { return !button->isEnabled(); }));
+    EXPECT_TRUE(banner->isVisible());
+
+    // Nothing newer than the own build: the banner goes.
+    answer("GET /updates/status", 200, updateBody(100));
+    EXPECT_TRUE(pumpUntil([&] { return !banner->isVisible(); }));
 }
 
 TEST_F(CoreView, TheExportItemIsDisabledDuringAnExport) {

@@ -98,7 +98,7 @@ TEST(MainView, HiddenElementsTakeNoSpaceAndTheCheckLineKeepsItsOwn) {
     w.set([](MainInputs& in) {
         in.status.verified = true;
         in.updateAvailable = true;
-        in.updateTitle = "Доступно обновление";
+        in.update.target_build = 2;
     });
     auto* banner = w.child<UpdateBanner>("updateBanner");
     ASSERT_TRUE(banner->isVisible());
@@ -234,8 +234,12 @@ TEST(MainView, ButtonsCallTheirOperations) {
          "helperInstallButton", "install", true},
         {"update the helper", [](MainInputs& in) { in.status.helper_outdated = true; }, "helperUpdateButton",
          "install", true},
-        {"update the app", [](MainInputs& in) { in.updateAvailable = true; }, "updateBannerButton", "checkUpdates",
-         false},
+        {"update the app",
+         [](MainInputs& in) {
+             in.updateAvailable = true;
+             in.update.configured = true;
+         },
+         "updateBannerButton", "checkUpdates", false},
         {"the badge", [](MainInputs&) {}, "subscriptionBadge", "showAccount", false},
     };
     for (const auto& c : cases) {
