@@ -6,6 +6,7 @@
 #include "app/snapshots/account_states.h"
 #include "app/snapshots/shell_states.h"
 #include "app/snapshots/snapshots.h"
+#include "app/snapshots/updater_states.h"
 #include "app/startup.h"
 
 namespace velor::app {
@@ -114,6 +115,7 @@ const std::vector<Snapshot>& allSnapshots() {
     static const std::vector<Snapshot> states = [] {
         std::vector<Snapshot> all = shellSnapshots();
         for (auto& s : accountSnapshots()) all.push_back(std::move(s));
+        for (auto& s : updaterSnapshots()) all.push_back(std::move(s));
         return all;
     }();
     return states;

@@ -170,6 +170,7 @@ TEST(DecodeUpdateFeed, FillsTheRecords) {
     ASSERT_EQ(feed.Items.size(), 1u);
     const auto& item = feed.Items[0];
     EXPECT_EQ(item.Version, "13");
+    EXPECT_EQ(item.ShortVersion, "0.1.8");
     EXPECT_EQ(item.Protocol, 10);
     EXPECT_EQ(item.Description, "Исправления");
     EXPECT_EQ(item.Notes, "");

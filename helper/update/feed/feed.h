@@ -52,6 +52,7 @@ struct UpdateDeltas {
 
 struct UpdateFeedItem {
     std::string Version;       // updater:version
+    std::string ShortVersion;  // updater:shortVersionString, the version shown to people
     int64_t Protocol = 0;      // velor:helperProtocol
     std::string Description;
     std::string Notes;         // updater:releaseNotesLink; refused by the walk, so always empty

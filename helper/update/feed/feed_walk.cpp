@@ -252,6 +252,8 @@ private:
             enclosureFrom(attributes, item.Deltas.Enclosures.back());
         } else if (name == updater("version")) {
             field_ = &item.Version;
+        } else if (name == updater("shortVersionString")) {
+            field_ = &item.ShortVersion;
         } else if (name == bare("description")) {
             field_ = &item.Description;
         } else if (name == product("helperProtocol")) {
