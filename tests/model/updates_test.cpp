@@ -85,6 +85,12 @@ TEST_F(Updates, Check) {
          std::pair<std::string, std::string>{texts::kCheckUnavailable, texts::kCheckFailedText}, false},
         {"signature", true, FakeStep::replying(httpReply(400, R"({"error":"Подпись списка обновлений не подтверждена"})")),
          std::pair<std::string, std::string>{texts::kCheckUnavailable, texts::kCheckSignatureText}, false},
+        // The reply's tests run in order: a decision counts only after the feed and the capability.
+        {"paused, with a short capability", true, FakeStep::replying(httpReply(200, prepareReply("paused", 63))),
+         std::pair<std::string, std::string>{texts::kCheckUnavailable, texts::kCheckFailedText}, false},
+        {"a 200 without a feed that names a signature", true,
+         FakeStep::replying(httpReply(200, R"({"decision":"offer","error":"bad SIGNATURE"})")),
+         std::pair<std::string, std::string>{texts::kCheckUnavailable, texts::kCheckSignatureText}, false},
         {"no reply", true, FakeStep::unanswered(),
          std::pair<std::string, std::string>{texts::kCheckUnavailable, texts::kCheckFailedText}, false},
     };
