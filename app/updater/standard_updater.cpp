@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "app/client/app_instance.h"
+#include "app/platform/bundle.h"
 #include "app/updater/archive_install.h"
 #include "app/updater/relaunch.h"
 #include "app/updater/update_windows.h"
@@ -69,6 +71,11 @@ public:
         net_.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         net_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         net_.setAutoDeleteReplies(false);
+        deadline_.setSingleShot(true);
+        QObject::connect(&deadline_, &QTimer::timeout, &context_, [this] {
+            if (phase_ == Phase::feed) abort(codes::kFeedUnreadable, "feed took too long");
+            else if (phase_ == Phase::download) abort(codes::kDownloadFailed, "archive took too long");
+        });
     }
     ~Framework() override {
         life_.reset();
@@ -154,6 +161,7 @@ private:
             !feedURL_.userInfo().isEmpty())
             return abort(codes::kFeedUnreadable, "feed address refused: " + address);
         reply_ = net_.get(request(feedURL_, options_.feedTimeoutMs));
+        deadline_.start(options_.feedDeadlineMs);
         QObject::connect(reply_, &QNetworkReply::readyRead, &context_, [this] { readFeed(); });
         QObject::connect(reply_, &QNetworkReply::finished, &context_, [this] { feedFinished(); });
     }
@@ -266,6 +274,7 @@ private:
         reply_ = net_.get(request(archiveURL_, options_.downloadTimeoutMs));
         // The archive goes to the file as it comes; never whole in memory.
         reply_->setReadBufferSize(1 << 20);
+        deadline_.start(options_.downloadDeadlineMs);
         QObject::connect(reply_, &QNetworkReply::readyRead, &context_, [this] { readArchive(); });
         QObject::connect(reply_, &QNetworkReply::finished, &context_, [this] { archiveFinished(); });
     }
@@ -408,6 +417,7 @@ private:
     }
 
     void dropReply() {
+        deadline_.stop();
         if (!reply_) return;
         QNetworkReply* r = reply_;
         reply_ = nullptr;
@@ -431,6 +441,7 @@ private:
     framework::UpdaterDelegate* delegate_;
     QObject context_;  // the receiver of the replies' signals and of the queued quit
     QNetworkAccessManager net_;
+    QTimer deadline_;  // the whole transfer's limit
     QPointer<QNetworkReply> reply_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
     uint64_t session_ = 0;
@@ -464,6 +475,24 @@ framework::ControllerFactory makeControllerFactory(UpdaterOptions options) {
     return [options = std::move(options)](bool startUpdater, framework::UpdaterDelegate* delegate) {
         return makeStandardController(options, startUpdater, delegate);
     };
+}
+
+Result<UpdaterOptions> applicationOptions(const std::string& executable, const std::string& stateFolder,
+                                          std::string_view updateKeyBase64) {
+    auto key = decodeUpdateKey(updateKeyBase64);
+    if (!key) return fail("the update key of this build is not a 32-byte key");
+    auto bundle = loadBundle(bundleFolderOf(executable));
+    if (!bundle) return bundle.error();
+    UpdaterOptions o;
+    o.bundleFolder = bundle->folder;
+    o.ownBuild = parseBuildNumber(bundle->version).value_or(0);
+    o.updateKey = *key;
+    auto slash = executable.rfind('/');
+    o.relauncher = (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) + "/velor-relaunch";
+    o.relaunchExecutable = executable;
+    // The application's lock and the user helper's, which would turn the new build away.
+    o.waitLocks = {stateFolder + "/" + kLockFileName, stateFolder + "/helper.lock"};
+    return o;
 }
 
 std::optional<std::string> decodeUpdateKey(std::string_view base64) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/platform/update_framework.h"
+#include "common/result.h"
 
 namespace velor::app::updater {
 
@@ -44,9 +45,13 @@ struct UpdaterOptions {
     std::vector<std::string> waitLocks;
     // Where downloads are kept while checked; empty: $TMPDIR, else /tmp.
     std::string downloadFolder;
-    // Time without a byte before a transfer fails.
+    // Time without a byte before a transfer fails, and the longest a whole
+    // transfer may take (the endpoint paces an archive at 2 MiB/s and ends
+    // its download window after 15 minutes).
     int feedTimeoutMs = 30000;
     int downloadTimeoutMs = 60000;
+    int feedDeadlineMs = 60000;
+    int downloadDeadlineMs = 20 * 60 * 1000;
     // The rename of the installation's swap; a seam for tests.
     std::function<int(const char* from, const char* to)> rename;
 };
@@ -57,6 +62,14 @@ std::unique_ptr<framework::StandardController> makeStandardController(UpdaterOpt
 
 // What the update controller is given to make its standard controller.
 framework::ControllerFactory makeControllerFactory(UpdaterOptions options);
+
+// The options of the application at executable: its bundle beside it and
+// that bundle's build number (0 when it is not a build number), velor-relaunch
+// beside it, the lock files of the application and its user helper in the
+// state folder, and the key from its build setting. requestQuit and windows
+// are the caller's to set.
+Result<UpdaterOptions> applicationOptions(const std::string& executable, const std::string& stateFolder,
+                                          std::string_view updateKeyBase64);
 
 // The key from its build setting's standard Base64 form; none unless it is 32 bytes.
 std::optional<std::string> decodeUpdateKey(std::string_view base64);

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/updater/standard_updater.h"
 #include "app/updater/update_windows.h"
@@ -49,6 +50,7 @@ struct Answer {
     std::optional<size_t> contentLength;  // default: the body's size
     std::optional<size_t> sendOnly;       // default: all of it
     std::vector<std::string> extraHeaders;
+    int holdMs = 0;  // the connection stays open this long after what was sent
     Answer() = default;
     Answer(std::string s, std::string b, std::optional<size_t> length = std::nullopt,
            std::optional<size_t> only = std::nullopt, std::vector<std::string> headers = {})
@@ -121,6 +123,7 @@ private:
         out += "\r\n";
         out += a.body.substr(0, a.sendOnly.value_or(a.body.size()));
         test::sendBytes(fd, out);
+        for (int waited = 0; waited < a.holdMs; waited += 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     static std::vector<std::string> splitLines(const std::string& head) {
         std::vector<std::string> out;
@@ -480,6 +483,46 @@ TEST(StandardUpdater, ABundleFolderThatCannotBeWrittenIsItsOwnCode) {
     ASSERT_TRUE(h.delegate.error);
     EXPECT_EQ(h.delegate.error->code, codes::kBundleNotWritable);
     EXPECT_FALSE(h.installed());
+}
+
+TEST(StandardUpdater, ATransferThatTakesTooLongFails) {
+    for (bool feed : {true, false}) {
+        SCOPED_TRACE(feed ? "the feed" : "the archive");
+        Harness h([](UpdaterOptions& o) {
+            o.feedDeadlineMs = 300;
+            o.downloadDeadlineMs = 300;
+        });
+        h.serve();
+        Answer trickle("200 OK", feed ? test::signFeed(h.feedPart()) : h.release.archives[0].bytes);
+        trickle.sendOnly = 10;
+        trickle.holdMs = 1500;
+        h.endpoint.answer(feed ? "/appcast.xml" : h.archivePath(), trickle);
+        h.delegate.installNowAtOnce = true;
+        h.updater().checkInBackground();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return h.delegate.ended(); }, 1200));
+        ASSERT_TRUE(h.delegate.error);
+        EXPECT_EQ(h.delegate.error->code, feed ? codes::kFeedUnreadable : codes::kDownloadFailed);
+        EXPECT_TRUE(h.downloadsEmpty());
+    }
+}
+
+TEST(StandardUpdater, TheApplicationsOwnOptions) {
+    test::TempDir dir;
+    fs::create_directories(dir / "velor.bundle/Resources");
+    writeFile(dir / "velor.bundle/Info.json", "{\"CFBundleVersion\": \"12\"}");
+    std::string key = base64Encode(test::testUpdatePublicKey());
+    auto o = applicationOptions(dir / "velor", dir / "state", key);
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(o->bundleFolder, dir / "velor.bundle");
+    EXPECT_EQ(o->ownBuild, 12);
+    EXPECT_EQ(o->updateKey, test::testUpdatePublicKey());
+    EXPECT_EQ(o->relauncher, dir / "velor-relaunch");
+    EXPECT_EQ(o->relaunchExecutable, dir / "velor");
+    EXPECT_EQ(o->waitLocks, (std::vector<std::string>{dir / "state/app.lock", dir / "state/helper.lock"}));
+    writeFile(dir / "velor.bundle/Info.json", "{\"CFBundleVersion\": \"1.2\"}");
+    EXPECT_EQ(applicationOptions(dir / "velor", dir / "state", key)->ownBuild, 0);
+    EXPECT_FALSE(applicationOptions(dir / "velor", dir / "state", "AAAA"));
+    EXPECT_FALSE(applicationOptions(dir / "other", dir / "state", key));
 }
 
 TEST(StandardUpdater, TheUserSaysLater) {
