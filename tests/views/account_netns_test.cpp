@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include <filesystem>
@@ -151,9 +152,14 @@ void importSignInAndPair() {
         ASSERT_TRUE(pumpUntil([&] { return !mail->waiting(); }, 60s)) << why();
         ASSERT_FALSE(mail->challenge().empty()) << mail->message() << why();
         mail->codeField()->setText(QString::fromStdString(net.api.codeFor(mail->challenge())));
+        // The next account status may move the window on to the cabinet before
+        // the reply reaches the view, which then leaves with its page.
+        QPointer<app::EmailSignInView> mailView(mail);
         mail->verify();
-        ASSERT_TRUE(pumpUntil([&] { return !mail->waiting(); }, 60s)) << why();
-        EXPECT_TRUE(mail->completed()) << mail->message() << why();
+        ASSERT_TRUE(pumpUntil([&] { return !mailView || !mailView->waiting(); }, 60s)) << why();
+        if (mailView && root.page() != app::AccountPage::cabinet) {
+            EXPECT_TRUE(mailView->completed()) << mailView->message() << why();
+        }
         // The next account status moves the window on to the cabinet.
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
 
