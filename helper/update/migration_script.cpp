@@ -103,6 +103,8 @@ constexpr const char* kSameChannelProgram =
 }  // namespace
 
 std::string_view manifestCheckProgram() { return kManifestCheckProgram; }
+std::string_view protectionCheckProgram() { return kProtectionCheckProgram; }
+std::string_view ownerStateCheckProgram() { return kOwnerStateCheckProgram; }
 
 std::string migrationRootCommand(std::string_view root, const std::string& scriptPath, const std::string& digest) {
     return rootScriptCommand(root, scriptPath, digest, kMigrationScriptTemplate, "transaction.sh",

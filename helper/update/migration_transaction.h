@@ -59,6 +59,10 @@ Result<std::string> migrationBundleManifest(const std::string& bundle);
 // with the staged bundle and the manifest, it sets the modes and stops unless
 // the copy holds exactly the manifest's files with their digests.
 std::string_view manifestCheckProgram();
+// The header's checks of the service's protection state (run with its path)
+// and of the owner's state (run with the owner's state.json).
+std::string_view protectionCheckProgram();
+std::string_view ownerStateCheckProgram();
 
 // transaction.sh for spec, every fixed path under root.
 std::string renderSystemMigration(std::string_view root, const migrationSpec& spec);

@@ -15,6 +15,7 @@
 #include "helper/update/migration.h"
 #include "sim/state.h"
 #include "sim/tools.h"
+#include "tests/support/install_harness.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/service_harness.h"
@@ -247,7 +248,10 @@ TEST_F(MigrationRoot, ProcessRunnerKillsTheWholeGroupAndKeepsItsOutput) {
 TEST_F(MigrationRoot, ServiceActionRunsLaunchctlOnTheSystemJob) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service action is root's";
     const migrationSystem sys = labRoot();
-    // Nothing is loaded: print and bootout fail with launchctl's own status.
+    // No job and no property list: print and bootstrap fail with launchctl's own status.
+    fs::remove(sim.host("/Library/LaunchDaemons/com.mossbanker.velor.plist"));
+    test::bootoutAll(sim.path());
+    sim.reset();
     EXPECT_EQ(message(migrationServiceAction(sys, "print")), "exit status 113");
     EXPECT_FALSE(migrationServiceAction(sys, "bootstrap"));
     const auto calls = sim.calls();

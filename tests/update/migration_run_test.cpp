@@ -88,8 +88,10 @@ protected:
         const std::string out = work / "migrate.out", err = work / "migrate.err";
         fs::remove(out);
         fs::remove(err);
+        // A network of its own: the new application's user helper, started
+        // from here, binds the update endpoint's fixed port.
         pid_t pid = test::spawnProcess({"helper", "-install-system-helper"}, svc.environment(), out, err, kOwner,
-                                       {.exe = exe, .cwd = work.path()});
+                                       {.exe = exe, .cwd = work.path(), .ownNetwork = true});
         test::ProcessResult r;
         auto status = test::waitExit(pid, std::chrono::seconds(150));
         if (!status) test::stopProcess(pid, SIGKILL);

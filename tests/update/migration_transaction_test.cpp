@@ -213,6 +213,74 @@ TEST_F(Manifest, AwkwardNamesPassRootsCheckAsData) {
     EXPECT_NE(out.find("Необычный файл в пакете миграции"), std::string::npos) << out;
 }
 
+// The header's state checks as root runs them: python3 with the path.
+std::pair<int, std::string> runCheck(std::string_view program, const std::string& path, const std::string& out) {
+    pid_t pid = test::spawnProcess({"/usr/bin/python3", "-c", std::string(program), path}, test::ownEnvironment(), out, out);
+    int status = test::waitExit(pid, std::chrono::seconds(20)).value_or(-2);
+    return {status, test::readFile(out)};
+}
+
+TEST(MigrationHeader, OwnerAndProtectionStates) {
+    const std::string centre = "Устройство уже связано с центром; лабораторная миграция остановлена";
+    const std::string off = "Автоматическое подключение выключено; миграция остановлена";
+    const std::string protectedMode = "Сначала отдельно выключите защищённый режим; миграция остановлена";
+    struct Case {
+        const char* what;
+        bool owner;  // the owner's state, else the protection state
+        std::function<void(const std::string& dir, const std::string& file)> make;
+        std::string error;  // empty: passes
+    };
+    auto write = [](const std::string& text) {
+        return [text](const std::string&, const std::string& f) { test::writeFile(f, text); };
+    };
+    const std::vector<Case> cases = {
+        {"autoconnect on", true, write("{\"autoconnect\":true}"), ""},
+        {"autoconnect off", true, write("{\"autoconnect\":false}"), off},
+        {"autoconnect as text", true, write("{\"autoconnect\":\"true\"}"), off},
+        {"no state", true, [](const std::string&, const std::string&) {}, off},
+        {"not JSON", true, write("{"), off},
+        {"a link to a good state", true,
+         [](const std::string& d, const std::string& f) {
+             test::writeFile(d + "/real.json", "{\"autoconnect\":true}");
+             fs::create_symlink(d + "/real.json", f);
+         },
+         off},
+        {"a pipe does not hold root up", true, [](const std::string&, const std::string& f) { ::mkfifo(f.c_str(), 0600); },
+         off},
+        {"linked to the centre", true,
+         [](const std::string& d, const std::string& f) {
+             test::writeFile(f, "{\"autoconnect\":true}");
+             test::writeFile(d + "/center-enabled", "");
+         },
+         centre},
+        {"a dangling centre link", true,
+         [](const std::string& d, const std::string& f) {
+             test::writeFile(f, "{\"autoconnect\":true}");
+             fs::create_symlink("/nowhere", d + "/center-enabled");
+         },
+         centre},
+        {"no protection state", false, [](const std::string&, const std::string&) {}, ""},
+        {"protection off", false, write("{\"enabled\":false,\"armed\":false,\"token\":\"\"}"), ""},
+        {"protection on", false, write("{\"enabled\":true}"), protectedMode},
+        {"protection armed", false, write("{\"armed\":true}"), protectedMode},
+        {"a protection token", false, write("{\"token\":\"t\"}"), protectedMode},
+        {"a linked protection state", false,
+         [](const std::string& d, const std::string& f) { fs::create_symlink(d + "/x", f); }, "Неверный путь состояния защиты"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir d;
+        const std::string file = d / (c.owner ? "state.json" : "protection.json");
+        c.make(d.path(), file);
+        auto [status, out] = runCheck(c.owner ? ownerStateCheckProgram() : protectionCheckProgram(), file, d / "out");
+        if (c.error.empty()) {
+            EXPECT_EQ(status, 0) << c.what << ": " << out;
+        } else {
+            EXPECT_EQ(status, 1) << c.what << ": " << out;
+            EXPECT_NE(out.find(c.error), std::string::npos) << c.what << ": " << out;
+        }
+    }
+}
+
 // --- the coordinator ---
 
 const std::string kNonce = std::string(64, 'a');
