@@ -388,6 +388,11 @@ TEST_F(Restore, AUserActionCancelsThePendingRestore) {
     write(intent());
     ASSERT_TRUE(restoreUpdateIntent(app, links(), "12"));
     cancelStartupConnection(app);
+    {
+        // As the routes do after the cancel: the user's action waits for an
+        // attempt under way, which then ends without a route to connect by.
+        std::lock_guard lk(app.startupIntentMu);
+    }
     clock.advance(std::chrono::seconds(1));
     {
         std::lock_guard lk(mu);
