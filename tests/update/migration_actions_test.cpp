@@ -20,6 +20,7 @@
 #include "tests/support/process.h"
 #include "tests/support/service_harness.h"
 #include "tests/support/simroot.h"
+#include "tests/update/migration_support.h"
 
 namespace velor {
 namespace {
@@ -28,17 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kOwner = 501;
 
-std::string message(const Status& st) { return st ? std::string() : st.error().message; }
-
-Channel labChannel() {
-    Channel c;
-    c.ID = kLegacyLabChannelID;
-    c.Name = "lab";
-    c.Type = "quic";
-    c.Server = build::legacyLabServer;
-    c.Port = kLegacyLabPort;
-    return c;
-}
+using test::labChannel;
+using test::message;
 
 migrationSystem labRoot() {
     migrationSystem s;

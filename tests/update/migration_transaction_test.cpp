@@ -25,6 +25,7 @@
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/simroot.h"
+#include "tests/update/migration_support.h"
 
 namespace velor {
 namespace {
@@ -33,17 +34,8 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kOwner = 501;
 
-std::string message(const Status& st) { return st ? std::string() : st.error().message; }
-
-Channel labChannel() {
-    Channel c;
-    c.ID = kLegacyLabChannelID;
-    c.Name = "lab";
-    c.Type = "quic";
-    c.Server = build::legacyLabServer;
-    c.Port = kLegacyLabPort;
-    return c;
-}
+using test::labChannel;
+using test::message;
 
 TEST(MigrationValidate, ChecksInOrder) {
     migrationSpec spec;
