@@ -17,7 +17,10 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/account/views/account_view.h"
 #include "app/account/views/cabinet_window.h"
@@ -25,7 +28,10 @@
 #include "app/glyph.h"
 #include "app/quit_signals.h"
 #include "app/status_item.h"
+#include "app/platform/state_folder.h"
 #include "app/update/app_updates.h"
+#include "app/updater/standard_updater.h"
+#include "app/updater/windows/update_windows_qt.h"
 #include "app/views/file_dialogs.h"
 #include "app/views/main_view.h"
 #include "app/views/message_box.h"
@@ -47,6 +53,25 @@ DelegateOptions withGlyphFile(DelegateOptions o, const CorePorts& ports) {
     if (!o.glyphFile) o.glyphFile = ports.bundle ? ports.bundle->resource("menubar.svg") : std::string();
     return o;
 }
+
+// The test build's answer to a user check: the offer is taken at once, as a
+// user pressing "Установить" would; everything else is shown as usual.
+class AnsweringWindows : public updater::UpdateWindows {
+public:
+    explicit AnsweringWindows(std::unique_ptr<updater::UpdateWindows> shown) : shown_(std::move(shown)) {}
+    void showUpToDate() override { shown_->showUpToDate(); }
+    void showOffer(const framework::UpdateItem& item, std::function<void(bool)> answer) override {
+        logLine("тестовая сборка: предложение обновления до сборки " + item.version + " принято");
+        // After the updater's call has returned, as a click would come.
+        QTimer::singleShot(0, qApp, [answer = std::move(answer)] { answer(true); });
+    }
+    void showProgress(uint64_t received, uint64_t total) override { shown_->showProgress(received, total); }
+    void showFailure(int64_t code) override { shown_->showFailure(code); }
+    void closeAll() override { shown_->closeAll(); }
+
+private:
+    std::unique_ptr<updater::UpdateWindows> shown_;
+};
 
 }  // namespace
 
@@ -77,7 +102,13 @@ void Delegate::launched() {
         if (self) self->showWindow();
     };
     core_->launch();
-    installQuitSignals(this, [this](int) { quit(); });
+    installQuitSignals(
+        this,
+        [this](int sig) {
+            if (sig == SIGUSR1) updates();
+            else quit();
+        },
+        options_.checkOnUser1);
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { quit(); });
 
     bool host = options_.statusItemHost.value_or(QSystemTrayIcon::isSystemTrayAvailable());
@@ -338,13 +369,41 @@ void Delegate::takePicturesWhenReady() {
 
 // --- the shell of the application ---
 
-std::unique_ptr<Shell> makeShell(std::optional<Bundle> bundle, const std::vector<std::string>& arguments) {
+std::unique_ptr<Shell> makeShell(std::optional<Bundle> bundle, const std::vector<std::string>& arguments,
+                                 const ShellBuild& build) {
     DelegateOptions o;
     for (size_t i = 1; i + 1 < arguments.size(); ++i)
         if (arguments[i] == "--pictures") o.picturesFolder = arguments[i + 1];
     auto ports = standardCorePorts(std::make_shared<MessageBoxAlerts>(), std::make_shared<FileDialogPanels>(),
                                    std::move(bundle), arguments);
-    return std::make_unique<Delegate>(std::move(ports), std::move(o));
+
+    // The update framework, for the bundle beside this executable. It asks
+    // for a quit through the delegate's own quit, queued, so that the
+    // question whether the application may end is asked again.
+    auto quitTarget = std::make_shared<QPointer<Delegate>>();
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto folder = stateFolder();
+    if (ec || !folder) {
+        logLine("обновления недоступны: не найдены программа или папка состояния");
+    } else if (auto options = updater::applicationOptions(exe.string(), *folder, build.updateKey); !options) {
+        logLine("обновления недоступны: " + options.error().message);
+    } else {
+        options->requestQuit = [quitTarget] {
+            if (Delegate* d = quitTarget->data()) QMetaObject::invokeMethod(d, &Delegate::quit, Qt::QueuedConnection);
+        };
+        std::unique_ptr<updater::UpdateWindows> windows = std::make_unique<updater::QtUpdateWindows>();
+        const char* answer = std::getenv("VELOR_TEST_UPDATE_ANSWER");
+        if (build.testHooks && answer && std::string(answer) == "install")
+            windows = std::make_unique<AnsweringWindows>(std::move(windows));
+        options->windows = windows.get();
+        o.updateWindows = std::move(windows);
+        ports.updateFramework = updater::makeControllerFactory(std::move(*options));
+    }
+    o.checkOnUser1 = build.testHooks;
+    auto delegate = std::make_unique<Delegate>(std::move(ports), std::move(o));
+    *quitTarget = delegate.get();
+    return delegate;
 }
 
 }  // namespace velor::app

@@ -29,6 +29,7 @@
 #include "app/model/core.h"
 #include "app/shell.h"
 #include "app/status_menu.h"
+#include "app/updater/update_windows.h"
 
 class QAction;
 class QMenu;
@@ -51,6 +52,11 @@ struct DelegateOptions {
     // When set, pictures of the live main window, status menu and glyph are
     // written there once the first status has come (or after a bound).
     std::string picturesFolder;
+    // The update framework's windows of a user check. Held here because the
+    // controller the model owns points at them: the options outlive the model.
+    std::shared_ptr<updater::UpdateWindows> updateWindows;
+    // SIGUSR1 runs the menu's check for updates (the test build only).
+    bool checkOnUser1 = false;
 };
 
 class Delegate : public QObject, public Shell {

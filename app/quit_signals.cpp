@@ -28,7 +28,7 @@ void onSignal(int sig) {
 
 }  // namespace
 
-void installQuitSignals(QObject* context, std::function<void(int)> callback) {
+void installQuitSignals(QObject* context, std::function<void(int)> callback, bool withUser1) {
     if (pipeFds[0] < 0 && ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         pipeFds[0] = pipeFds[1] = -1;
         return;
@@ -38,7 +38,7 @@ void installQuitSignals(QObject* context, std::function<void(int)> callback) {
     QObject::connect(notifier, &QSocketNotifier::activated, context, [callback = std::move(callback)] {
         unsigned char buf[64];
         ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-        if (n > 0) callback(buf[0]);
+        for (ssize_t i = 0; i < n; ++i) callback(buf[i]);
     });
     QObject::connect(notifier, &QObject::destroyed, [] { notifier = nullptr; });
     struct sigaction sa = {};
@@ -46,10 +46,12 @@ void installQuitSignals(QObject* context, std::function<void(int)> callback) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int s : kSignals) ::sigaction(s, &sa, nullptr);
+    if (withUser1) ::sigaction(SIGUSR1, &sa, nullptr);
 }
 
 void removeQuitSignals() {
     for (int s : kSignals) ::signal(s, SIG_DFL);
+    ::signal(SIGUSR1, SIG_DFL);
     delete notifier;
 }
 

@@ -10,8 +10,10 @@ class QObject;
 namespace velor::app {
 
 // Installs the handlers (once per process; a later call replaces the
-// callback). onSignal runs on the main thread, in context's life.
-void installQuitSignals(QObject* context, std::function<void(int signal)> onSignal);
+// callback). onSignal runs on the main thread, in context's life. withUser1
+// adds SIGUSR1, which the test build of the application takes as a check for
+// updates asked for from the menu.
+void installQuitSignals(QObject* context, std::function<void(int signal)> onSignal, bool withUser1 = false);
 
 // Puts the signals' default actions back and stops watching.
 void removeQuitSignals();

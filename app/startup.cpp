@@ -82,7 +82,7 @@ InstanceDecision settleInstance(const InstanceSettings& s, AlertPort& alerts) {
 
 namespace VelorApp {
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const velor::app::ShellBuild& build) {
     using namespace velor::app;
     LaunchArguments args = readLaunchArguments(argc, argv);
     useRussianLocale();
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     InstanceDecision decision = settleInstance(settings, alerts);
     if (decision.outcome != InstanceOutcome::holder) return 0;
 
-    std::unique_ptr<Shell> shell = makeShell(bundle ? std::optional<Bundle>(*bundle) : std::nullopt, args.all);
+    std::unique_ptr<Shell> shell = makeShell(bundle ? std::optional<Bundle>(*bundle) : std::nullopt, args.all, build);
     shell->launched();
     InstanceInbox inbox(*settings.folder, settings.identifier);
     if (!inbox.serving()) velor::logLine("другие копии не смогут передать ссылки: " + inbox.error());

@@ -17,6 +17,7 @@
 
 #include "app/client/app_instance.h"
 #include "app/platform/alerts.h"
+#include "app/shell.h"
 #include "common/result.h"
 
 namespace velor::app {
@@ -64,5 +65,6 @@ InstanceDecision settleInstance(const InstanceSettings& settings, AlertPort& ale
 // The process entry of the application.
 namespace VelorApp {
 // Runs start-up and, in the copy that holds the lock, the event loop; 0 always.
-int main(int argc, char** argv);
+// build comes from the executable's own build settings.
+int main(int argc, char** argv, const velor::app::ShellBuild& build);
 }  // namespace VelorApp

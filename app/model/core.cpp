@@ -82,8 +82,8 @@ CorePorts standardCorePorts(std::shared_ptr<AlertPort> alerts, std::shared_ptr<P
     p.hostName = std::make_shared<SimHostName>();
     p.launcher = std::make_shared<SpawnLauncher>();
     p.notifications = std::make_shared<SimNotificationCenter>();
-    // p.updateFramework stays empty until this build has an update framework:
-    // offered checks then fail as failed prepares do.
+    // p.updateFramework is the shell's to set (it knows the executable and
+    // its key); without one, offered checks fail as failed prepares do.
     p.runTool = platform::runTool;
     p.bundle = std::move(bundle);
     p.arguments = std::move(arguments);

@@ -8,6 +8,7 @@
 #include "app/model/main_thread.h"
 #include "app/platform/alerts.h"
 #include "common/json_reader.h"
+#include "common/proclog.h"
 
 namespace velor::app {
 namespace {
@@ -258,6 +259,7 @@ bool AppUpdates::installOnQuit(const framework::UpdateItem& item, std::function<
 
 void AppUpdates::aborted(const framework::UpdateError& error) {
     if (error.domain == framework::kErrorDomain && error.code == framework::codes::kNothingToInstall) return;
+    logLine("обновление прервано: " + error.domain + " " + std::to_string(error.code) + ": " + error.message);
     std::string failure = failureOf(error);
     if (failure.empty()) reportPhase("permission_required");
     else reportPhase("failed", failure);

@@ -284,6 +284,8 @@ private:
         char buf[65536];
         for (;;) {
             qint64 n = reply_->read(buf, sizeof buf);
+            // A finished reply answers -1 once its bytes are read: the end, not an error.
+            if (n < 0 && reply_->isFinished()) break;
             if (n < 0) {
                 abort(codes::kDownloadFailed, "archive read failed");
                 return false;

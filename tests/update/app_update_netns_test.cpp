@@ -1,0 +1,305 @@
+// The application updates itself, through whole processes in a network
+// namespace of the test's own: the system service with its engine in
+// test-relay mode, the fake provider and the update origin behind test nodes,
+// and the test build of the application (velor-test, build 12) run as the
+// user from a bundle in the user's home, which starts its own user helper.
+// The origin serves a second bundle, build 13 with the next build's user
+// helper, as full.zip signed with the test key. The application's update
+// framework reads the feed, downloads and checks the archive, replaces the
+// bundle and relaunches the application once the old one and its user helper
+// have ended; the connection lives on across the change.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/base64.h"
+#include "tests/support/netns.h"
+#include "tests/support/paths.h"
+#include "tests/support/process.h"
+#include "tests/support/provider_network.h"
+#include "tests/support/release_maker.h"
+#include "tests/support/service_harness.h"
+#include "tests/support/update_origin.h"
+#include "tests/support/user_helper_harness.h"
+
+namespace velor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kUser = 501;
+constexpr const char* kIdentifier = "com.mossbanker.velor";
+
+void chownTree(const fs::path& root) {
+    if (::lchown(root.c_str(), kUser, 20) != 0) throw std::runtime_error("chown " + root.string());
+    if (!fs::is_directory(fs::symlink_status(root))) return;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (::lchown(e.path().c_str(), kUser, 20) != 0) throw std::runtime_error("chown " + e.path().string());
+}
+
+std::string infoJSON(int64_t build) {
+    return "{\"CFBundleIdentifier\": \"" + std::string(kIdentifier) + "\", \"CFBundleVersion\": \"" +
+           std::to_string(build) + "\"}\n";
+}
+
+// A copy without its debugging sections: the same program, a smaller archive.
+void strippedCopy(const std::string& from, const std::string& to) {
+    pid_t p = test::spawnProcess({"/usr/bin/objcopy", "--strip-debug", from, to}, test::ownEnvironment(), "/dev/null",
+                                 "/dev/null");
+    auto rc = p > 0 ? test::waitExit(p, 120s) : std::nullopt;
+    if (!rc || *rc != 0) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+}
+
+// A bundle of build with helper as its user helper, every file a regular one.
+void layBundle(const fs::path& folder, int64_t build, const std::string& helper, const std::string& channels) {
+    fs::create_directories(folder / "Resources");
+    std::ofstream(folder / "Info.json") << infoJSON(build);
+    std::ofstream(folder / "Resources/channels.json") << channels;
+    fs::copy_file(test::binDir() + "/velor.bundle/Resources/menubar.svg", folder / "Resources/menubar.svg");
+    strippedCopy(helper, folder / "Resources/helper");
+    strippedCopy(test::binDir() + "/netcore", folder / "Resources/netcore");
+}
+
+// full.zip of the bundle in folder: its regular files and folders, by relative name.
+std::string zipBundle(const fs::path& folder, const fs::path& zipPath) {
+    int err = 0;
+    zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z) throw std::runtime_error("zip_open");
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& p : entries) {
+        std::string name = fs::relative(p, folder).string();
+        bool dir = fs::is_directory(p);
+        zip_int64_t idx = dir ? zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8)
+                              : zip_file_add(z, name.c_str(), zip_source_file(z, p.c_str(), 0, 0), ZIP_FL_ENC_UTF_8);
+        if (idx < 0) throw std::runtime_error("zip add " + name + ": " + zip_strerror(z));
+        struct stat st{};
+        ::stat(p.c_str(), &st);
+        zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(st.st_mode) << 16);
+        // Fast: the test is about the bytes arriving, not their size.
+        if (!dir) zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
+    }
+    if (zip_close(z) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(z));
+    return test::readFile(zipPath);
+}
+
+// Processes that run exe (not zombies), from /proc.
+std::vector<pid_t> processesOf(const std::string& exe) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto target = fs::read_symlink(e.path() / "exe", ec);
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (!ec && target == exe && test::processRuns(pid)) out.push_back(pid);
+    }
+    return out;
+}
+
+// Ends every copy of exe still running (a relaunched one is not the test's child).
+struct EndCopies {
+    std::string exe;
+    ~EndCopies() {
+        for (pid_t p : processesOf(exe)) ::kill(p, SIGTERM);
+        test::within(std::chrono::milliseconds(20000), [&] { return processesOf(exe).empty(); });
+        for (pid_t p : processesOf(exe)) ::kill(p, SIGKILL);
+    }
+};
+
+enum class Trigger { user, automatic, badSignature };
+
+void updateTheApplication(Trigger trigger) {
+    test::TempDir trust;
+    ::chmod(trust.path().c_str(), 0755);
+    test::TestCA web;
+    web.writeCert(trust / "ca.pem");
+    ::chmod((trust / "ca.pem").c_str(), 0644);
+    test::UpdateOriginOptions oo;
+    oo.address = "0.0.0.0";
+    test::UpdateOrigin origin(web, oo);
+    test::ProviderNetworkOptions no;
+    no.carried = {{std::string(test::kTestOriginHost) + ":443", origin.port()}};
+    test::ProviderNetwork net(no);
+    ASSERT_TRUE(net.ready()) << net.nodeOutput();
+    test::ServiceHarness svc(test::relayServiceOptions());
+    ASSERT_TRUE(svc.running()) << svc.stderrText();
+
+    // The application in the user's home: the executable, velor-relaunch and
+    // the bundle of build 12, whose resources also carry the bundled list.
+    const fs::path apps = svc.path("/Users/u501/Applications");
+    const fs::path exe = apps / "velor";
+    const fs::path bundle = apps / "velor.bundle";
+    fs::create_directories(apps);
+    fs::copy_file(test::binDir() + "/velor-test", exe);
+    fs::copy_file(test::binDir() + "/velor-relaunch", apps / "velor-relaunch");
+    const std::string channels = test::readFile(svc.defaultsPath());
+    layBundle(bundle, 12, test::binDir() + "/helper-test", channels);
+    test::UserHelperHarness::Options o;
+    o.bundled = net.signedList(1);
+    o.engine = (bundle / "Resources/netcore").string();
+    test::UserHelperHarness user(svc, o);  // not started: the application starts its own
+    chownTree(svc.path("/Users/u501"));
+
+    // The next build's bundle, zipped; signed with the test key, or for the
+    // bad case with a signature of other bytes.
+    test::TempDir next;
+    layBundle(next / "velor.bundle", 13, test::binDir() + "/helper-test-next", channels);
+    std::ofstream(next / "velor.bundle/Resources/b.json") << test::readFile(bundle / "Resources/b.json");
+    std::ofstream(next / "velor.bundle/Resources/b.sig") << test::readFile(bundle / "Resources/b.sig");
+    test::ReleaseArchive archive;
+    archive.kind = "full";
+    archive.bytes = zipBundle(next / "velor.bundle", next / "full.zip");
+    archive.sha256 = test::sha256Hex(archive.bytes);
+    archive.signature = base64Encode(
+        test::testUpdateSign(trigger == Trigger::badSignature ? archive.bytes + "x" : archive.bytes));
+    test::Release release = test::sampleRelease();
+    release.archives = {archive};
+    origin.put(archive.cdnPath(), archive.bytes);
+
+    auto env = svc.environment();
+    env.push_back("TMPDIR=" + user.tmpDir());
+    env.push_back("SSL_CERT_FILE=" + (trust / "ca.pem"));
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("VELOR_TEST_UPDATE_ANSWER=install");
+    const std::string appOut = svc.workDir() + "/app.txt";
+    EndCopies endCopies{exe.string()};
+    pid_t app = test::spawnProcess({exe.string()}, env, appOut, appOut, kUser);
+    ASSERT_GT(app, 0);
+    auto why = [&] {
+        return "== application\n" + test::readFile(appOut) + "\n" + user.journals() + "\n" + net.nodeOutput();
+    };
+    ASSERT_TRUE(test::within(60s, [&] { return user.get("/status").status == 200; })) << why();
+    const std::vector<pid_t> oldHelpers = test::childrenOf(app);
+    ASSERT_EQ(oldHelpers.size(), 1u) << why();
+
+    // Signed in, the profile applied, connected on its first channel.
+    auto asked = user.post("/account/auth/request", {{"email", "new@example.com"}});
+    ASSERT_EQ(asked.status, 200) << asked.raw << why();
+    auto challenge = asked.json().value("challenge_id", "");
+    auto verified = user.post("/account/auth/verify", {{"challenge_id", challenge},
+                                                       {"code", net.api.codeFor(challenge)},
+                                                       {"device_name", "Mac"}});
+    ASSERT_EQ(verified.status, 200) << verified.raw << why();
+    ASSERT_EQ(user.post("/account/apply").status, 200) << why();
+    if (trigger == Trigger::automatic) {
+        auto pref = user.post("/updates/preferences", {{"auto_update", true}});
+        ASSERT_EQ(pref.status, 200) << pref.raw;
+    }
+    auto connected = user.request("POST", "/connect");
+    ASSERT_EQ(connected.status, 200) << connected.raw << why();
+    auto before = user.status();
+    ASSERT_TRUE(before.value("running", false)) << before.dump();
+    const int64_t active = before.value("active", int64_t{-1});
+
+    // The release appears: the provider's answer to the user helper's next
+    // report names it, and the application learns of it from its user helper.
+    net.api.setRelease(release);
+    net.api.scriptPolicies({{{"schema", 1},
+                             {"revision", "1"},
+                             {"target_build", 13},
+                             {"required", false},
+                             {"version", release.version},
+                             {"notice", ""},
+                             {"paused", false},
+                             {"configured", true}}});
+    auto offered = [&] {
+        auto s = user.get("/updates/status").json();
+        return s.is_object() && s.value("target_build", int64_t{0}) == 13;
+    };
+    ASSERT_TRUE(test::within(120s, offered)) << user.get("/updates/status").body << why();
+    if (trigger != Trigger::automatic) {
+        // The background look the application takes on its own (automatic
+        // updates off: information only) ends first; then the menu's check.
+        ASSERT_TRUE(test::within(60s, [&] { return !user.get("/updates/status").json().value("due", true); }))
+            << why();
+        std::this_thread::sleep_for(3s);
+        ASSERT_EQ(::kill(app, SIGUSR1), 0);
+    }
+
+    if (trigger == Trigger::badSignature) {
+        auto refused = [&] {
+            for (const auto& r : net.api.updateReports())
+                if (r.value("phase", "") == "failed" && r.value("failure_code", "") == "signature") return true;
+            return false;
+        };
+        EXPECT_TRUE(test::within(180s, refused)) << why();
+        EXPECT_TRUE(test::processRuns(app)) << "a refused archive leaves the application running";
+        EXPECT_EQ(test::readFile(bundle / "Info.json"), infoJSON(12)) << "never installed";
+        EXPECT_EQ(processesOf(exe.string()), std::vector<pid_t>{app});
+        auto s = user.status();
+        EXPECT_TRUE(s.value("running", false)) << s.dump();
+        test::stopProcess(app, SIGTERM, 20s);
+        return;
+    }
+
+    // The old application and its user helper end; the bundle is the next build's.
+    auto ended = test::waitExit(app, 240s);
+    ASSERT_TRUE(ended) << "the application did not quit for the update\n" << why();
+    EXPECT_EQ(*ended, 0);
+    EXPECT_EQ(test::readFile(bundle / "Info.json"), infoJSON(13));
+    EXPECT_TRUE(test::within(20s, [&] { return !test::processRuns(oldHelpers[0]); })) << "the old user helper runs";
+
+    // The relaunched copy: a new process of the same executable, whose user
+    // helper is the next build's and finds the channel still running. Had it
+    // started before the old copy and its user helper ended, their locks
+    // would have turned it and its helper away.
+    std::vector<pid_t> copies;
+    ASSERT_TRUE(test::within(60s, [&] {
+        copies = processesOf(exe.string());
+        return copies.size() == 1;
+    })) << why();
+    pid_t relaunched = copies[0];
+    EXPECT_NE(relaunched, app);
+    std::vector<pid_t> helpers;
+    ASSERT_TRUE(test::within(60s, [&] {
+        helpers = test::childrenOf(relaunched);
+        return helpers.size() == 1 && user.get("/status").status == 200;
+    })) << why();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helpers[0]) + "/exe"), bundle / "Resources/helper");
+    EXPECT_EQ(test::readFile(bundle / "Resources/helper"),
+              test::readFile(next / "velor.bundle/Resources/helper"))
+        << "the next build's user helper";
+    EXPECT_FALSE(fs::exists(user.stateDir() + "/update-intent.json")) << "consumed";
+    EXPECT_TRUE(test::within(30s, [&] {
+        auto s = user.status();
+        return s.value("running", false) && s.value("active", int64_t{-1}) == active;
+    })) << user.status().dump() << why();
+    bool reportedInstall = false;
+    for (const auto& r : net.api.updateReports()) reportedInstall |= r.value("phase", "") == "installing";
+    EXPECT_TRUE(reportedInstall);
+    EXPECT_EQ(net.api.violations(), std::vector<std::string>{});
+    ::kill(relaunched, SIGTERM);
+    EXPECT_TRUE(test::within(20s, [&] { return !test::processRuns(relaunched); })) << why();
+}
+
+TEST(ApplicationUpdate, AUserCheckInstallsTheNextBuildAndKeepsTheConnection) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] { updateTheApplication(Trigger::user); }, 290), 0);
+}
+
+TEST(ApplicationUpdate, ABackgroundCheckWithAutomaticUpdatesDoesTheSame) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] { updateTheApplication(Trigger::automatic); }, 290), 0);
+}
+
+TEST(ApplicationUpdate, AnArchiveWhoseSignatureDoesNotMatchIsRefused) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] { updateTheApplication(Trigger::badSignature); }, 290), 0);
+}
+
+}  // namespace
+}  // namespace velor
