@@ -51,6 +51,7 @@ struct Answer {
     std::optional<size_t> sendOnly;       // default: all of it
     std::vector<std::string> extraHeaders;
     int holdMs = 0;  // the connection stays open this long after what was sent
+    int pieceMs = 0;  // more than 0: the body goes in pieces of 64 KiB this far apart, as a paced endpoint sends it
     Answer() = default;
     Answer(std::string s, std::string b, std::optional<size_t> length = std::nullopt,
            std::optional<size_t> only = std::nullopt, std::vector<std::string> headers = {})
@@ -121,8 +122,16 @@ private:
                           std::to_string(a.contentLength.value_or(a.body.size())) + "\r\nConnection: close\r\n";
         for (const auto& h : a.extraHeaders) out += h + "\r\n";
         out += "\r\n";
-        out += a.body.substr(0, a.sendOnly.value_or(a.body.size()));
-        test::sendBytes(fd, out);
+        std::string body = a.body.substr(0, a.sendOnly.value_or(a.body.size()));
+        if (a.pieceMs <= 0) {
+            test::sendBytes(fd, out + body);
+        } else {
+            test::sendBytes(fd, out);
+            for (size_t at = 0; at < body.size(); at += 65536) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(a.pieceMs));
+                test::sendBytes(fd, body.substr(at, 65536));
+            }
+        }
         for (int waited = 0; waited < a.holdMs; waited += 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     static std::vector<std::string> splitLines(const std::string& head) {
@@ -588,6 +597,29 @@ TEST(StandardUpdater, AUserCheckInstallsRelaunchesAndAsksTheApplicationToQuitAft
     // Installed: no further check.
     EXPECT_FALSE(h.updater().canCheckNow());
     EXPECT_FALSE(h.delegate.error);
+}
+
+// A paced endpoint that keeps the connection open after the whole body: every
+// byte is read on readyRead before the reply finishes, and the end then reads as -1.
+TEST(StandardUpdater, AnArchiveSentInPiecesIsInstalled) {
+    Harness h;
+    auto entries = test::bundleEntries("13");
+    std::string big(1 << 20, '\0');
+    uint32_t x = 7;
+    for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+    entries.push_back({"Resources/big", big});
+    h.release.archives[0] = signedArchive(test::makeZip(h.dir / "made.zip", entries));
+    h.serve();
+    Answer kept("200 OK", h.release.archives[0].bytes);
+    kept.pieceMs = 30;
+    kept.holdMs = 500;
+    h.endpoint.answer(h.archivePath(), kept);
+    h.windows.answerAtOnce = true;
+    h.delegate.postpone = false;
+    h.controller->checkAsUser();
+    ASSERT_TRUE(h.waitEnded());
+    EXPECT_FALSE(h.delegate.error) << (h.delegate.error ? h.delegate.error->message : "");
+    EXPECT_TRUE(h.installed());
 }
 
 TEST(StandardUpdater, TheDelegateMayResumeInsideItsAnswer) {
