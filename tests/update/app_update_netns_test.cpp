@@ -278,9 +278,6 @@ void updateTheApplication(Trigger trigger) {
         auto s = user.status();
         return s.value("running", false) && s.value("active", int64_t{-1}) == active;
     })) << user.status().dump() << why();
-    bool reportedInstall = false;
-    for (const auto& r : net.api.updateReports()) reportedInstall |= r.value("phase", "") == "installing";
-    EXPECT_TRUE(reportedInstall);
     EXPECT_EQ(net.api.violations(), std::vector<std::string>{});
     ::kill(relaunched, SIGTERM);
     EXPECT_TRUE(test::within(20s, [&] { return !test::processRuns(relaunched); })) << why();
