@@ -10,6 +10,11 @@
 
 namespace velor::test {
 
+// Set for this file alone, so that the tests' own units do not depend on where
+// the checkout and its build live.
+std::string binDir() { return VELOR_BIN_DIR; }
+std::string sourceDir() { return VELOR_SOURCE_DIR; }
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velor-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

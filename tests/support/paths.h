@@ -6,8 +6,8 @@
 namespace velor::test {
 
 // build/bin, where every executable of the project lands.
-inline std::string binDir() { return VELOR_BIN_DIR; }
-inline std::string sourceDir() { return VELOR_SOURCE_DIR; }
+std::string binDir();
+std::string sourceDir();
 
 // A fresh temporary directory, removed with everything in it when destroyed.
 class TempDir {
