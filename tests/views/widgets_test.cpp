@@ -233,7 +233,11 @@ TEST(Metric, KeepsItsWidthWhateverItsValue) {
 
 TEST(Metric, ValueInAMonospacedFont) {
     Metric tile("пик, Мбит/с", "1", 78, "");
-    EXPECT_TRUE(QFontInfo(tile.valueFont()).fixedPitch());
+    // Every glyph as wide as any other: Qt's fixedPitch flag is not enough, as
+    // it reads some monospaced families (Noto Sans Mono) as proportional.
+    const QFontMetrics fm(tile.valueFont());
+    for (const char* run : {"iiii", "WWWW", "1111", "0000", ".,:;"})
+        EXPECT_EQ(fm.horizontalAdvance(run), fm.horizontalAdvance("MMMM")) << run;
     EXPECT_EQ(tile.valueFont().pixelSize(), 13);
     EXPECT_EQ(tile.titleFont().pixelSize(), 9);
 }
