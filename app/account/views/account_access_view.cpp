@@ -30,8 +30,10 @@ Paragraph* calloutText(const QString& text, QWidget* parent) {
 AccountAccessView::AccountAccessView(Core& core, std::function<void()> close, QWidget* parent)
     : QScrollArea(parent), core_(core) {
     setObjectName(QStringLiteral("accountAccess"));
-    // The look of the rest of the account window.
+    // The look of the rest of the account window, with the platform's own
+    // font for the default buttons.
     darkPage(this);
+    setFont(look::systemFont(look::kDefaultPx));
     viewport()->setAutoFillBackground(false);
     setFixedSize(kAccountWidth, kAccountHeight);
     setWidgetResizable(true);
