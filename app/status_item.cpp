@@ -4,10 +4,13 @@
 #include <QKeySequence>
 #include <QMenu>
 
+#include "app/views/menu_style.h"
+
 namespace velor::app {
 
 void fillStatusMenu(QMenu& menu, const std::vector<MenuRow>& rows, const std::function<void(const MenuRow&)>& act) {
     menu.clear();
+    useMenuMarks(menu);
     for (const MenuRow& row : rows) {
         if (row.separator) {
             menu.addSeparator();

@@ -16,6 +16,7 @@ struct Alert {
     std::string message;               // the alert's main text
     std::string informative;           // the smaller text below it; may be empty
     std::vector<std::string> buttons;  // in order, the first is the default; empty: the one standard button
+    int destructive = -1;              // the index in `buttons` of the one that destroys something; -1: none
 };
 
 // A button titled this is the alert's escape button.

@@ -298,6 +298,10 @@ std::vector<Snapshot> cabinetSnapshots() {
     lonely.devices = json::array();
     lonely.active = false;
     lonely.endsIn = 0;
+    CabinetShape crowded;
+    crowded.limit = 10;
+    for (const char* name : {"Pixel 8", "Galaxy Tab", "Mac mini", "iPhone Анны", "Телевизор"})
+        crowded.devices.push_back(cabDevice(std::string("d-") + name, name, "Android", false));
     CabinetShape noPlans, onePlan, firstMonth, full;
     noPlans.plans = json::array();
     onePlan.plans = json::array({cabPlan("m1", "Месяц", 29900)});
@@ -321,6 +325,8 @@ std::vector<Snapshot> cabinetSnapshots() {
         cabinetState("cabinet-overview-expired", cabinetJSON(expired)),
         cabinetState("cabinet-overview-perpetual", cabinetJSON(perpetual)),
         cabinetState("cabinet-overview-no-devices", cabinetJSON(lonely)),
+        // More than the window holds: the scroll bar shows.
+        cabinetState("cabinet-overview-many-devices", cabinetJSON(crowded)),
         cabinetState("cabinet-overview-removing", cabinetJSON(base),
                      [](AccountScene& s, CabinetView& v) {
                          s.transport().silence("DELETE /account/devices/d-2");

@@ -8,6 +8,9 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <cstdio>
+#include <utility>
+
 #include "app/glyph.h"
 #include "app/model/core.h"
 #include "app/snapshots/shell_states.h"
@@ -31,13 +34,33 @@ std::string glyphFile() {
 
 QImage glyphOf(GlyphKind kind) {
     auto lit = loadGlyph(glyphFile(), kPanelInk, 16, 1.0);
+    static bool told = false;
+    if (!lit && !std::exchange(told, true))
+        std::fprintf(stderr, "velor-snapshots: no status glyph at %s (is the bundle built?); drawing the stand-in\n",
+                     glyphFile().c_str());
     if (kind == GlyphKind::update && lit) return makeUpdateGlyph(*lit);
     auto g = kind == GlyphKind::lit ? lit : loadGlyph(glyphFile(), kPanelInk, 16, 0.4);
     return g ? *g : fallbackGlyph(kind == GlyphKind::lit, kind == GlyphKind::update ? kGlyphOrange : kPanelInk);
 }
 
-// A panel strip the width of the main window with the item at its right end,
-// and below it, right-aligned under the item, the picture given.
+// The panel strip as wide as the menu, the item at its right end, and the
+// menu right under it, as it drops from the item: nothing but the two.
+QImage menuUnderPanel(const QImage& glyph, const QImage& menu) {
+    const double ratio = menu.devicePixelRatio();
+    const QSizeF m = QSizeF(menu.size()) / ratio;
+    QImage out((QSizeF(m.width(), kPanelHeight + m.height()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(ratio);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.fillRect(QRectF(0, 0, m.width(), kPanelHeight), kPanel);
+    QSizeF g = QSizeF(glyph.size()) / glyph.devicePixelRatio();
+    p.drawImage(QPointF(m.width() - 12 - g.width(), (kPanelHeight - g.height()) / 2), glyph);
+    p.drawImage(QPointF(0, kPanelHeight), menu);
+    return out;
+}
+
+// A panel the width of the main window with the item at its right end, and
+// below it, right-aligned under the item, the picture given.
 QImage onPanel(const QImage& glyph, const QImage& below) {
     const double ratio = 2;
     QSizeF belowSize = below.isNull() ? QSizeF() : QSizeF(below.size()) / below.devicePixelRatio();
@@ -45,7 +68,7 @@ QImage onPanel(const QImage& glyph, const QImage& below) {
     double height = kPanelHeight + (below.isNull() ? 0 : belowSize.height() + 4);
     QImage out((QSizeF(width, height) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
     out.setDevicePixelRatio(ratio);
-    out.fill(kBackdrop);
+    out.fill(kPanel);
     QPainter p(&out);
     p.fillRect(QRectF(0, 0, width, kPanelHeight), kPanel);
     QSizeF g = QSizeF(glyph.size()) / glyph.devicePixelRatio();
@@ -91,7 +114,7 @@ Snapshot menuState(std::string name, Status status, UpdateOffer update) {
                         settleFor(30);
                         QImage shown = menu.grab().toImage();
                         menu.hide();
-                        return onPanel(glyphOf(itemLook(status, update).glyph), shown);
+                        return menuUnderPanel(glyphOf(itemLook(status, update).glyph), shown);
                     }};
 }
 
@@ -112,7 +135,7 @@ Snapshot glyphState(std::string name, GlyphKind kind) {
 Snapshot alertState(std::string name, Alert alert) {
     return Snapshot{std::move(name), [alert = std::move(alert)] {
                         auto box = MessageBoxAlerts::build(alert);
-                        return atLeastWindowWide(grabShown(*box));
+                        return grabShown(*box);
                     }};
 }
 

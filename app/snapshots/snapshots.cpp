@@ -116,14 +116,14 @@ QImage MainScene::render() {
     }
     if (animated_) settle(PowerButton::kSpringMs + 100);
 
-    // The window and its popups, on a plain backdrop where popups reach past it.
+    // The window and its popups, and nothing where popups reach past it.
     QRect area = view_->geometry();
     std::vector<QWidget*> open = popups();
     for (QWidget* p : open) area = area.united(p->geometry());
     const qreal ratio = view_->devicePixelRatioF();
     QImage out((area.size() * ratio), QImage::Format_ARGB32_Premultiplied);
     out.setDevicePixelRatio(ratio);
-    out.fill(QColor(0x9a, 0x9e, 0xa4));
+    out.fill(Qt::transparent);
     QPainter p(&out);
     p.drawPixmap(view_->geometry().topLeft() - area.topLeft(), view_->grab());
     for (QWidget* w : open) p.drawPixmap(w->geometry().topLeft() - area.topLeft(), w->grab());

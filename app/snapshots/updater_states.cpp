@@ -13,7 +13,7 @@ namespace fw = framework;
 Snapshot windowState(std::string name, std::function<std::unique_ptr<QDialog>()> make) {
     return {std::move(name), [make] {
                 auto w = make();
-                return atLeastWindowWide(grabShown(*w));
+                return grabShown(*w);
             }};
 }
 

@@ -34,6 +34,11 @@ QColor withAlpha(QColor c, double opacity) {
 QColor orange() { return QColor(255, 149, 0); }
 QColor green() { return QColor(52, 199, 89); }
 
+QColor red(const QPalette& p) {
+    const bool dark = p.color(QPalette::Window).lightness() < p.color(QPalette::WindowText).lightness();
+    return dark ? QColor(0xff, 0x45, 0x3a) : QColor(0xff, 0x3b, 0x30);
+}
+
 QColor fromRgb(const Rgb& c) {
     return QColor::fromRgbF(static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b));
 }

@@ -1,7 +1,7 @@
 // The platform's standard fonts and colours as the main window draws them
-// here. Sizes are the Parts' points, which are logical pixels, so fonts are
-// set by pixel size. Semantic colours come from the widget's palette; the
-// two literal colours are the platform's orange and green.
+// here. Sizes are points, which are logical pixels here, so fonts are set by
+// pixel size. Semantic colours come from the widget's palette; the
+// literal colours are the platform's orange, green and red.
 #pragma once
 
 #include <QColor>
@@ -34,6 +34,8 @@ QColor accent(const QPalette& p);
 QColor withAlpha(QColor c, double opacity);
 QColor orange();
 QColor green();
+// The platform's red, a little lighter on a dark palette.
+QColor red(const QPalette& p);
 QColor fromRgb(const Rgb& c);
 
 QString qs(const std::string& s);

@@ -75,8 +75,23 @@ QPushButton* button(const char* name, const char* text, QWidget* parent) {
     return b;
 }
 
+// A text that keeps to width: on one line when it fits, else wrapped onto as
+// many lines as it needs, the label as tall as they are. Set once: the texts
+// of the banners do not change.
+void fitText(QLabel* text, int width) {
+    QFontMetrics fm(text->font());
+    if (fm.horizontalAdvance(text->text()) <= width) return;
+    text->setWordWrap(true);
+    QRect needed = fm.boundingRect(QRect(0, 0, width, 1 << 16), Qt::TextWordWrap, text->text());
+    text->setFixedSize(width, needed.height());
+}
+
 // A banner row: its text, flexible space, and the button when there is one.
 QWidget* bannerRow(const char* name, QWidget* lead, QLabel* text, QPushButton* action, int spacing, QWidget* parent) {
+    int room = MainView::kInner;
+    if (lead) room -= lead->sizeHint().width() + spacing;
+    if (action) room -= action->sizeHint().width() + spacing;
+    fitText(text, room);
     auto* w = new QWidget(parent);
     w->setObjectName(QString::fromLatin1(name));
     auto* row = new QHBoxLayout(w);

@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "app/views/look.h"
+
 namespace velor::app {
 namespace {
 
@@ -40,10 +42,18 @@ private:
     QPointer<QMessageBox> box_;
 };
 
+// Wraps no narrower than the readable width, and not wider than the text.
+void readable(QLabel* label) {
+    label->setWordWrap(true);
+    int natural = QFontMetrics(label->font()).horizontalAdvance(label->text()) + 2;
+    label->setMinimumWidth(std::min(natural, MessageBoxAlerts::kTextWidth));
+}
+
 }  // namespace
 
-std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert) {
+std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, const QWidget* over) {
     auto box = std::make_unique<QMessageBox>();
+    if (over) box->setPalette(over->palette());
     box->setWindowTitle(QStringLiteral("Велор"));
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
@@ -56,6 +66,14 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert) {
         else
             box->setInformativeText(Qt::convertFromPlainText(text(alert.informative)));
     }
+    if (auto* title = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        QFont bold = title->font();
+        bold.setBold(true);
+        title->setFont(bold);
+        readable(title);
+    }
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        readable(informative);
     if (alert.buttons.empty()) {
         box->setStandardButtons(QMessageBox::Ok);
         box->setDefaultButton(QMessageBox::Ok);
@@ -68,6 +86,13 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert) {
         b->setProperty("velorIndex", static_cast<int>(i));
         if (i == 0) box->setDefaultButton(b);
         if (cancel) box->setEscapeButton(b);
+        if (static_cast<int>(i) == alert.destructive) {
+            // The platform's red for a button that destroys something.
+            QPalette red = b->palette();
+            for (auto group : {QPalette::Active, QPalette::Inactive})
+                red.setColor(group, QPalette::ButtonText, look::red(red));
+            b->setPalette(red);
+        }
     }
     return box;
 }
@@ -80,7 +105,7 @@ int MessageBoxAlerts::runModal(const Alert& alert) {
 
 std::unique_ptr<AlertPort::Open> MessageBoxAlerts::open(const Alert& alert, QWidget* window,
                                                         std::function<void(int)> answered) {
-    QMessageBox* box = build(alert).release();
+    QMessageBox* box = build(alert, window).release();
     if (window) {
         box->setParent(window, box->windowFlags() | Qt::Sheet);
         box->setWindowModality(Qt::WindowModal);

@@ -16,8 +16,12 @@ public:
     int runModal(const Alert& alert) override;
     std::unique_ptr<Open> open(const Alert& alert, QWidget* window, std::function<void(int)> answered) override;
 
-    // The box runModal shows, not yet shown (snapshots render it).
-    static std::unique_ptr<QMessageBox> build(const Alert& alert);
+    // The box runModal shows, not yet shown (snapshots render it). Over a
+    // window it takes that window's palette, so it looks like the window.
+    static std::unique_ptr<QMessageBox> build(const Alert& alert, const QWidget* over = nullptr);
+
+    // Lines of the text are wrapped no narrower than this, in points.
+    static constexpr int kTextWidth = 300;
 };
 
 }  // namespace velor::app

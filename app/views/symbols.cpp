@@ -10,34 +10,49 @@
 namespace velor::app {
 namespace {
 
-// Each symbol is drawn on a 24 x 24 grid.
+// Each symbol is drawn on a 24 x 24 grid, as lines to stroke and shapes to
+// fill, which are painted as one path: where lines cross, a translucent
+// colour is laid down once, not twice.
+struct Sketch {
+    QPainterPath lines;
+    QPainterPath shapes;
+    qreal width;  // of the lines, in grid units
 
-void polyline(QPainter& p, std::initializer_list<QPointF> points) {
-    p.drawPolyline(points.begin(), static_cast<int>(points.size()));
-}
+    void line(QPointF a, QPointF b) {
+        lines.moveTo(a);
+        lines.lineTo(b);
+    }
+    void polyline(std::initializer_list<QPointF> points) {
+        auto it = points.begin();
+        lines.moveTo(*it);
+        for (++it; it != points.end(); ++it) lines.lineTo(*it);
+    }
+    // Counter-clockwise from start, in degrees, as QPainter's arcs.
+    void arc(const QRectF& r, qreal start, qreal sweep) {
+        lines.arcMoveTo(r, start);
+        lines.arcTo(r, start, sweep);
+    }
+    void dot(QPointF c, qreal diameter) { shapes.addEllipse(c, diameter / 2, diameter / 2); }
+};
 
-void power(QPainter& p) {
+void power(Sketch& s) {
     // An open ring, its gap at the top, and the bar through the gap.
-    p.drawArc(QRectF(3.5, 4.5, 17, 17), 120 * 16, 300 * 16);
-    p.drawLine(QPointF(12, 2.5), QPointF(12, 12));
+    s.arc(QRectF(3.5, 4.5, 17, 17), 120, 300);
+    s.line({12, 2.5}, {12, 12});
 }
 
-void network(QPainter& p) {
-    QRectF globe(3, 3, 18, 18);
-    p.drawEllipse(globe);
-    p.drawEllipse(QRectF(8, 3, 8, 18));
-    p.drawLine(QPointF(3, 12), QPointF(21, 12));
-    QPainterPath upper, lower;
-    upper.moveTo(4.8, 7.5);
-    upper.quadTo(12, 9.6, 19.2, 7.5);
-    lower.moveTo(4.8, 16.5);
-    lower.quadTo(12, 14.4, 19.2, 16.5);
-    p.drawPath(upper);
-    p.drawPath(lower);
+void network(Sketch& s) {
+    s.lines.addEllipse(QRectF(3, 3, 18, 18));
+    s.lines.addEllipse(QRectF(8, 3, 8, 18));
+    s.line({3, 12}, {21, 12});
+    s.lines.moveTo(4.8, 7.5);
+    s.lines.quadTo(12, 9.6, 19.2, 7.5);
+    s.lines.moveTo(4.8, 16.5);
+    s.lines.quadTo(12, 14.4, 19.2, 16.5);
 }
 
-void document(QPainter& p) {
-    QPainterPath page;
+void document(Sketch& s) {
+    QPainterPath& page = s.lines;
     page.moveTo(14, 2.5);
     page.lineTo(6, 2.5);
     page.quadTo(4.5, 2.5, 4.5, 4);
@@ -47,92 +62,85 @@ void document(QPainter& p) {
     page.quadTo(19.5, 21.5, 19.5, 20);
     page.lineTo(19.5, 8);
     page.closeSubpath();
-    p.drawPath(page);
-    polyline(p, {{14, 2.5}, {14, 8}, {19.5, 8}});  // the folded corner
-    for (qreal y : {12.0, 15.0, 18.0}) p.drawLine(QPointF(8, y), QPointF(16, y));
+    s.polyline({{14, 2.5}, {14, 8}, {19.5, 8}});  // the folded corner
+    for (qreal y : {12.0, 15.0, 18.0}) s.line({8, y}, {16, y});
 }
 
-void share(QPainter& p) {
-    polyline(p, {{8.5, 9.5}, {5.5, 9.5}, {5.5, 21.5}, {18.5, 21.5}, {18.5, 9.5}, {15.5, 9.5}});  // the tray
-    p.drawLine(QPointF(12, 2.5), QPointF(12, 15));
-    polyline(p, {{8.5, 6}, {12, 2.5}, {15.5, 6}});  // the arrow's head
+void share(Sketch& s) {
+    s.polyline({{8.5, 9.5}, {5.5, 9.5}, {5.5, 21.5}, {18.5, 21.5}, {18.5, 9.5}, {15.5, 9.5}});  // the tray
+    s.line({12, 2.5}, {12, 15});
+    s.polyline({{8.5, 6}, {12, 2.5}, {15.5, 6}});  // the arrow's head
 }
 
-void trash(QPainter& p) {
-    p.drawLine(QPointF(3.5, 6), QPointF(20.5, 6));
-    polyline(p, {{9, 6}, {9, 3}, {15, 3}, {15, 6}});           // the handle
-    polyline(p, {{5.5, 6}, {6.8, 21}, {17.2, 21}, {18.5, 6}});  // the can
-    for (qreal x : {10.0, 14.0}) p.drawLine(QPointF(x, 9.5), QPointF(x, 17.5));
+void trash(Sketch& s) {
+    s.line({3.5, 6}, {20.5, 6});
+    s.polyline({{9, 6}, {9, 3}, {15, 3}, {15, 6}});           // the handle
+    s.polyline({{5.5, 6}, {6.8, 21}, {17.2, 21}, {18.5, 6}});  // the can
+    for (qreal x : {10.0, 14.0}) s.line({x, 9.5}, {x, 17.5});
 }
 
-void xmark(QPainter& p) {
-    p.drawLine(QPointF(6, 6), QPointF(18, 18));
-    p.drawLine(QPointF(18, 6), QPointF(6, 18));
+void xmark(Sketch& s) {
+    s.line({6, 6}, {18, 18});
+    s.line({18, 6}, {6, 18});
 }
 
-void chevronLeft(QPainter& p) { polyline(p, {{15, 4.5}, {7.5, 12}, {15, 19.5}}); }
+void chevronLeft(Sketch& s) { s.polyline({{15, 4.5}, {7.5, 12}, {15, 19.5}}); }
 
-void arrowClockwise(QPainter& p) {
+void arrowClockwise(Sketch& s) {
     // Most of a circle, open at the top right, with the head at its end.
-    p.drawArc(QRectF(4, 4, 16, 16), 60 * 16, 300 * 16);
-    polyline(p, {{16, 2.8}, {16.2, 6.3}, {12.8, 7}});
+    s.arc(QRectF(4, 4, 16, 16), 60, 300);
+    s.polyline({{16, 2.8}, {16.2, 6.3}, {12.8, 7}});
 }
 
-void calendar(QPainter& p) {
-    p.drawRoundedRect(QRectF(3.5, 5, 17, 15.5), 2.5, 2.5);
-    p.drawLine(QPointF(3.5, 9.5), QPointF(20.5, 9.5));
-    for (qreal x : {8.0, 16.0}) p.drawLine(QPointF(x, 3), QPointF(x, 6.5));
+void calendar(Sketch& s) {
+    s.lines.addRoundedRect(QRectF(3.5, 5, 17, 15.5), 2.5, 2.5);
+    s.line({3.5, 9.5}, {20.5, 9.5});
+    for (qreal x : {8.0, 16.0}) s.line({x, 3}, {x, 6.5});
     for (qreal y : {13.0, 16.5})
-        for (qreal x : {8.0, 12.0, 16.0}) p.drawPoint(QPointF(x, y));
+        for (qreal x : {8.0, 12.0, 16.0}) s.dot({x, y}, s.width);
 }
 
-void plus(QPainter& p) {
-    p.drawLine(QPointF(12, 4.5), QPointF(12, 19.5));
-    p.drawLine(QPointF(4.5, 12), QPointF(19.5, 12));
+void plus(Sketch& s) {
+    s.line({12, 4.5}, {12, 19.5});
+    s.line({4.5, 12}, {19.5, 12});
 }
 
-void bubbleLeft(QPainter& p) {
-    QPainterPath b;
-    b.addRoundedRect(QRectF(3, 4, 18, 13), 5, 5);
-    p.drawPath(b);
-    polyline(p, {{7, 16.5}, {5.5, 20.5}, {11, 17}});
+void bubbleLeft(Sketch& s) {
+    s.lines.addRoundedRect(QRectF(3, 4, 18, 13), 5, 5);
+    s.polyline({{7, 16.5}, {5.5, 20.5}, {11, 17}});
 }
 
-void envelope(QPainter& p) {
-    p.drawRoundedRect(QRectF(3, 5.5, 18, 13), 2, 2);
-    polyline(p, {{3.5, 6.5}, {12, 13}, {20.5, 6.5}});
+void envelope(Sketch& s) {
+    s.lines.addRoundedRect(QRectF(3, 5.5, 18, 13), 2, 2);
+    s.polyline({{3.5, 6.5}, {12, 13}, {20.5, 6.5}});
 }
 
-void ellipsis(QPainter& p) {
-    QPen pen = p.pen();
-    pen.setWidthF(pen.widthF() * 1.8);
-    p.setPen(pen);
-    for (qreal x : {6.0, 12.0, 18.0}) p.drawPoint(QPointF(x, 12));
+void ellipsis(Sketch& s) {
+    for (qreal x : {6.0, 12.0, 18.0}) s.dot({x, 12}, s.width * 1.8);
 }
 
-void circle(QPainter& p) { p.drawEllipse(QRectF(3.5, 3.5, 17, 17)); }
+void circle(Sketch& s) { s.lines.addEllipse(QRectF(3.5, 3.5, 17, 17)); }
 
-void largecircleFillCircle(QPainter& p) {
-    circle(p);
-    p.setBrush(p.pen().color());
-    p.drawEllipse(QRectF(8, 8, 8, 8));
+void largecircleFillCircle(Sketch& s) {
+    circle(s);
+    s.shapes.addEllipse(QRectF(8, 8, 8, 8));
 }
 
-void ipad(QPainter& p) {
-    p.drawRoundedRect(QRectF(4.5, 2.5, 15, 19), 2, 2);
-    p.drawLine(QPointF(10.5, 19), QPointF(13.5, 19));
+void ipad(Sketch& s) {
+    s.lines.addRoundedRect(QRectF(4.5, 2.5, 15, 19), 2, 2);
+    s.line({10.5, 19}, {13.5, 19});
 }
 
-void iphone(QPainter& p) {
-    p.drawRoundedRect(QRectF(7, 2.5, 10, 19), 2.2, 2.2);
-    p.drawLine(QPointF(10.5, 4.8), QPointF(13.5, 4.8));
+void iphone(Sketch& s) {
+    s.lines.addRoundedRect(QRectF(7, 2.5, 10, 19), 2.2, 2.2);
+    s.line({10.5, 4.8}, {13.5, 4.8});
 }
 
-void laptopcomputer(QPainter& p) {
-    p.drawRoundedRect(QRectF(5, 5, 14, 10.5), 1.2, 1.2);
-    polyline(p, {{2.5, 18.5}, {21.5, 18.5}});
-    polyline(p, {{5, 15.5}, {2.5, 18.5}});
-    polyline(p, {{19, 15.5}, {21.5, 18.5}});
+void laptopcomputer(Sketch& s) {
+    s.lines.addRoundedRect(QRectF(5, 5, 14, 10.5), 1.2, 1.2);
+    s.line({2.5, 18.5}, {21.5, 18.5});
+    s.line({5, 15.5}, {2.5, 18.5});
+    s.line({19, 15.5}, {21.5, 18.5});
 }
 
 }  // namespace
@@ -168,29 +176,35 @@ void drawSymbol(QPainter& p, Symbol s, const QRectF& box, const QColor& colour, 
     qreal scale = side / 24.0;
     p.translate(box.center().x() - side / 2, box.center().y() - side / 2);
     p.scale(scale, scale);
-    QPen pen(colour, lineWidth / scale, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
+    Sketch k{{}, {}, lineWidth / scale};
     switch (s) {
-        case Symbol::power: power(p); break;
-        case Symbol::network: network(p); break;
-        case Symbol::document: document(p); break;
-        case Symbol::share: share(p); break;
-        case Symbol::trash: trash(p); break;
-        case Symbol::xmark: xmark(p); break;
-        case Symbol::chevronLeft: chevronLeft(p); break;
-        case Symbol::arrowClockwise: arrowClockwise(p); break;
-        case Symbol::calendar: calendar(p); break;
-        case Symbol::plus: plus(p); break;
-        case Symbol::bubbleLeft: bubbleLeft(p); break;
-        case Symbol::envelope: envelope(p); break;
-        case Symbol::ellipsis: ellipsis(p); break;
-        case Symbol::circle: circle(p); break;
-        case Symbol::largecircleFillCircle: largecircleFillCircle(p); break;
-        case Symbol::ipad: ipad(p); break;
-        case Symbol::iphone: iphone(p); break;
-        case Symbol::laptopcomputer: laptopcomputer(p); break;
+        case Symbol::power: power(k); break;
+        case Symbol::network: network(k); break;
+        case Symbol::document: document(k); break;
+        case Symbol::share: share(k); break;
+        case Symbol::trash: trash(k); break;
+        case Symbol::xmark: xmark(k); break;
+        case Symbol::chevronLeft: chevronLeft(k); break;
+        case Symbol::arrowClockwise: arrowClockwise(k); break;
+        case Symbol::calendar: calendar(k); break;
+        case Symbol::plus: plus(k); break;
+        case Symbol::bubbleLeft: bubbleLeft(k); break;
+        case Symbol::envelope: envelope(k); break;
+        case Symbol::ellipsis: ellipsis(k); break;
+        case Symbol::circle: circle(k); break;
+        case Symbol::largecircleFillCircle: largecircleFillCircle(k); break;
+        case Symbol::ipad: ipad(k); break;
+        case Symbol::iphone: iphone(k); break;
+        case Symbol::laptopcomputer: laptopcomputer(k); break;
     }
+    QPainterPathStroker stroker;
+    stroker.setWidth(k.width);
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    QPainterPath all = stroker.createStroke(k.lines);
+    all.addPath(k.shapes);
+    all.setFillRule(Qt::WindingFill);
+    p.fillPath(all, colour);
     p.restore();
 }
 

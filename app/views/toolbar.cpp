@@ -14,6 +14,7 @@
 #include "app/account/views/subscription_badge_button.h"
 #include "app/views/look.h"
 #include "app/views/main_source.h"
+#include "app/views/menu_style.h"
 #include "app/views/more_dots.h"
 #include "app/views/symbols.h"
 
@@ -26,6 +27,9 @@ QString u8(const char* s) { return QString::fromUtf8(s); }
 
 VPNPopover::VPNPopover(QWidget* anchor) : QFrame(anchor, Qt::Popup), anchor_(anchor), label_(new QLabel(this)) {
     setObjectName(QStringLiteral("vpnWarningPopover"));
+    // Only the rounded body and its arrow are drawn; the rest of the
+    // rectangle is see-through, and cut away where nothing composes windows.
+    setAttribute(Qt::WA_TranslucentBackground);
     label_->setObjectName(QStringLiteral("vpnWarningText"));
     label_->setTextFormat(Qt::PlainText);
     label_->setWordWrap(true);
@@ -47,35 +51,43 @@ void VPNPopover::open() {
     adjustSize();
     QPoint below = anchor_->mapToGlobal(QPoint(anchor_->width() / 2, anchor_->height()));
     QPoint at(below.x() - width() / 2, below.y());
-    if (QScreen* screen = anchor_->screen()) {
-        QRect avail = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - width())));
-    }
+    QWidget* window = anchor_->window();
+    QRect inside(window->mapToGlobal(QPoint(0, 0)), window->size());
+    inside.adjust(kInset, 0, -kInset, 0);
+    if (QScreen* screen = anchor_->screen()) inside = inside.intersected(screen->availableGeometry());
+    at.setX(std::clamp(at.x(), inside.left(), std::max(inside.left(), inside.right() + 1 - width())));
     move(at);
     show();
+    setMask(QRegion(outline().toFillPolygon().toPolygon()));
+}
+
+QPainterPath VPNPopover::outline() const {
+    // The rounded body under the arrow, which points at the anchor's middle.
+    int tip = anchor_->mapToGlobal(QPoint(anchor_->width() / 2, 0)).x() - mapToGlobal(QPoint(0, 0)).x();
+    tip = std::clamp(tip, kArrow + static_cast<int>(kRadius) + 2, width() - kArrow - static_cast<int>(kRadius) - 2);
+    QRectF body = QRectF(rect()).adjusted(0.5, kArrow + 0.5, -0.5, -0.5);
+    QPainterPath round;
+    round.addRoundedRect(body, kRadius, kRadius);
+    QPainterPath arrow;
+    arrow.moveTo(tip - kArrow, body.top() + 1);
+    arrow.lineTo(tip, 0.5);
+    arrow.lineTo(tip + kArrow, body.top() + 1);
+    arrow.closeSubpath();
+    return round.united(arrow);
+}
+
+void VPNPopover::resizeEvent(QResizeEvent* e) {
+    QFrame::resizeEvent(e);
+    if (isVisible()) setMask(QRegion(outline().toFillPolygon().toPolygon()));
 }
 
 void VPNPopover::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QPalette& pal = palette();
-    p.fillRect(rect(), pal.color(QPalette::Window));
-    // The body under the arrow, which points at the anchor's middle.
-    int tip = anchor_->mapToGlobal(QPoint(anchor_->width() / 2, 0)).x() - mapToGlobal(QPoint(0, 0)).x();
-    tip = std::clamp(tip, kArrow + 6, width() - kArrow - 6);
-    QPainterPath outline;
-    QRectF body = QRectF(rect()).adjusted(0.5, kArrow + 0.5, -0.5, -0.5);
-    outline.moveTo(body.left(), body.top());
-    outline.lineTo(tip - kArrow, body.top());
-    outline.lineTo(tip, 0.5);
-    outline.lineTo(tip + kArrow, body.top());
-    outline.lineTo(body.right(), body.top());
-    outline.lineTo(body.right(), body.bottom());
-    outline.lineTo(body.left(), body.bottom());
-    outline.closeSubpath();
     p.setPen(QPen(look::tertiary(pal), 1));
     p.setBrush(pal.color(QPalette::Base));
-    p.drawPath(outline);
+    p.drawPath(outline());
 }
 
 void VPNPopover::mousePressEvent(QMouseEvent* e) {
@@ -119,6 +131,7 @@ Toolbar::Toolbar(MainSource& source, std::function<void()> flipWarning, std::fun
     dots_->setPopupMode(QToolButton::InstantPopup);
     menu_ = new QMenu(dots_);
     menu_->setObjectName(QStringLiteral("settingsMenu"));
+    useMenuMarks(*menu_);
     dots_->setMenu(menu_);
 
     launchAtLogin_ = addToggle(

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QPainterPath>
 #include <QWidget>
 
 #include <functional>
@@ -35,11 +36,15 @@ public:
     static constexpr int kWidth = 290;
     static constexpr int kPadding = 14;
     static constexpr int kArrow = 7;
+    static constexpr qreal kRadius = 8;
+    // Room kept between the popover and its window's edges.
+    static constexpr int kInset = 8;
 
     explicit VPNPopover(QWidget* anchor);
     void setText(const QString& text);
     QString text() const;
-    // Opens under the anchor, its arrow pointing at the anchor's middle.
+    // Opens under the anchor, its arrow pointing at the anchor's middle,
+    // moved sideways as far as it must to stay inside the anchor's window.
     void open();
 
 signals:
@@ -49,8 +54,11 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* e) override;
     void hideEvent(QHideEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
 
 private:
+    QPainterPath outline() const;
+
     QWidget* anchor_;
     QLabel* label_;
 };

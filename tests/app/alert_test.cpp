@@ -13,8 +13,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
+#include "app/account/views/velor_style.h"
 #include "app/model/language.h"
 #include "app/startup.h"
 #include "app/views/message_box.h"
@@ -111,6 +113,67 @@ TEST_F(AlertTest, AnswersTheButtonPressed) {
         EXPECT_EQ(alerts.runModal(a), c.want) << c.press;
         EXPECT_TRUE(pressed);
     }
+}
+
+TEST_F(AlertTest, TheTitleIsBoldAndTheTextKeepsAReadableWidth) {
+    struct Case {
+        const char* informative;
+        int lines;  // of the text, at most
+    } cases[] = {
+        {"Запрос не выполнен.", 1},
+        {"Включение прервёт текущие интернет-соединения. Напрямую останутся доступны локальная сеть и проверенные "
+         "серверы VPN. Привычные исключения пойдут через VPN.",
+         5},
+    };
+    for (const auto& c : cases) {
+        auto box = MessageBoxAlerts::build({"Не удалось войти", c.informative, {}});
+        box->show();
+        QApplication::processEvents();
+        QLabel* title = label(*box, "qt_msgbox_label");
+        QLabel* info = label(*box, "qt_msgbox_informativelabel");
+        ASSERT_TRUE(title && info);
+        EXPECT_GT(title->font().weight(), info->font().weight()) << c.informative;
+        const QFontMetrics fm(info->font());
+        const int natural = fm.horizontalAdvance(info->text());
+        // As wide as the text or the readable width, whichever is less.
+        EXPECT_GE(info->contentsRect().width(), std::min(natural, MessageBoxAlerts::kTextWidth)) << c.informative;
+        const QRect laidOut = fm.boundingRect(info->contentsRect(), Qt::TextWordWrap, info->text());
+        EXPECT_LE(laidOut.height(), fm.lineSpacing() * c.lines) << c.informative;
+        box->hide();
+    }
+}
+
+TEST_F(AlertTest, ADestructiveButtonIsRedAndTheOthersAreNot) {
+    Alert a{"Удалить устройство?", "Доступ прекратится.", {"Отмена", "Удалить"}};
+    a.destructive = 1;
+    for (bool dark : {false, true}) {
+        QWidget window;
+        if (dark) window.setPalette(darkPalette());
+        auto box = MessageBoxAlerts::build(a, &window);
+        ASSERT_EQ(box->buttons().size(), 2);
+        const QColor red = dark ? QColor(0xff, 0x45, 0x3a) : QColor(0xff, 0x3b, 0x30);
+        for (auto* b : box->buttons()) {
+            const bool destroys = b->text() == "Удалить";
+            EXPECT_EQ(b->palette().color(QPalette::Active, QPalette::ButtonText) == red, destroys)
+                << dark << " " << b->text().toStdString();
+        }
+    }
+    a.destructive = -1;
+    auto plain = MessageBoxAlerts::build(a);
+    for (auto* b : plain->buttons())
+        EXPECT_EQ(b->palette().color(QPalette::ButtonText), plain->palette().color(QPalette::ButtonText));
+}
+
+TEST_F(AlertTest, OverAWindowTheAlertTakesItsPalette) {
+    QWidget window;
+    window.setPalette(darkPalette());
+    MessageBoxAlerts alerts;
+    auto open = alerts.open({"Выйти из аккаунта?", "", {"Отмена", "Выйти"}}, &window, [](int) {});
+    auto* box = window.findChild<QMessageBox*>();
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(isDark(box->palette()));
+    EXPECT_EQ(box->palette().color(QPalette::Window), darkPalette().color(QPalette::Window));
+    open->close();
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+
+#include <functional>
+#include <optional>
 
 #include "app/updater/windows/update_windows_qt.h"
 
@@ -104,6 +108,49 @@ TEST(UpdateWindows, FailureTexts) {
     fw::UpdateItem bare;
     bare.version = "13";
     EXPECT_EQ(offerVersionLine(bare), "Сборка 13");
+}
+
+// Every window keeps the same gap between its heading and what follows it,
+// whatever its height: extra height never opens up between the texts.
+TEST(UpdateWindows, TheHeadingSitsAsCloseToTheTextInEveryWindow) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+    };
+    const Case cases[] = {
+        {"up to date", [] { return makeUpToDateWindow(); }},
+        {"offer", [] { return makeOfferWindow(item(), [](bool) {}); }},
+        {"progress", [] { return makeProgressWindow(); }},
+        {"failure, one line", [] { return makeFailureWindow(fw::codes::kArchiveSignature); }},
+        {"failure, two lines", [] { return makeFailureWindow(fw::codes::kDownloadFailed); }},
+    };
+    std::optional<int> first;
+    for (const auto& c : cases) {
+        std::unique_ptr<QDialog> d = c.make();
+        d->show();
+        QApplication::processEvents();
+        QLayout* box = d->layout();
+        ASSERT_TRUE(box && box->count() >= 2) << c.name;
+        QWidget* heading = box->itemAt(0)->widget();
+        QWidget* next = box->itemAt(1)->widget();
+        ASSERT_TRUE(heading && next) << c.name;
+        // From the heading's last line to the top of what follows.
+        auto* title = qobject_cast<QLabel*>(heading);
+        ASSERT_TRUE(title) << c.name;
+        const int lines = QFontMetrics(title->font())
+                              .boundingRect(title->contentsRect(), Qt::TextWordWrap, title->text())
+                              .height();
+        const int textBottom = heading->geometry().top() + (heading->height() + lines) / 2;
+        int gap = next->geometry().top() - textBottom;
+        if (!first) first = gap;
+        EXPECT_EQ(gap, *first) << c.name;
+        // Every wrapped text exactly as tall as its lines: no room of its own above or below.
+        for (auto* l : d->findChildren<QLabel*>()) {
+            if (!l->wordWrap()) continue;
+            EXPECT_EQ(l->height(), l->heightForWidth(l->width())) << c.name << ": " << l->text().toStdString();
+        }
+        d->hide();
+    }
 }
 
 }  // namespace

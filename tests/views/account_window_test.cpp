@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 
 #include "app/account/views/account_access_view.h"
@@ -14,6 +17,8 @@
 #include "app/account/views/cabinet_window.h"
 #include "app/account/views/device_sign_in_view.h"
 #include "app/account/views/email_sign_in_view.h"
+#include "app/account/views/velor_style.h"
+#include "app/account/views/widgets.h"
 #include "app/views/symbols.h"
 #include "tests/views/account_fixture.h"
 
@@ -241,6 +246,44 @@ TEST_F(AccountWindow, AReplyForAReplacedPageTouchesNothing) {
     holding->release("POST /account/keychain/retry");
     settle();
     EXPECT_EQ(view->page(), AccountPage::signIn);
+}
+
+// Room either side of a bordered button's title.
+int sideRoom(QPushButton* b) { return b->sizeHint().width() - QFontMetrics(b->font()).horizontalAdvance(b->text()); }
+
+// Whether a scroll bar draws arrow buttons at its ends.
+bool hasArrows(QScrollBar* bar) {
+    QStyleOptionSlider opt;
+    opt.initFrom(bar);
+    opt.orientation = bar->orientation();
+    opt.minimum = 0;
+    opt.maximum = 100;
+    opt.pageStep = 10;
+    opt.subControls = QStyle::SC_All;
+    return !bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarAddLine, bar).isEmpty();
+}
+
+TEST_F(AccountWindow, EveryPageHasTheOneDarkLookOfTheWindow) {
+    answer("GET /status", 200, statusBody(false, true));
+    answer("GET /account/cabinet", 200, "{}");
+    open();
+    core().launch();
+    const std::string accounts[] = {accountBody("dev-1", R"({"bootstrap": false})"), signedOut(), accountBody("dev-1")};
+    for (const auto& a : accounts) {
+        SCOPED_TRACE(a);
+        moveAccount(a);
+        QWidget* page = view->pageView();
+        EXPECT_TRUE(app::isDark(page->palette()));
+        EXPECT_EQ(page->palette().color(QPalette::Window), app::darkPalette().color(QPalette::Window));
+        auto bars = page->findChildren<QScrollBar*>();
+        EXPECT_FALSE(bars.isEmpty());
+        for (QScrollBar* bar : bars) EXPECT_FALSE(hasArrows(bar));
+    }
+    // The import page's buttons have room beside their titles.
+    moveAccount(accountBody("dev-1", R"({"bootstrap": false, "keychain_error": true})"));
+    ASSERT_TRUE(access());
+    for (QPushButton* b : {access()->closeButton(), access()->importButton(), access()->retryButton()})
+        EXPECT_GE(sideRoom(b), 2 * app::BorderedButton::kPad) << b->text().toStdString();
 }
 
 TEST(CabinetWindow, TheWindowAndTheSpinner) {

@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -13,6 +14,7 @@
 #include "app/account/views/cabinet_view.h"
 #include "app/account/views/cabinet_window.h"
 #include "app/account/views/device_code_approval_view.h"
+#include "app/account/views/widgets.h"
 #include "app/views/symbols.h"
 #include "tests/views/account_fixture.h"
 
@@ -92,6 +94,12 @@ protected:
 };
 
 QString u8(const char* s) { return QString::fromUtf8(s); }
+
+// The title of the alert's button with the destructive role; empty for none.
+std::string destructiveButton(const app::Alert& a) {
+    if (a.destructive < 0 || static_cast<size_t>(a.destructive) >= a.buttons.size()) return {};
+    return a.buttons[static_cast<size_t>(a.destructive)];
+}
 
 // --- loading ---
 
@@ -537,6 +545,7 @@ TEST_F(Cabinet, RemovalAnswers) {
         EXPECT_EQ(alerts->openNow()->message, "Удалить устройство?");
         EXPECT_EQ(alerts->openNow()->informative,
                   "На устройстве Old Mac прекратится доступ к VPN. Для подключения потребуется войти в аккаунт заново.");
+        EXPECT_EQ(destructiveButton(*alerts->openNow()), "Удалить");
         size_t before = loads();
         ASSERT_TRUE(alerts->answerOpen(1));
         EXPECT_FALSE(view->pendingRemoval());
@@ -611,6 +620,7 @@ TEST_F(Cabinet, SignOut) {
         EXPECT_TRUE(view->showLogout());
         ASSERT_TRUE(alerts->openNow());
         EXPECT_EQ(alerts->openNow()->message, "Выйти из аккаунта?");
+        EXPECT_EQ(destructiveButton(*alerts->openNow()), "Выйти");
         ASSERT_TRUE(alerts->answerOpen(c.button));
         EXPECT_FALSE(view->showLogout());
         ASSERT_TRUE(pumpUntil([&] { return sentTo("POST", "/account/logout").size() == c.sent; }));
@@ -633,6 +643,30 @@ protected:
         QTest::keyClicks(approval()->codeField(), code);
     }
 };
+
+TEST_F(Approval, TheFieldAndTheButtonsLookLikeTheirKindElsewhere) {
+    toApproval();
+    // The code field is the sign-in views' field: rounded, padded, the same height.
+    QLineEdit like;
+    app::styleField(&like, u8("6 цифр"), approval()->palette());
+    QLineEdit* field = approval()->codeField();
+    EXPECT_EQ(field->styleSheet(), like.styleSheet());
+    EXPECT_EQ(field->minimumHeight(), like.minimumHeight());
+    EXPECT_EQ(field->placeholderText(), u8("6 цифр"));
+    EXPECT_EQ(field->font(), like.font());
+    // "Добавить ещё одно устройство" and "Скачать Велор" are large bordered buttons.
+    auto large = [](QPushButton* b) {
+        ASSERT_TRUE(b);
+        SCOPED_TRACE(b->text().toStdString());
+        EXPECT_TRUE(qobject_cast<app::BorderedButton*>(b));
+        EXPECT_GE(b->sizeHint().height(), 32);
+        EXPECT_GE(b->sizeHint().width() - QFontMetrics(b->font()).horizontalAdvance(b->text()),
+                  2 * app::BorderedButton::kLargePad);
+    };
+    large(approval()->anotherButton());
+    view->navigate("add");
+    large(view->pageView()->findChild<QPushButton*>(QStringLiteral("download")));
+}
 
 TEST_F(Approval, TheCodeIsFilteredAndNeedsSixDigits) {
     toApproval();

@@ -30,6 +30,11 @@ Paragraph* calloutText(const QString& text, QWidget* parent) {
 AccountAccessView::AccountAccessView(Core& core, std::function<void()> close, QWidget* parent)
     : QScrollArea(parent), core_(core) {
     setObjectName(QStringLiteral("accountAccess"));
+    // The look of the rest of the account window, with the platform's own
+    // font for the default buttons.
+    darkPage(this);
+    setFont(look::systemFont(look::kDefaultPx));
+    viewport()->setAutoFillBackground(false);
     setFixedSize(kAccountWidth, kAccountHeight);
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
@@ -43,7 +48,7 @@ AccountAccessView::AccountAccessView(Core& core, std::function<void()> close, QW
 
     auto* header = new QHBoxLayout;
     title_ = plainLabel({}, look::systemFont(kTitle2Px), content);
-    close_ = new QPushButton(content);
+    close_ = new BorderedButton({}, BorderedButton::Size::regular, content);
     close_->setObjectName(QStringLiteral("accessCloseButton"));
     QObject::connect(close_, &QPushButton::clicked, this, [close = std::move(close)] {
         if (close) close();
@@ -54,7 +59,7 @@ AccountAccessView::AccountAccessView(Core& core, std::function<void()> close, QW
     box->addLayout(header);
 
     box->addWidget(calloutText(u8("Для подключения к центру нужен подписанный список серверов."), content));
-    import_ = new QPushButton(u8("Импорт списка серверов…"), content);
+    import_ = new BorderedButton(u8("Импорт списка серверов…"), BorderedButton::Size::regular, content);
     import_->setObjectName(QStringLiteral("importButton"));
     QObject::connect(import_, &QPushButton::clicked, this, &AccountAccessView::importList);
     box->addWidget(import_, 0, Qt::AlignLeft);
@@ -67,14 +72,16 @@ AccountAccessView::AccountAccessView(Core& core, std::function<void()> close, QW
     error_->setObjectName(QStringLiteral("accountError"));
     error_->setFont(look::systemFont(look::kCaptionPx));
     error_->setSpacing(0);
-    error_->setColour(isDark(palette()) ? QColor(0xff, 0x45, 0x3a) : QColor(0xff, 0x3b, 0x30));
+    error_->setColour(look::red(palette()));
     box->addWidget(error_);
-    retry_ = new QPushButton(u8("Повторить чтение сохранённого входа"), content);
+    retry_ = new BorderedButton(u8("Повторить чтение сохранённого входа"), BorderedButton::Size::regular, content);
     retry_->setObjectName(QStringLiteral("retryButton"));
     QObject::connect(retry_, &QPushButton::clicked, this, &AccountAccessView::retryKeychain);
     box->addWidget(retry_, 0, Qt::AlignLeft);
     box->addStretch(1);
+    content->setAutoFillBackground(false);
     setWidget(content);
+    pageScrollBars(this);
 
     QObject::connect(&core_, &Core::changed, this, &AccountAccessView::render);
     render();

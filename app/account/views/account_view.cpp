@@ -64,6 +64,7 @@ QScrollArea* scroller(QWidget* content, QWidget* parent) {
     s->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
     s->setWidget(content);
+    pageScrollBars(s);
     return s;
 }
 

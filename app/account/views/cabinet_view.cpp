@@ -190,6 +190,7 @@ CabinetView::CabinetView(Core& core, std::function<void()> close, QWidget* paren
     QObject::connect(fade_, &QVariantAnimation::valueChanged, this,
                      [this](const QVariant& v) { opacity_->setOpacity(v.toDouble()); });
     scroll->setWidget(column_);
+    pageScrollBars(scroll);
     box->addWidget(scroll, 1);
 
     // Footer.
@@ -495,6 +496,7 @@ void CabinetView::renderAlerts() {
                     "На устройстве " + device.displayName() +
                         " прекратится доступ к VPN. Для подключения потребуется войти в аккаунт заново.",
                     {kCancelButton, "Удалить"}};
+        alert.destructive = 1;
         removalAlert_ = core_.alerts().open(alert, window(), [this, device](int button) {
             removalAlert_.release();  // the port closed it; it deletes itself
             pendingRemoval_.reset();
@@ -510,6 +512,7 @@ void CabinetView::renderAlerts() {
         Alert alert{"Выйти из аккаунта?",
                     "На этом устройстве отключится VPN. Для следующего подключения потребуется войти заново.",
                     {kCancelButton, "Выйти"}};
+        alert.destructive = 1;
         logoutAlert_ = core_.alerts().open(alert, window(), [this](int button) {
             logoutAlert_.release();
             showLogout_ = false;
@@ -756,9 +759,8 @@ QWidget* CabinetView::addDevice(const CabinetData& d) {
     QWidget* one = column(page, 8, &s1);
     s1->addWidget(label(u8("1. Скачайте и откройте Велор"), semibold, one));
     s1->addWidget(label(u8("На устройстве, которое хотите подключить."), VelorStyle::body(), one, muted));
-    auto* download = new QPushButton(u8("Скачать Велор"), one);
+    auto* download = new BorderedButton(u8("Скачать Велор"), BorderedButton::Size::large, one);
     download->setObjectName(QStringLiteral("download"));
-    download->setMinimumHeight(30);
     QObject::connect(download, &QPushButton::clicked, this, [] { urlOpener()(CabinetLinks::download()); });
     s1->addWidget(download, 0, Qt::AlignLeft);
     b->addWidget(one);

@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "app/account/views/velor_style.h"
+
 namespace velor::app {
 
 QWidget* makeCabinetWindow(QWidget* root) {
@@ -13,6 +15,8 @@ QWidget* makeCabinetWindow(QWidget* root) {
     w->setWindowTitle(QString::fromUtf8("Кабинет Велора"));
     w->setAttribute(Qt::WA_DeleteOnClose, false);
     w->setAttribute(Qt::WA_QuitOnClose, false);
+    // The window's pages are dark, and so are the alerts over it.
+    w->setPalette(darkPalette());
     auto* box = new QVBoxLayout(w);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSizeConstraint(QLayout::SetFixedSize);

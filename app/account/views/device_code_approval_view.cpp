@@ -56,8 +56,7 @@ DeviceCodeApprovalView::DeviceCodeApprovalView(Core& core, QWidget* parent)
     QWidget* field = column(entry_, 8);
     field->layout()->addWidget(plainLabel(u8("Код с нового устройства"), VelorStyle::body(), field));
     codeField_ = new CodeField(field);
-    codeField_->setPlaceholderText(u8("6 цифр"));
-    codeField_->setFont(VelorStyle::body());
+    styleField(codeField_, u8("6 цифр"), palette());
     field->layout()->addWidget(codeField_);
     entry_->layout()->addWidget(field);
     continue_ = new PrimaryButton({}, entry_);
@@ -99,8 +98,7 @@ DeviceCodeApprovalView::DeviceCodeApprovalView(Core& core, QWidget* parent)
 
     done_ = column(this, 24);
     done_->layout()->addWidget(paragraph(u8("На новом устройстве вход завершится автоматически."), done_));
-    another_ = new QPushButton(u8("Добавить ещё одно устройство"), done_);
-    another_->setMinimumHeight(30);
+    another_ = new BorderedButton(u8("Добавить ещё одно устройство"), BorderedButton::Size::large, done_);
     done_->layout()->addWidget(another_);
     static_cast<QVBoxLayout*>(done_->layout())->setAlignment(another_, Qt::AlignLeft);
     box->addWidget(done_);

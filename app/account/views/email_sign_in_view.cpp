@@ -30,21 +30,6 @@ QWidget* fieldGroup(const char* label, QWidget* field, QWidget* parent) {
     return g;
 }
 
-void styleField(QLineEdit* f, const char* placeholder, const QPalette& pal) {
-    f->setPlaceholderText(u8(placeholder));
-    f->setFont(VelorStyle::body());
-    f->setMinimumHeight(30);
-    // A rounded border of our own, in the colours of the page's palette (a
-    // style sheet's palette() is the application's).
-    f->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 2px 8px;"
-                                    " background: %2; color: %3; }"
-                                    " QLineEdit:focus { border-color: %4; }"
-                                    " QLineEdit:disabled { color: %5; }")
-                         .arg(pal.color(QPalette::Mid).name(), pal.color(QPalette::Base).name(),
-                              pal.color(QPalette::Text).name(), pal.color(QPalette::Highlight).name(),
-                              pal.color(QPalette::Disabled, QPalette::Text).name()));
-}
-
 }  // namespace
 
 uint64_t freshGeneration() {
@@ -78,14 +63,14 @@ EmailSignInView::EmailSignInView(SignInRequest request, std::function<std::strin
 
     emailField_ = new QLineEdit(this);
     emailField_->setObjectName(QStringLiteral("emailField"));
-    styleField(emailField_, "name@example.com", palette());
+    styleField(emailField_, u8("name@example.com"), palette());
     addressGroup_ = fieldGroup("Email", emailField_, this);
     QObject::connect(emailField_, &QLineEdit::textEdited, this, [this](const QString& t) { email_ = t.toStdString(); render(); });
     QObject::connect(emailField_, &QLineEdit::returnPressed, this, &EmailSignInView::sendCode);
 
     codeField_ = new CodeField(this);
     codeField_->setObjectName(QStringLiteral("codeField"));
-    styleField(codeField_, "6 цифр", palette());
+    styleField(codeField_, u8("6 цифр"), palette());
     codeGroup_ = fieldGroup("Код из письма", codeField_, this);
     // After the field's own filter: the kept digits.
     QObject::connect(codeField_, &QLineEdit::textChanged, this, [this](const QString& t) {

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextLayout>
 #include <QVariantAnimation>
 
@@ -162,6 +164,19 @@ QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent) {
     return l;
 }
 
+void styleField(QLineEdit* f, const QString& placeholder, const QPalette& pal) {
+    f->setPlaceholderText(placeholder);
+    f->setFont(VelorStyle::body());
+    f->setMinimumHeight(30);
+    f->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 2px 8px;"
+                                    " background: %2; color: %3; }"
+                                    " QLineEdit:focus { border-color: %4; }"
+                                    " QLineEdit:disabled { color: %5; }")
+                         .arg(pal.color(QPalette::Mid).name(), pal.color(QPalette::Base).name(),
+                              pal.color(QPalette::Text).name(), pal.color(QPalette::Highlight).name(),
+                              pal.color(QPalette::Disabled, QPalette::Text).name()));
+}
+
 // --- CodeField ---
 
 CodeField::CodeField(QWidget* parent) : QLineEdit(parent) {
@@ -262,6 +277,37 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
     }
 }
 
+BorderedButton::BorderedButton(const QString& title, Size size, QWidget* parent)
+    : QPushButton(title, parent), size_(size) {
+    if (size_ == Size::large) setFont(look::systemFont(15, QFont::Medium));
+}
+
+QSize BorderedButton::sizeHint() const {
+    QFontMetrics fm(font());
+    const bool large = size_ == Size::large;
+    const int pad = large ? kLargePad : kPad;
+    return {fm.horizontalAdvance(text()) + 2 * pad, std::max(large ? 32 : 26, fm.height() + 8)};
+}
+
+void BorderedButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const bool dark = isDark(pal);
+    QColor fill = pal.color(QPalette::Active, QPalette::Button);
+    if (isDown()) fill = dark ? fill.lighter(125) : fill.darker(112);
+    p.setOpacity(isEnabled() ? 1.0 : 0.45);
+    QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor edge = hasFocus() ? VelorStyle::accent().in(pal)
+                             : look::withAlpha(pal.color(QPalette::Active, QPalette::WindowText), dark ? 0.22 : 0.25);
+    p.setPen(QPen(edge, hasFocus() ? 1.5 : 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(face, kRadius, kRadius);
+    p.setPen(pal.color(QPalette::Active, QPalette::ButtonText));
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+}
+
 LinkButton::LinkButton(const QString& title, QWidget* parent) : QPushButton(title, parent) {
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
@@ -289,6 +335,23 @@ void darkPage(QWidget* w) {
     p.setColor(QPalette::Window, VelorStyle::background().in(p));
     w->setPalette(p);
     w->setFont(VelorStyle::body());
+}
+
+void pageScrollBars(QAbstractScrollArea* area) {
+    const QColor ink = area->palette().color(QPalette::WindowText);
+    const QString sheet = QStringLiteral(
+        "QScrollBar { background: transparent; border: none; margin: 0; }"
+        " QScrollBar:vertical { width: 11px; } QScrollBar:horizontal { height: 11px; }"
+        " QScrollBar::handle { background: %1; border-radius: 3px; }"
+        " QScrollBar::handle:vertical { min-height: 28px; margin: 2px 3px 2px 2px; }"
+        " QScrollBar::handle:horizontal { min-width: 28px; margin: 2px 2px 3px 2px; }"
+        " QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %2; }"
+        " QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+        " QScrollBar::add-page, QScrollBar::sub-page { background: none; }");
+    const QString styled = sheet.arg(look::withAlpha(ink, 0.3).name(QColor::HexArgb),
+                                     look::withAlpha(ink, 0.5).name(QColor::HexArgb));
+    area->verticalScrollBar()->setStyleSheet(styled);
+    area->horizontalScrollBar()->setStyleSheet(styled);
 }
 
 QFrame* divider(QWidget* parent) {

@@ -10,6 +10,7 @@
 
 #include "app/account/views/velor_style.h"
 
+class QAbstractScrollArea;
 class QFrame;
 class QLabel;
 class QVariantAnimation;
@@ -74,6 +75,14 @@ Paragraph* paragraph(const QString& text, QWidget* parent = nullptr);
 void darkPage(QWidget* page);
 // A one-pixel line across the page, light on the dark scheme.
 QFrame* divider(QWidget* parent);
+// The page's scroll bars as the platform draws them over a page: a slim
+// rounded knob in the page's text colour on no track, without arrow buttons.
+void pageScrollBars(QAbstractScrollArea* area);
+
+// A text field of the sign-in views and the cabinet: the placeholder, the
+// body font, a rounded border and padding, in the colours of pal (the page's
+// palette: a style sheet's own palette() is the application's).
+void styleField(QLineEdit* f, const QString& placeholder, const QPalette& pal);
 
 // A one-line plain-text label.
 QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent = nullptr);
@@ -116,6 +125,28 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+};
+
+// The bordered button of the standard style: a rounded face in the palette's
+// button colour with a thin border, its title centred with room on either
+// side. Large is the size of the primary button beside it.
+class BorderedButton : public QPushButton {
+    Q_OBJECT
+public:
+    enum class Size { regular, large };
+    static constexpr int kPad = 12;       // either side of the title, regular
+    static constexpr int kLargePad = 16;  // and large
+    static constexpr qreal kRadius = 6;
+
+    explicit BorderedButton(const QString& title = {}, Size size = Size::regular, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Size size_;
 };
 
 // A button that looks like a link: its title in the accent colour, no chrome.

@@ -34,7 +34,6 @@ QLabel* plainLabel(const std::string& text, QWidget* parent, bool heading = fals
 std::unique_ptr<QDialog> window() {
     auto d = std::make_unique<QDialog>();
     d->setWindowTitle(windowtexts::kTitle);
-    d->setMinimumWidth(kWidth);
     auto* box = new QVBoxLayout(d.get());
     box->setContentsMargins(20, 20, 20, 16);
     box->setSpacing(10);
@@ -42,6 +41,19 @@ std::unique_ptr<QDialog> window() {
 }
 
 QVBoxLayout* boxOf(QDialog& d) { return static_cast<QVBoxLayout*>(d.layout()); }
+
+// The window at its width, each wrapped text exactly as tall as its lines
+// there: a wrapped label's own minimum is its text at a narrow width, and
+// the height that would add went between the texts, more in some windows
+// than in others.
+void fitToWidth(QDialog& d) {
+    d.setFixedWidth(kWidth);
+    const QMargins m = boxOf(d)->contentsMargins();
+    const int inner = kWidth - m.left() - m.right();
+    for (auto* l : d.findChildren<QLabel*>())
+        if (l->wordWrap()) l->setFixedHeight(l->heightForWidth(inner));
+    d.adjustSize();
+}
 
 void closeButton(QDialog& d) {
     auto* buttons = new QDialogButtonBox(&d);
@@ -83,6 +95,7 @@ std::unique_ptr<QDialog> makeUpToDateWindow() {
     boxOf(*d)->addWidget(plainLabel(windowtexts::kUpToDate, d.get(), true));
     boxOf(*d)->addWidget(plainLabel(windowtexts::kUpToDateDetail, d.get()));
     closeButton(*d);
+    fitToWidth(*d);
     return d;
 }
 
@@ -104,6 +117,7 @@ std::unique_ptr<QDialog> makeOfferWindow(const framework::UpdateItem& item, std:
         *once = nullptr;
         if (a) a(result == QDialog::Accepted);
     });
+    fitToWidth(*d);
     return d;
 }
 
@@ -119,6 +133,7 @@ std::unique_ptr<QDialog> makeProgressWindow() {
     amount->setObjectName("amount");
     amount->setTextFormat(Qt::PlainText);
     boxOf(*d)->addWidget(amount);
+    fitToWidth(*d);
     return d;
 }
 
@@ -141,6 +156,7 @@ std::unique_ptr<QDialog> makeFailureWindow(int64_t code) {
     boxOf(*d)->addWidget(plainLabel(windowtexts::kFailed, d.get(), true));
     boxOf(*d)->addWidget(plainLabel(failureDetail(code), d.get()));
     closeButton(*d);
+    fitToWidth(*d);
     return d;
 }
 
