@@ -263,12 +263,17 @@ bool hasArrows(QScrollBar* bar) {
     return !bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarAddLine, bar).isEmpty();
 }
 
-TEST_F(AccountWindow, EveryPageHasTheOneDarkLookOfTheWindow) {
+TEST_F(AccountWindow, SignInAndCabinetShareTheWindowsDarkLook) {
     answer("GET /status", 200, statusBody(false, true));
     answer("GET /account/cabinet", 200, "{}");
     open();
     core().launch();
-    const std::string accounts[] = {accountBody("dev-1", R"({"bootstrap": false})"), signedOut(), accountBody("dev-1")};
+    // The server list import page asks for no colour scheme and keeps the
+    // platform's light look.
+    moveAccount(accountBody("dev-1", R"({"bootstrap": false})"));
+    ASSERT_TRUE(access());
+    EXPECT_FALSE(app::isDark(access()->palette()));
+    const std::string accounts[] = {signedOut(), accountBody("dev-1")};
     for (const auto& a : accounts) {
         SCOPED_TRACE(a);
         moveAccount(a);

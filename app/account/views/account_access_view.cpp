@@ -1,9 +1,11 @@
 #include "app/account/views/account_access_view.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/account/views/cabinet_window.h"
@@ -30,11 +32,12 @@ Paragraph* calloutText(const QString& text, QWidget* parent) {
 AccountAccessView::AccountAccessView(Core& core, std::function<void()> close, QWidget* parent)
     : QScrollArea(parent), core_(core) {
     setObjectName(QStringLiteral("accountAccess"));
-    // The look of the rest of the account window, with the platform's own
-    // font for the default buttons.
-    darkPage(this);
-    setFont(look::systemFont(look::kDefaultPx));
-    viewport()->setAutoFillBackground(false);
+    // This page asks for no colour scheme of its own: it keeps the platform's
+    // look even inside the account window's dark pages.
+    QPalette platform = QApplication::style()->standardPalette();
+    platform.setResolveMask(~QPalette::ResolveMask(0));
+    setPalette(platform);
+    setAutoFillBackground(true);
     setFixedSize(kAccountWidth, kAccountHeight);
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
