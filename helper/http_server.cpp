@@ -271,6 +271,13 @@ Result<uint16_t> boundPort(int fd) {
     return fail("getsockname: not a TCP socket");
 }
 
+namespace {
+
+// Connections dropped to make room that may still be on their way out.
+constexpr std::size_t kMaxDropping = 64;
+
+}  // namespace
+
 struct Server::Conn {
     std::mutex mu;
     int fd = -1;  // -1 once closed
@@ -350,7 +357,8 @@ Status Server::serve(int listenFd) {
         if (limits_.maxConnections && countedLocked() >= limits_.maxConnections) {
             // Dropped connections end at once; the bound on them only keeps a
             // burst of newcomers from piling up threads meanwhile.
-            bool room = limits_.makeRoom && conns_.size() < 2 * limits_.maxConnections && dropOldestWaitingLocked();
+            bool room = limits_.makeRoom && conns_.size() < limits_.maxConnections + kMaxDropping &&
+                        dropOldestWaitingLocked();
             if (!room) {
                 ::close(c);
                 continue;
