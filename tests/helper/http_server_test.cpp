@@ -560,7 +560,7 @@ TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheCapAreClosed) {
 }
 
 // With room made, a connection that is not being answered gives way to a
-// newcomer, the oldest first; one being answered never does.
+// newcomer; one being answered never does.
 TEST_F(HttpServerLimitsTest, ANewcomerTakesThePlaceOfTheOldestConnectionNotBeingAnswered) {
     std::atomic<int> holding{0};
     server->stop();
