@@ -271,11 +271,20 @@ Result<uint16_t> boundPort(int fd) {
     return fail("getsockname: not a TCP socket");
 }
 
+namespace {
+
+// Connections dropped to make room that may still be on their way out.
+constexpr std::size_t kMaxDropping = 64;
+
+}  // namespace
+
 struct Server::Conn {
     std::mutex mu;
     int fd = -1;  // -1 once closed
     std::thread th;
     std::atomic<bool> done{false};
+    bool waiting = true;   // mu: no request is being answered
+    bool dropped = false;  // mu: shut down to make room for a newcomer
 };
 
 Server::Server(Handler handler, Limits limits) : handler_(std::move(handler)), limits_(limits) {
@@ -345,15 +354,42 @@ Status Server::serve(int listenFd) {
             break;
         }
         reap();
-        if (limits_.maxConnections && conns_.size() >= limits_.maxConnections) {
-            ::close(c);
-            continue;
+        if (limits_.maxConnections && countedLocked() >= limits_.maxConnections) {
+            // Dropped connections end at once; the bound on them only keeps a
+            // burst of newcomers from piling up threads meanwhile.
+            bool room = limits_.makeRoom && conns_.size() < limits_.maxConnections + kMaxDropping &&
+                        dropOldestWaitingLocked();
+            if (!room) {
+                ::close(c);
+                continue;
+            }
         }
         conns_.push_back(conn);
         conn->th = std::thread([this, conn] { serveConnection(conn); });
     }
     ::close(listenFd);
     return result;
+}
+
+std::size_t Server::countedLocked() {
+    std::size_t n = 0;
+    for (auto& c : conns_) {
+        std::lock_guard lk(c->mu);
+        if (!c->dropped) ++n;
+    }
+    return n;
+}
+
+bool Server::dropOldestWaitingLocked() {
+    for (auto& c : conns_) {  // in the order they were accepted
+        std::lock_guard lk(c->mu);
+        if (c->dropped || !c->waiting || c->fd < 0) continue;
+        c->dropped = true;
+        // Wakes the connection's read, which then ends it.
+        ::shutdown(c->fd, SHUT_RDWR);
+        return true;
+    }
+    return false;
 }
 
 void Server::stop() {
@@ -532,9 +568,18 @@ bool peerHungUp(int fd) {
 
 namespace {
 
+// Where a connection is, for a server that makes room: answering a request, or
+// waiting for (and reading) the next one. answering() is false when the
+// connection was dropped meanwhile; it is then not answered.
+struct ConnectionPhases {
+    std::function<bool()> answering;
+    std::function<void()> waiting;
+};
+
 // Answers the requests of one connection until it closes, cannot be read or
 // asks to be closed.
-void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handler, const Limits& limits) {
+void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handler, const Limits& limits,
+             const ConnectionPhases* phases = nullptr) {
     boost::system::error_code ec;
     beast::flat_buffer buf;
     TimedStream in(sock);
@@ -576,6 +621,7 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
             if (isParseError(ec)) writeResponse(sock, errorFor(ec), 11, false);
             break;
         }
+        if (phases && !phases->answering()) break;
         auto& msg = parser.get();
         Request req;
         req.method = std::string(msg.method_string());
@@ -611,6 +657,7 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
         }
         if (res.after) res.after();
         if (!written || !keep) break;
+        if (phases) phases->waiting();
     }
 }
 
@@ -621,7 +668,19 @@ void Server::serveConnection(std::shared_ptr<Conn> c) {
     asio::generic::stream_protocol::socket sock(ioc);
     boost::system::error_code ec;
     sock.assign(asio::generic::stream_protocol(socketFamily(c->fd), 0), c->fd, ec);
-    if (!ec) serveOn(sock, handler_, limits_);
+    // Taken under the connection's lock, so that a connection is either dropped
+    // to make room or answering its request, never both.
+    ConnectionPhases phases{[&c] {
+                                std::lock_guard lk(c->mu);
+                                if (c->dropped) return false;
+                                c->waiting = false;
+                                return true;
+                            },
+                            [&c] {
+                                std::lock_guard lk(c->mu);
+                                c->waiting = true;
+                            }};
+    if (!ec) serveOn(sock, handler_, limits_, &phases);
     {
         std::lock_guard lk(c->mu);
         if (sock.is_open()) {

@@ -132,6 +132,12 @@ struct Limits {
     std::chrono::milliseconds idleTime{0};
     // Connections served at once; one more is closed unanswered. Zero: no cap.
     std::size_t maxConnections = 0;
+    // With the cap reached, a newcomer takes the place of the oldest connection
+    // that is not being answered (its request not yet whole, or idle between
+    // requests) instead of being closed, so that clients who never finish a
+    // request cannot keep everyone else out. A request being answered is never
+    // dropped for a newcomer.
+    bool makeRoom = false;
 };
 
 // A listening TCP socket on a loopback address; the descriptor, close-on-exec.
@@ -166,6 +172,12 @@ private:
     struct Conn;
     void serveConnection(std::shared_ptr<Conn> c);
     void reap();
+    // The connections that count against the cap: all but the ones dropped to
+    // make room, which are on their way out.
+    std::size_t countedLocked();
+    // Drops the oldest connection that is not being answered; false when every
+    // connection is answering a request.
+    bool dropOldestWaitingLocked();
 
     Handler handler_;
     std::function<bool(int)> admit_;

@@ -195,6 +195,7 @@ Result<UpdateMetadata> AppUpdater::fresh(const callContext& ctx) {
 }
 
 Result<nlohmann::json> AppUpdater::prepare(bool manual) {
+    retryListener();
     {
         std::lock_guard lk(mu);
         if (!listener) return fail(setupError);

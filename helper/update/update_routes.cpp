@@ -87,7 +87,7 @@ Response handleReport(App& app, const Request& r) {
         u->reportTarget = target;
         status = u->statusLocked();
     }
-    app.startBackgroundWorker([u](std::stop_token stop) { u->reportAwareness(stop); });
+    u->startTask([u](std::stop_token stop) { u->reportAwareness(stop); });
     return updateJSONReply(status);
 }
 

@@ -212,6 +212,7 @@ http::Limits UpdateListener::limits() {
     l.requestTime = std::chrono::seconds(5);
     l.idleTime = std::chrono::seconds(5);
     l.maxConnections = 64;
+    l.makeRoom = true;  // a client that never finishes its request must not keep the application out
     return l;
 }
 
@@ -226,16 +227,70 @@ UpdateListener::~UpdateListener() {
 
 // --- start-up ---
 
+void AppUpdater::startTask(std::function<void(std::stop_token)> work) {
+    tasks_->add();
+    try {
+        // The count outlives the record: what the work holds (the record
+        // itself, say) goes before the count drops, so that whoever waited
+        // for it can let the record go at once.
+        std::thread([tasks = tasks_, work = std::move(work), stop = tasksStop_.get_token()]() mutable {
+            struct Done {
+                WaitGroup& wg;
+                ~Done() { wg.done(); }
+            } done{*tasks};
+            auto run = std::move(work);
+            run(stop);
+            run = nullptr;
+        }).detach();
+    } catch (...) {
+        tasks_->done();
+        throw;
+    }
+}
+
+void AppUpdater::stopTasks() {
+    tasksStop_.request_stop();
+    tasks_->wait();
+}
+
 void AppUpdater::startAwareness() {
     auto self = shared_from_this();
-    app->startBackgroundWorker([self](std::stop_token stop) { self->awarenessLoop(stop); });
+    startTask([self](std::stop_token stop) { self->awarenessLoop(stop); });
 }
 
 void AppUpdater::startSchedule() {
     auto self = shared_from_this();
-    app->startBackgroundWorker([self](std::stop_token stop) {
-        while (sleepFor(std::chrono::seconds(60), stop)) self->scheduleCheck(now());
+    startTask([self](std::stop_token stop) {
+        while (sleepFor(std::chrono::seconds(60), stop)) {
+            self->retryListener();
+            self->scheduleCheck(now());
+        }
     });
+}
+
+std::unique_ptr<UpdateListener> AppUpdater::listenLocked() {
+    auto fd = http::listenTCP(kUpdateAddress, kUpdatePort);
+    if (!fd) {
+        awaitingPort = true;
+        lastError = setupError = kUpdatePortTaken;
+        return nullptr;
+    }
+    awaitingPort = false;
+    listener = std::make_unique<UpdateListener>(*fd, [this](const http::Request& r) { return serveHTTP(r); });
+    if (!saveLocked()) {
+        lastError = setupError = "не удалось сохранить настройки обновлений";
+        return std::move(listener);
+    }
+    if (lastError == kUpdatePortTaken) lastError.clear();
+    setupError.clear();
+    return nullptr;
+}
+
+void AppUpdater::retryListener() {
+    std::unique_ptr<UpdateListener> closing;
+    std::lock_guard lk(mu);
+    if (!awaitingPort || listener) return;
+    closing = listenLocked();
 }
 
 void initUpdates(App& app) { initUpdates(app, UpdateSeams{}); }
@@ -290,23 +345,13 @@ void initUpdates(App& app, UpdateSeams seams) {
     if (!u->randomBytes(cap, sizeof cap)) return unconfigured("не удалось защитить проверку обновлений");
     u->capability = hexOf(cap, sizeof cap);
 
-    auto fd = http::listenTCP(kUpdateAddress, kUpdatePort);
-    if (!fd) return unconfigured("порт проверки обновлений занят");
+    std::unique_ptr<UpdateListener> closing;
     {
         std::lock_guard lk(u->mu);
-        u->listener =
-            std::make_unique<UpdateListener>(*fd, [self](const http::Request& r) { return self->serveHTTP(r); });
+        closing = u->listenLocked();
     }
-
-    if (!u->saveLocked()) {
-        std::unique_ptr<UpdateListener> closing;
-        closing = [&] {
-            std::lock_guard lk(u->mu);
-            return std::move(u->listener);
-        }();
-        unconfigured("не удалось сохранить настройки обновлений");
-        return;  // closing stops the server outside the lock its handler takes
-    }
+    if (closing) return;  // closing stops the server outside the lock its handler takes
+    // Configured, or waiting for the port, which the schedule's ticks try again.
     u->startSchedule();
 }
 

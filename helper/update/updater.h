@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "common/call_context.h"
 #include "common/clock.h"
 #include "common/result.h"
+#include "common/waitgroup.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/command.h"
 #include "helper/http_server.h"
@@ -46,6 +48,7 @@ inline constexpr int64_t kUpdateHelperProtocol = 10;
 inline constexpr const char* kUpdateNeedsService =
     "проверка обновлений требует действующего соединения и совместимого помощника";
 inline constexpr const char* kUpdateBadRequest = "неверный запрос";
+inline constexpr const char* kUpdatePortTaken = "порт проверки обновлений занят";
 
 struct UpdateSchedule {
     int64_t Minute = 0;  // "minute": minute of the UTC day, 0..1439
@@ -230,6 +233,10 @@ public:
     // an accepted awareness report clears lastError, and a permission request
     // of an unconfigured service must still say why it fails.
     std::string setupError;
+    // Start-up stopped only because another program held the port: every
+    // permission request and schedule tick tries it again, so that the service
+    // is configured as soon as the port is free.
+    bool awaitingPort = false;
     UpdateSchedule schedule;
     std::optional<SysTime> scheduledAt;
     std::optional<SysTime> attemptUntil;
@@ -267,9 +274,27 @@ public:
     // The download channel over the user's personal channel.
     Result<UpdateArchiveChannel> openArchive(const callContext& ctx, const Reply& state);
 
-    // Background tasks of the record, tracked by the app's workers.
+    // The loopback listener: listens on the port, serves it and saves
+    // updates.json, or records why not (lastError, setupError, awaitingPort).
+    // The caller holds mu; a listener that could not be kept is handed back, to
+    // be closed once mu is released, since its requests take mu.
+    std::unique_ptr<UpdateListener> listenLocked();
+    // Tries the port again when start-up found it taken.
+    void retryListener();
+
+    // The record's background tasks (the awareness loop, the schedule, the
+    // report after a local one). They are plain tasks that run for the life of
+    // the process: a stop of the user helper does not wait for them.
     void startAwareness();
     void startSchedule();
+    void startTask(std::function<void(std::stop_token)> work);
+    // Asks the tasks to end and waits for them; for an owner that lets the
+    // record go before the process ends.
+    void stopTasks();
+
+private:
+    std::stop_source tasksStop_;
+    std::shared_ptr<WaitGroup> tasks_ = std::make_shared<WaitGroup>();
 };
 
 // The listening socket of the loopback endpoint and the server on it; closing

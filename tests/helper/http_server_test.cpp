@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "tests/support/http_client.h"
@@ -556,6 +557,94 @@ TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheCapAreClosed) {
     }
     EXPECT_TRUE(served);
     ::close(b);
+}
+
+// With room made, a connection that is not being answered gives way to a
+// newcomer; one being answered never does.
+TEST_F(HttpServerLimitsTest, ANewcomerTakesThePlaceOfTheOldestConnectionNotBeingAnswered) {
+    std::atomic<int> holding{0};
+    server->stop();
+    th.join();
+    router.handle("GET /hold", [&](const Request&) {
+        ++holding;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Response::text(200, "late");
+    });
+    Limits l;
+    l.requestTime = std::chrono::seconds(5);
+    l.idleTime = std::chrono::seconds(5);
+    l.maxConnections = 2;
+    l.makeRoom = true;
+    start(l);
+    auto waitHolding = [&](int n, int ms = 10000) {
+        for (int i = 0; i < ms / 10 && holding.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return holding.load() >= n;
+    };
+    const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    // Kept alive: once answered, each newcomer waits idle and is the next to give way.
+    const std::string whole = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    struct Case {
+        const char* name;
+        std::string sent;  // what the waiting connection sent
+        bool answered;     // its request was answered first (it then waits idle)
+    } cases[] = {
+        {"idle between requests", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"a head never finished", "GET /echo HTTP/1.1\r\nHost:", false},
+        {"a body never finished", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", false},
+    };
+    int answering = test::connectUnix(sock);
+    ASSERT_GE(answering, 0);
+    ASSERT_TRUE(test::sendAll(answering, hold));
+    ASSERT_TRUE(waitHolding(1));
+    std::vector<int> newcomers;
+    for (const auto& c : cases) {
+        int waiting = test::connectUnix(sock);
+        ASSERT_GE(waiting, 0) << c.name;
+        ASSERT_TRUE(test::sendAll(waiting, c.sent)) << c.name;
+        if (c.answered) {
+            ASSERT_TRUE(test::readReply(waiting)) << c.name;
+        }
+        int newcomer = test::connectUnix(sock);
+        ASSERT_GE(newcomer, 0) << c.name;
+        newcomers.push_back(newcomer);
+        ASSERT_TRUE(test::sendAll(newcomer, whole)) << c.name;
+        auto r = test::readReply(newcomer);
+        ASSERT_TRUE(r) << c.name << ": the newcomer is served";
+        EXPECT_EQ(r->status, 200) << c.name;
+        auto rest = readUntilClosed(waiting);
+        ::close(waiting);
+        ASSERT_TRUE(rest) << c.name << ": the waiting connection was dropped";
+        EXPECT_EQ(*rest, "") << c.name << ": without an answer";
+    }
+
+    // With every place answering a request, a newcomer is closed unanswered.
+    int second = -1;
+    for (int i = 0; i < 20 && holding.load() < 2; ++i) {
+        // The last newcomer gives way once its reply is out, which the client
+        // may see a moment before the server does.
+        if (second >= 0) ::close(second);
+        second = test::connectUnix(sock);
+        ASSERT_GE(second, 0);
+        test::sendAll(second, hold);
+        waitHolding(2, 500);
+    }
+    ASSERT_TRUE(waitHolding(2));
+    int late = test::connectUnix(sock);
+    ASSERT_GE(late, 0);
+    test::sendAll(late, whole);  // may find the connection closed already
+    auto refused = readUntilClosed(late);
+    ::close(late);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "");
+    release = true;
+    for (int fd : {answering, second}) {
+        auto r = test::readReply(fd);
+        ::close(fd);
+        ASSERT_TRUE(r) << "a request being answered is not dropped";
+        EXPECT_EQ(r->body, "late\n");
+    }
+    for (int fd : newcomers) ::close(fd);
 }
 
 TEST(HttpTcp, ServesOnLoopbackOnly) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,9 +39,25 @@ bool readFull(int fd, void* into, size_t n) {
     return true;
 }
 
+// A TCP connect under way has completed, before the moment giveUp.
+bool connectedBy(int fd, long long giveUp) {
+    for (;;) {
+        long long left = giveUp - monoMs();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+}
+
 struct ChildPlan {
     uid_t uid;
-    sockaddr_un addr;
+    sockaddr_storage addr;
+    socklen_t addrLen;
     const char* bytes;
     size_t len;
     long long connectLimitMs;
@@ -62,10 +79,11 @@ struct ChildPlan {
     for (size_t i = 0; i < count; ++i) {
         fds[i].fd = -1;
         if (monoMs() >= giveUp) continue;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int fd = ::socket(p.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
         for (;;) {
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&p.addr), sizeof p.addr) == 0) {
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&p.addr), p.addrLen) == 0 ||
+                (errno == EINPROGRESS && connectedBy(fd, giveUp))) {
                 fds[i].fd = fd;
                 ++connected;
                 break;
@@ -114,11 +132,28 @@ struct ChildPlan {
 
 HeldConnections::HeldConnections(uid_t uid, const std::string& path, size_t count, std::string bytes,
                                  std::chrono::milliseconds connectLimit) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    start(uid, &a, sizeof a, count, bytes, connectLimit);
+}
+
+HeldConnections::HeldConnections(uid_t uid, uint16_t port, size_t count, std::string bytes,
+                                 std::chrono::milliseconds connectLimit) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    start(uid, &a, sizeof a, count, bytes, connectLimit);
+}
+
+void HeldConnections::start(uid_t uid, const void* addr, unsigned addrLen, size_t count, const std::string& bytes,
+                            std::chrono::milliseconds connectLimit) {
     ChildPlan plan{};
     plan.uid = uid;
-    plan.addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof plan.addr.sun_path) return;
-    std::memcpy(plan.addr.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(&plan.addr, addr, addrLen);
+    plan.addrLen = static_cast<socklen_t>(addrLen);
     plan.bytes = bytes.data();
     plan.len = bytes.size();
     plan.connectLimitMs = connectLimit.count();

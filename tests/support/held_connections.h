@@ -1,11 +1,13 @@
-// Many connections to a Unix socket, held open by a child process that runs
-// as another user: what a local user flooding a server looks like.
+// Many connections to a Unix socket or a loopback TCP port, held open by a
+// child process that runs as another user: what a local user flooding a
+// server looks like.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace velor::test {
@@ -16,6 +18,9 @@ public:
     // connectLimit), sends bytes on each, keeps sending what is left as the
     // server reads, and holds them all until destroyed.
     HeldConnections(uid_t uid, const std::string& path, size_t count, std::string bytes = "",
+                    std::chrono::milliseconds connectLimit = std::chrono::seconds(10));
+    // The same to 127.0.0.1:port.
+    HeldConnections(uid_t uid, uint16_t port, size_t count, std::string bytes = "",
                     std::chrono::milliseconds connectLimit = std::chrono::seconds(10));
     ~HeldConnections();  // kills and reaps the child
     HeldConnections(const HeldConnections&) = delete;
@@ -29,6 +34,9 @@ public:
     size_t waitClosed(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
+    void start(uid_t uid, const void* addr, unsigned addrLen, size_t count, const std::string& bytes,
+               std::chrono::milliseconds connectLimit);
+
     pid_t pid_ = -1;
     int ask_ = -1, answer_ = -1;
     size_t connected_ = 0;

@@ -1,7 +1,14 @@
-// The loopback endpoint's handler: access, method and expiry.
+// The loopback endpoint's handler: access, method and expiry; and its server
+// under a flood of requests that never finish.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "helper/update/updater.h"
+#include "tests/support/held_connections.h"
+#include "tests/support/http_client.h"
 #include "tests/support/http_request.h"
 #include "tests/support/release_maker.h"
 #include "tests/update/updater_support.h"
@@ -140,6 +147,49 @@ TEST_F(Loopback, ArchivePathsPassTheSameAccessRules) {
     EXPECT_EQ(u->serveHTTP(get(target, good(), "HEAD")).status, 405);
     EXPECT_EQ(u->serveHTTP(get(target + "?x=1", good())).status, 405);
     EXPECT_EQ(u->serveHTTP(get("/artifact/" + std::string(64, '0') + "/full.zip", good())).status, 404);
+}
+
+// Another local user holds more connections than the endpoint serves at once,
+// none of which ever finishes its request head, and opens them anew every 4 s
+// (within the 5 s a head may take): the application's feed request is answered
+// all the same, every time.
+TEST_F(Loopback, AFloodOfUnfinishedRequestsDoesNotKeepTheApplicationOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the flood comes from another user";
+    auto fd = http::listenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(fd) << fd.error().message;
+    auto port = http::boundPort(*fd);
+    ASSERT_TRUE(port);
+    std::unique_ptr<UpdateListener> old;
+    {
+        AppUpdater* self = u.get();
+        std::lock_guard lk(u->mu);
+        old = std::move(u->listener);
+        u->listener = std::make_unique<UpdateListener>(*fd, [self](const Request& r) { return self->serveHTTP(r); });
+    }
+    old.reset();
+    const size_t pool = UpdateListener::limits().maxConnections;
+    const std::string unfinished = "GET /appcast.xml HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: ";
+    const std::string feed = "GET /appcast.xml HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: " + kCap +
+                             "\r\nConnection: close\r\n\r\n";
+    // Generous beside the milliseconds an answer takes; a refused request fails at once.
+    constexpr int kAnswerMs = 3000;
+    int asked = 0;
+    for (int round = 0; round < 3; ++round) {
+        test::HeldConnections flood(1001, *port, pool + 8, unfinished);
+        ASSERT_EQ(flood.connected(), pool + 8) << "round " << round;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (std::chrono::steady_clock::now() < until) {
+            int c = test::connectTCP(*port);
+            ASSERT_GE(c, 0);
+            auto r = test::sendAll(c, feed) ? test::readReply(c, kAnswerMs) : std::nullopt;
+            ::close(c);
+            ++asked;
+            ASSERT_TRUE(r) << "round " << round << ", request " << asked << ": no answer";
+            EXPECT_EQ(r->status, 200) << "round " << round << ", request " << asked;
+            EXPECT_EQ(r->body, test::signedReleaseFeed(release));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
 }
 
 }  // namespace

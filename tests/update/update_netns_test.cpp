@@ -124,5 +124,35 @@ TEST(UpdateServiceThroughTheRelay, PermissionFeedAndReports) {
     EXPECT_EQ(test::runInNetns(prepareFeedAndReports, 240), 0);
 }
 
+// A report the provider keeps waiting does not hold up the user helper's end:
+// SIGTERM ends it with status 0 while the report is still under way.
+void stopWithAReportInFlight() {
+    test::ProviderNetwork net;
+    ASSERT_TRUE(net.ready()) << net.nodeOutput();
+    test::ServiceHarness svc(test::relayServiceOptions());
+    ASSERT_TRUE(svc.running()) << svc.stderrText();
+    test::UserHelperHarness::Options o;
+    o.bundled = net.signedList();
+    test::UserHelperHarness user(svc, o);
+    test::FakeReply never = test::FakeReply::json(200, "{}");
+    never.delay = std::chrono::minutes(2);  // past the harness's ten seconds before it kills
+    net.api.script("POST", "/v1/app-updates/report", never);
+
+    const std::string token = net.api.signIn("user@example.com");
+    auto stored = svc.command(user.uid(), json{{"op", "credential_write"}, {"index", 0}, {"token", token}, {"fresh_login", true}});
+    ASSERT_TRUE(stored.reply.value("ok", false)) << stored.raw;
+    ASSERT_TRUE(user.start()) << user.output();
+    auto why = [&] { return user.output() + "\n" + user.journals() + "\n" + net.nodeOutput(); };
+    // The awareness loop's first report, once the profile gives the service a route.
+    ASSERT_TRUE(test::within(milliseconds(60000), [&] { return !net.api.requestsTo("/v1/app-updates/report").empty(); }))
+        << why();
+    EXPECT_EQ(user.stop(), 0) << "ended by SIGTERM, not killed" << why();
+}
+
+TEST(UpdateServiceThroughTheRelay, AStopDoesNotWaitForAReportInFlight) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns(stopWithAReportInFlight, 240), 0);
+}
+
 }  // namespace
 }  // namespace velor

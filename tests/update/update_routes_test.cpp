@@ -1,7 +1,12 @@
 // The update routes of the control socket and their bodies.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "helper/update/update.h"
 #include "helper/update/updater.h"
@@ -168,6 +173,60 @@ TEST_F(UpdateRoutes, AReportIsStoredAndSentAtOnce) {
     EXPECT_EQ(env.provider.log()[0].path, "/v1/app-updates/report");
     std::lock_guard lk(u->mu);
     EXPECT_EQ(u->reportTarget, 13);
+}
+
+// A stop of the user helper cancels the background context and waits for the
+// app's workers (the account's, say); the report a local one set off is not
+// one of them, even while the provider keeps it waiting past the cancel.
+TEST_F(UpdateRoutes, AStopWaitsForTheAppsWorkersButNotForAReportInFlight) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool reportMayEnd = false, workerMayEnd = false;
+    auto waitFor = [&](bool& flag) {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return flag; });
+    };
+    auto let = [&](bool& flag) {
+        std::lock_guard lk(m);
+        flag = true;
+        cv.notify_all();
+    };
+    env.provider.answer = [&](const test::SeamProvider::Call&) -> Result<std::string> {
+        waitFor(reportMayEnd);  // blind to the cancel
+        return test::SeamProvider::policyReply("1");
+    };
+    std::atomic<bool> workerSawStop{false};
+    env.app.startBackgroundWorker([&](std::stop_token stop) {
+        std::mutex wm;
+        std::condition_variable_any wcv;
+        std::unique_lock lk(wm);
+        wcv.wait(lk, stop, [] { return false; });
+        workerSawStop = stop.stop_requested();
+        lk.unlock();
+        waitFor(workerMayEnd);  // a worker that takes its time to wind up
+    });
+    Response res = call(post("/updates/report", R"({"phase":"downloading","target_build":13,"progress":5,"failure_code":""})"));
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_TRUE(env.provider.waitCalls(1));
+
+    // What the signal task does at SIGTERM.
+    auto stopped = std::async(std::launch::async, [&] {
+        env.app.cancelBackground();
+        env.app.backgroundWorkers.wait();
+    });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the account's worker is waited for";
+    let(workerMayEnd);
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the report in flight is not waited for";
+    EXPECT_TRUE(workerSawStop);
+    {
+        std::lock_guard lk(u->mu);
+        EXPECT_TRUE(u->reporting) << "the report is still under way";
+    }
+    let(reportMayEnd);
+    if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();  // never hang the suite
+    u->stopTasks();  // the report ends before what it waits on goes
 }
 
 TEST_F(UpdateRoutes, TheIntentRouteAsksForTheCapability) {

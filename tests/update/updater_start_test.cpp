@@ -1,17 +1,24 @@
 // Start-up of the update service: the build settings, updates.json, the
 // random source, the fixed port (in namespaces of their own) and the save.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "common/base64.h"
+#include "helper/update/update.h"
 #include "helper/update/updater.h"
 #include "tests/support/http_client.h"
+#include "tests/support/http_request.h"
 #include "tests/support/netns.h"
+#include "tests/support/release_maker.h"
 #include "tests/update/updater_support.h"
 
 namespace velor {
@@ -311,6 +318,128 @@ TEST(UpdateStartOnThePort, APortTakenLeavesTheServiceUnconfigured) {
               0);
 }
 
+// The update port, held by a process of another user until released.
+class PortOfAnotherUser {
+public:
+    explicit PortOfAnotherUser(uid_t uid) {
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(hold, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls: the parent may be threaded.
+            ::close(ready[0]);
+            ::close(hold[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            int one = 1;  // past the closed connections of an earlier round, as servers do
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kUpdatePort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            char ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0;
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(hold[0], &c, 1);  // until the parent lets go
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        char ok = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+        hold_ = hold[1];
+    }
+    ~PortOfAnotherUser() { release(); }
+    PortOfAnotherUser(const PortOfAnotherUser&) = delete;
+    PortOfAnotherUser& operator=(const PortOfAnotherUser&) = delete;
+
+    bool held() const { return held_; }
+    // Ends the process, and with it its listener.
+    void release() {
+        if (hold_ >= 0) ::close(hold_);
+        hold_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool held_ = false;
+};
+
+// Another user's program holds the port at start-up (as another user's helper
+// does under fast user switching) and lets it go later: the port is tried
+// again, and the service becomes configured without a restart. While the port
+// is not its own, no reply hands out the capability.
+TEST(UpdateStartOnThePort, APortFreedLaterIsTakenAtTheNextTry) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] {
+                  struct Case {
+                      const char* name;
+                      bool tick;  // the schedule's tick tries first, else the permission request
+                  } cases[] = {{"a permission request", false}, {"a schedule tick", true}};
+                  for (const auto& c : cases) {
+                      ManualClock clock(kNow);
+                      ScopedClock installed(clock);
+                      PortOfAnotherUser other(1001);
+                      ASSERT_TRUE(other.held()) << c.name;
+                      test::UpdaterEnv env;
+                      env.provider.answer = [](const test::SeamProvider::Call& call) -> Result<std::string> {
+                          if (call.path.rfind("/v1/app-updates/macos", 0) == 0)
+                              return test::releaseMetadata(test::sampleRelease(), now()).dump();
+                          return test::SeamProvider::policyReply("1");
+                      };
+                      initUpdates(env.app, env.seams());
+                      auto u = env.app.updates;
+                      http::Router router;
+                      registerUpdateRoutes(env.app, router);
+                      auto prepare = [&] { return router.dispatch(test::makeRequest("POST", "/updates/prepare")); };
+
+                      for (int i = 0; i < 2; ++i) {
+                          auto refused = prepare();
+                          EXPECT_EQ(refused.status, 400) << c.name;
+                          EXPECT_EQ(refused.body, "{\"error\":\"порт проверки обновлений занят\"}\n") << c.name;
+                          EXPECT_EQ(statusOf(*u)["configured"], false) << c.name;
+                      }
+                      if (c.tick) {
+                          clock.waitForSleepers(2);  // the schedule and the awareness loop
+                          clock.advance(std::chrono::seconds(60));
+                          clock.waitForSleepers(2);
+                          EXPECT_EQ(statusOf(*u)["configured"], false) << c.name << ": the port is still taken";
+                      }
+                      other.release();
+                      if (c.tick) {
+                          clock.advance(std::chrono::seconds(60));
+                          bool configured = false;
+                          for (int i = 0; i < 500 && !configured; ++i) {
+                              configured = statusOf(*u)["configured"] == true;
+                              if (!configured) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                          }
+                          EXPECT_TRUE(configured) << c.name;
+                      }
+                      auto granted = prepare();
+                      ASSERT_EQ(granted.status, 200) << c.name << ": " << granted.body;
+                      auto reply = nlohmann::json::parse(granted.body);
+                      EXPECT_EQ(reply["capability"], u->capability) << c.name;
+                      auto st = statusOf(*u);
+                      EXPECT_EQ(st["configured"], true) << c.name;
+                      EXPECT_EQ(st["error"], "") << c.name;
+                      EXPECT_NE(test::readFile(env.statePath()), "") << c.name << ": saved as at start-up";
+                      auto fed = ask(feedRequest(u->capability));
+                      ASSERT_TRUE(fed) << c.name;
+                      EXPECT_EQ(fed->status, 200) << c.name << ": the listener is the service's own";
+                  }
+              }),
+              0);
+}
+
 TEST(UpdateStartOnThePort, AFailedSaveClosesTheListener) {
     VELOR_REQUIRE_NETNS();
     EXPECT_EQ(test::runInNetns([] {
@@ -358,8 +487,7 @@ TEST(UpdateStartOnThePort, ALinkOrAPipeInPlaceOfTheFileIsNeitherFollowedNorWaite
                       ASSERT_EQ(::lstat(env.statePath().c_str(), &sb), 0);
                       EXPECT_TRUE(S_ISREG(sb.st_mode)) << kind << ": replaced by the state file";
                       EXPECT_EQ(test::readFile(elsewhere), precious) << kind << ": nothing written through it";
-                      env.app.cancelBackground();
-                      env.app.backgroundWorkers.wait();
+                      u->stopTasks();
                       env.app.updates.reset();
                       u.reset();  // closes the port for the next round
                   }

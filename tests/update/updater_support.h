@@ -166,7 +166,8 @@ struct FakeRandom {
     }
 };
 
-// An app with a state folder of its own, whose background workers end with the fixture.
+// An app with a state folder of its own, whose background workers and update
+// tasks end with the fixture.
 struct UpdaterEnv {
     TempDir dir;
     App app;
@@ -180,6 +181,7 @@ struct UpdaterEnv {
         app.setBackgroundContext(std::stop_source());
     }
     ~UpdaterEnv() {
+        if (app.updates) app.updates->stopTasks();  // the update tasks are not the app's workers
         app.cancelBackground();
         app.backgroundWorkers.wait();
         app.updates.reset();
