@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "tests/support/http_client.h"
@@ -341,6 +342,29 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAndServeReturns) {
     char c;
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
     ::close(fd);
+}
+
+TEST_F(HttpServerTest, EachConnectionIsServedAtOnceBesideOpenOnesAndAfterEndedOnes) {
+    // Connections one after another, on threads that served earlier ones.
+    for (int i = 0; i < 5; ++i) {
+        auto r = test::unixRequest(sock, "GET", "/echo?i=" + std::to_string(i), "", "");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, "GET|/echo||-|" + std::to_string(i) + "|10\n");
+    }
+    // Kept-alive connections waiting for their next request hold their
+    // threads; another connection is still answered at once.
+    std::vector<int> open;
+    for (int i = 0; i < 6; ++i) {
+        int fd = test::connectUnix(sock);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test::sendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(test::readReply(fd)) << i;
+        open.push_back(fd);
+    }
+    auto r = test::unixRequest(sock, "GET", "/echo?i=late", "", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET|/echo||-|late|10\n");
+    for (int fd : open) ::close(fd);
 }
 
 TEST_F(HttpServerTest, HeadGetsTheHeaderOfAGetWithoutItsBody) {
