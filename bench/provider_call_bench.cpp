@@ -3,13 +3,21 @@
 // fake provider's key, GET /v1/plans through a test node on a far host, and
 // the session's close. Runs in a network namespace of its own, so it needs
 // root. Reports the whole call and its three stages (open_ms, call_ms,
-// close_ms) as medians.
+// close_ms) as medians, and beside it how soon a private engine listens once
+// started (listen_ms), looked at every millisecond: what the readiness wait
+// could see at best.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +25,8 @@
 
 #include "helper/account/bootstrap.h"
 #include "helper/account/center_session.h"
+#include "helper/tunnel/child.h"
+#include "helper/tunnel/engine.h"
 #include "tests/support/bootstrap_maker.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/far_node.h"
@@ -115,6 +125,62 @@ void BM_ProviderCall(benchmark::State& state) {
     state.counters["close_ms"] = median(close);
 }
 BENCHMARK(BM_ProviderCall)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+bool listens(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void BM_PrivateEngineListens(benchmark::State& state) {
+    if (!world || !world->error.empty()) {
+        state.SkipWithError(world ? world->error.c_str() : "no provider");
+        return;
+    }
+    auto channel = trialCenterChannel(world->list);
+    if (!channel) {
+        state.SkipWithError(channel.error().message.c_str());
+        return;
+    }
+    test::TempDir dir;
+    std::vector<double> listen;
+    for (auto _ : state) {
+        auto port = freeLoopbackPort();
+        auto config = port ? guestEngineConfig(*channel, *port, std::string(48, 'a'), "en0") : Result<std::string>(port.error());
+        if (!config) {
+            state.SkipWithError(config.error().message.c_str());
+            return;
+        }
+        const std::string path = dir.path() + "/api.json";
+        std::ofstream(path, std::ios::trunc) << *config;
+        auto t0 = Clock::now();
+        auto child = spawnEngineChild(world->engine, path);
+        if (!child) {
+            state.SkipWithError(child.error().message.c_str());
+            return;
+        }
+        bool up = false;
+        while (!(up = listens(*port)) && Clock::now() - t0 < std::chrono::seconds(8))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto t1 = Clock::now();
+        ::kill(child->pid, SIGKILL);
+        waitChild(child->pid);
+        if (child->out >= 0) ::close(child->out);
+        if (!up) {
+            state.SkipWithError("the engine did not listen within 8 s");
+            return;
+        }
+        listen.push_back(ms(t1 - t0));
+    }
+    state.counters["listen_ms"] = median(listen);
+}
+BENCHMARK(BM_PrivateEngineListens)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 }  // namespace velor
