@@ -1,5 +1,6 @@
 #include "helper/command_server.h"
 
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -333,13 +334,14 @@ void CommandServer::serve() {
             ::close(fd);
         };
         connections_.add();
-        try {
-            std::thread([this, fd, peer, finish] {
-                serveConnection(fd, peer);
-                finish();
-                connections_.done();
-            }).detach();
-        } catch (const std::system_error&) {
+        bool started = threads_.start([this, fd, peer, finish] {
+            // The thread may have served another connection: nothing of its TLS errors carries over.
+            ERR_clear_error();
+            serveConnection(fd, peer);
+            finish();
+            connections_.done();
+        });
+        if (!started) {
             // No thread to be had: this one goes unanswered, the others are served.
             finish();
             connections_.done();

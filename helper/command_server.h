@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/task_threads.h"
 #include "common/waitgroup.h"
 #include "helper/command.h"
 
@@ -106,6 +107,9 @@ private:
     std::set<int> open_;
     Budget others_, trusted_;
     WaitGroup connections_;
+    // Each connection on a thread of its own, kept for a later one. Last, so
+    // its threads are gone before anything they touch.
+    TaskThreads threads_;
 };
 
 }  // namespace velor

@@ -1,10 +1,15 @@
 #include "helper/daemon.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -35,17 +40,56 @@ void makeDirs(const std::string& dir) {
     ::chmod(dir.c_str(), 0755);
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) until stop is requested.
-int awaitSignal(const sigset_t& set, std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        timespec slice{0, 100 * 1000 * 1000};
-        int sig = ::sigtimedwait(&set, nullptr, &slice);
-        if (sig > 0) return sig;
+// A descriptor closed when it goes out of scope.
+class FD {
+public:
+    explicit FD(int fd) : fd_(fd) {}
+    FD(const FD&) = delete;
+    FD& operator=(const FD&) = delete;
+    ~FD() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    return 0;
-}
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 }  // namespace
+
+int awaitSignal(const sigset_t& set, std::stop_token stop) {
+    // Without the descriptors below: look in slices, as long as it takes.
+    auto sliced = [&] {
+        while (!stop.stop_requested()) {
+            timespec slice{0, 100 * 1000 * 1000};
+            int n = ::sigtimedwait(&set, nullptr, &slice);
+            if (n > 0) return n;
+        }
+        return 0;
+    };
+    // One descriptor for the signals and one for the stop, so the task sleeps
+    // in the kernel until either comes instead of waking to look.
+    FD sig(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    FD wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!sig.open() || !wake.open()) return sliced();
+    const int wakeFD = wake.get();
+    std::stop_callback onStop(stop, [wakeFD] {
+        uint64_t one = 1;
+        (void)!::write(wakeFD, &one, sizeof one);
+    });
+    for (;;) {
+        if (stop.stop_requested()) return 0;
+        pollfd p[2] = {{sig.get(), POLLIN, 0}, {wakeFD, POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno != EINTR) return sliced();
+        if (n <= 0) continue;
+        if (p[1].revents != 0) return 0;
+        signalfd_siginfo info{};
+        if (::read(sig.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            return static_cast<int>(info.ssi_signo);
+    }
+}
 
 int runDaemon(const Flags& f, Config cfg) {
     // Signals are taken by the signal task alone; block them before any thread starts.

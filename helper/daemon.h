@@ -1,7 +1,10 @@
 // The system service's start-up and its one-shot health check.
 #pragma once
 
+#include <signal.h>
+
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -22,6 +25,10 @@ inline constexpr const char* kDaemonLockName = "daemon.lock";
 // Takes the service's single-instance lock in stateDir; the open descriptor,
 // which holds the lock until the process ends.
 Result<int> acquireDaemonLock(const std::string& stateDir);
+
+// The service's signal task: waits for one of set (blocked in every thread)
+// and returns it, or returns 0 once stop is requested.
+int awaitSignal(const sigset_t& set, std::stop_token stop);
 
 // -daemon-health: the exit status (failures are fatal).
 int runDaemonHealth(const Flags& f);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,8 +282,7 @@ constexpr std::size_t kMaxDropping = 64;
 struct Server::Conn {
     std::mutex mu;
     int fd = -1;  // -1 once closed
-    std::thread th;
-    std::atomic<bool> done{false};
+    bool done = false;     // under the server's mu_
     bool waiting = true;   // mu: no request is being answered
     bool dropped = false;  // mu: shut down to make room for a newcomer
 };
@@ -298,14 +298,7 @@ Server::~Server() {
 }
 
 void Server::reap() {
-    for (auto it = conns_.begin(); it != conns_.end();) {
-        if ((*it)->done.load()) {
-            if ((*it)->th.joinable()) (*it)->th.join();
-            it = conns_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    conns_.remove_if([](const std::shared_ptr<Conn>& c) { return c->done; });
 }
 
 Status Server::serve(int listenFd) {
@@ -364,8 +357,12 @@ Status Server::serve(int listenFd) {
                 continue;
             }
         }
+        if (!threads_.start([this, conn] { serveConnection(conn); })) {
+            // No thread to be had: this one goes unanswered, the others are served.
+            ::close(c);
+            continue;
+        }
         conns_.push_back(conn);
-        conn->th = std::thread([this, conn] { serveConnection(conn); });
     }
     ::close(listenFd);
     return result;
@@ -407,8 +404,8 @@ void Server::stop() {
         std::lock_guard lk(c->mu);
         if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
-    for (auto& c : conns)
-        if (c->th.joinable()) c->th.join();
+    std::unique_lock lk(mu_);
+    for (auto& c : conns) connDone_.wait(lk, [&] { return c->done; });
 }
 
 namespace {
@@ -664,6 +661,8 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
 }  // namespace
 
 void Server::serveConnection(std::shared_ptr<Conn> c) {
+    // The thread may have served another connection: nothing of its TLS errors carries over.
+    ERR_clear_error();
     asio::io_context ioc;
     asio::generic::stream_protocol::socket sock(ioc);
     boost::system::error_code ec;
@@ -691,7 +690,9 @@ void Server::serveConnection(std::shared_ptr<Conn> c) {
         }
         c->fd = -1;
     }
-    c->done.store(true);
+    std::lock_guard lk(mu_);
+    c->done = true;
+    connDone_.notify_all();
 }
 
 std::string serveBytes(std::string_view input, const Handler& handler, Limits limits) {

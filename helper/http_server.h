@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/task_threads.h"
 
 namespace velor::http {
 
@@ -164,8 +166,8 @@ public:
     // taking ownership of it, until stop(). Success after stop(); the accept
     // error otherwise.
     Status serve(int listenFd);
-    // Stops accepting, ends every open connection and waits for their threads.
-    // A handler still running is waited for.
+    // Stops accepting, ends every open connection and waits until each is
+    // done. A handler still running is waited for.
     void stop();
 
 private:
@@ -186,6 +188,10 @@ private:
     bool stopped_ = false;
     int wakeFd_[2] = {-1, -1};
     std::list<std::shared_ptr<Conn>> conns_;
+    std::condition_variable connDone_;  // a connection was done, under mu_
+    // Each connection on a thread of its own, kept for a later one. Last, so
+    // its threads are gone before anything they touch.
+    TaskThreads threads_;
 };
 
 }  // namespace velor::http

@@ -344,6 +344,29 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAndServeReturns) {
     ::close(fd);
 }
 
+TEST_F(HttpServerTest, EachConnectionIsServedAtOnceBesideOpenOnesAndAfterEndedOnes) {
+    // Connections one after another, on threads that served earlier ones.
+    for (int i = 0; i < 5; ++i) {
+        auto r = test::unixRequest(sock, "GET", "/echo?i=" + std::to_string(i), "", "");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, "GET|/echo||-|" + std::to_string(i) + "|10\n");
+    }
+    // Kept-alive connections waiting for their next request hold their
+    // threads; another connection is still answered at once.
+    std::vector<int> open;
+    for (int i = 0; i < 6; ++i) {
+        int fd = test::connectUnix(sock);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test::sendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(test::readReply(fd)) << i;
+        open.push_back(fd);
+    }
+    auto r = test::unixRequest(sock, "GET", "/echo?i=late", "", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET|/echo||-|late|10\n");
+    for (int fd : open) ::close(fd);
+}
+
 TEST_F(HttpServerTest, HeadGetsTheHeaderOfAGetWithoutItsBody) {
     int fd = test::connectUnix(sock);
     ASSERT_GE(fd, 0);
