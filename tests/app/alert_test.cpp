@@ -57,7 +57,7 @@ TEST_F(AlertTest, StartupAlertRendersToPNG) {
     EXPECT_EQ(box->windowTitle(), "Велор");
     EXPECT_EQ(box->text(), "Не удалось запустить Велор");
     EXPECT_EQ(box->informativeText(),
-              q("Не удалось проверить, запущено ли другое окно: " + std::string(std::strerror(ELOOP))));
+              q("Не удалось проверить, запущено ли другое окно: слишком много уровней символических ссылок"));
     auto buttons = box->buttons();
     ASSERT_EQ(buttons.size(), 1);
     // The standard button in the language's own words (Qt's Russian keeps "OK").
