@@ -106,7 +106,9 @@ void AccountAccessView::render() {
     title_->setText(u8(a.signed_in ? "Настройки аккаунта" : "Вход в Велор"));
     close_->setText(u8(a.signed_in ? "Назад" : "Закрыть"));
     messageView_->setText(look::qs(message_));
-    messageView_->setVisible(!message_.empty());
+    // A failed retry delivers the very sentence the account already shows in
+    // red: said once, in red.
+    messageView_->setVisible(!message_.empty() && message_ != a.error);
     error_->setText(look::qs(a.error));
     error_->setVisible(!a.error.empty());
     retry_->setVisible(a.keychain_error);
