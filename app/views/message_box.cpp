@@ -42,8 +42,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert) {
-    auto box = std::make_unique<QMessageBox>();
+std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, QWidget* owner) {
+    // A dialog of its owner: the window manager keeps it above that window.
+    auto box = std::make_unique<QMessageBox>(owner);
     box->setWindowTitle(QStringLiteral("Велор"));
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
@@ -73,16 +74,19 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert) {
 }
 
 int MessageBoxAlerts::runModal(const Alert& alert) {
-    auto box = build(alert);
+    QWidget* owner = owner_ ? owner_() : nullptr;
+    auto box = build(alert, owner && owner->isVisible() ? owner->window() : nullptr);
+    // Modal to the whole application, as before, only no longer underneath.
+    box->setWindowModality(Qt::ApplicationModal);
     box->exec();
     return answerOf(*box, alert);
 }
 
 std::unique_ptr<AlertPort::Open> MessageBoxAlerts::open(const Alert& alert, QWidget* window,
                                                         std::function<void(int)> answered) {
-    QMessageBox* box = build(alert).release();
+    QMessageBox* box = build(alert, window ? window->window() : nullptr).release();
     if (window) {
-        box->setParent(window, box->windowFlags() | Qt::Sheet);
+        box->setWindowFlags(box->windowFlags() | Qt::Sheet);
         box->setWindowModality(Qt::WindowModal);
     }
     QObject::connect(box, &QMessageBox::finished, box, [box, alert, answered = std::move(answered)] {

@@ -1,0 +1,165 @@
+// The application's windows under a real window manager: the main window
+// offers no minimising and no resizing and stays above other windows, and
+// every alert and panel is transient for the window it belongs to and
+// stacked above it, although both windows float.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QWindow>
+
+#include <algorithm>
+
+#include "app/delegate.h"
+#include "app/platform/bundle.h"
+#include "app/quit_signals.h"
+#include "app/views/file_dialogs.h"
+#include "app/views/message_box.h"
+#include "tests/desktop/desktop.h"
+#include "tests/model/model_fixture.h"
+#include "tests/shell/modal_watch.h"
+
+namespace velor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hexId(unsigned long id) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%lx", id);
+    return buf;
+}
+
+std::string windowProperty(QWidget* w, const char* name) { return xprop({"-id", hexId(w->winId()), name}); }
+
+// The client windows from bottom to top, as the window manager stacks them.
+std::vector<unsigned long> stacking() { return windowList(xprop({"-root", "_NET_CLIENT_LIST_STACKING"})); }
+
+bool managed(QWidget* w) {
+    auto s = stacking();
+    return std::find(s.begin(), s.end(), w->winId()) != s.end();
+}
+
+// Waits until the manager has taken the window in and framed it.
+bool waitManaged(QWidget* w) {
+    return pumpUntil([&] { return w->isVisible() && managed(w) && !windowProperty(w, "_NET_WM_ALLOWED_ACTIONS").empty(); },
+                     10s);
+}
+
+class DesktopWindows : public ModelTest {
+protected:
+    void SetUp() override {
+        if (!desktopMissing().empty()) GTEST_SKIP() << desktopMissing();
+        bundle = std::make_unique<TestBundle>();
+        auto loaded = app::loadBundle(bundle->folder());
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        ports.bundle = *loaded;
+        app::OwnerWindow owner = [this]() -> QWidget* { return delegate ? delegate->frontWindow() : nullptr; };
+        ports.alerts = std::make_shared<app::MessageBoxAlerts>(owner);
+        ports.panels = std::make_shared<app::FileDialogPanels>(owner);
+        options.exitProcess = [] {};
+        options.statusItemHost = false;
+        options.glyphFile = binDir() + "/velor.bundle/Resources/menubar.svg";
+    }
+    void TearDown() override {
+        if (delegate) delegate->core().shutdown();
+        delegate.reset();
+        app::removeQuitSignals();
+    }
+
+    app::Delegate& launch() {
+        answer("GET /status", 200, statusBody(false, true));
+        delegate = std::make_unique<app::Delegate>(ports, options);
+        delegate->launched();
+        EXPECT_TRUE(waitManaged(delegate->window()));
+        return *delegate;
+    }
+
+    std::unique_ptr<TestBundle> bundle;
+    app::DelegateOptions options;
+    std::unique_ptr<app::Delegate> delegate;
+};
+
+TEST_F(DesktopWindows, TheMainWindowFloatsAndCanBeNeitherMinimisedNorResized) {
+    auto& d = launch();
+    QWidget* w = d.window();
+    // Openbox keeps its minimise action on every ordinary window whatever the
+    // window declares; what it is told the window takes away: resizing.
+    std::string actions = windowProperty(w, "_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+    EXPECT_NE(actions.find("_NET_WM_ACTION_MOVE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+    std::string state = windowProperty(w, "_NET_WM_STATE");
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+
+    // Minimised through the manager (its button sends the same request),
+    // the window is back on the screen at once.
+    ASSERT_TRUE(pumpUntil([&] { return windowProperty(w, "WM_STATE").find("Normal") != std::string::npos; }));
+    w->windowHandle()->showMinimized();
+    pumpFor(300ms);
+    ASSERT_TRUE(pumpUntil([&] {
+        return windowProperty(w, "WM_STATE").find("Normal") != std::string::npos &&
+               windowProperty(w, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos;
+    }, 5s)) << windowProperty(w, "WM_STATE") << windowProperty(w, "_NET_WM_STATE");
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(w->isMinimized());
+}
+
+TEST_F(DesktopWindows, AlertsAndPanelsAreStackedAboveTheWindowTheyBelongTo) {
+    answer("POST /connect", 500, "сбой");
+    auto& d = launch();
+    QWidget* main = d.window();
+    d.core().setShowAccount(true);
+    ASSERT_TRUE(pumpUntil([&] { return d.accountWindow() && d.accountWindow()->isVisible(); }));
+    QWidget* account = d.accountWindow();
+    ASSERT_TRUE(waitManaged(account));
+
+    auto failedConnect = [&] { d.core().connect(0); };
+    auto exportLogs = [&] { d.core().exportLogs(); };
+    auto importList = [&] { d.core().importBootstrap([](std::optional<std::string>) {}); };
+    struct Case {
+        const char* what;
+        QWidget* front;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"alert after a failed action", main, failedConnect},
+        {"log export save panel", main, exportLogs},
+        {"server list folder panel", account, importList},
+        {"alert over the account window", account, failedConnect},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.front == main) d.showWindow();
+        else {
+            d.core().setShowAccount(false);
+            ASSERT_TRUE(pumpUntil([&] { return !account->isVisible(); }));
+            d.core().setShowAccount(true);
+            ASSERT_TRUE(pumpUntil([&] { return account->isVisible(); }));
+        }
+        ASSERT_TRUE(waitManaged(c.front));
+        bool looked = false;
+        auto seen = dismissNextModal(c.open, [&](QWidget* box) {
+            looked = true;
+            ASSERT_TRUE(waitManaged(box));
+            EXPECT_EQ(windowList(windowProperty(box, "WM_TRANSIENT_FOR")), std::vector<unsigned long>{c.front->winId()});
+            // Places from the bottom; -1 for a window not stacked.
+            auto s = stacking();
+            auto place = [&](QWidget* x) {
+                auto at = std::find(s.begin(), s.end(), x->winId());
+                return at == s.end() ? -1 : static_cast<int>(at - s.begin());
+            };
+            ASSERT_GE(place(c.front), 0);
+            EXPECT_GT(place(box), place(c.front)) << "the box is stacked under the window it belongs to";
+            // Both floating windows stay under it.
+            for (QWidget* other : {main, account}) EXPECT_GT(place(box), place(other));
+        });
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE(looked);
+        settle();
+    }
+}
+
+}  // namespace
+}  // namespace velor::test
