@@ -9,9 +9,10 @@ namespace {
 QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 std::optional<std::string> run(QFileDialog& dialog) {
-    // The panel comes forward, before other applications' windows, and
-    // blocks the whole application as before.
+    // The panel comes forward, before other applications' windows and both
+    // floating windows of its own, and blocks the whole application.
     dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
     dialog.show();
     dialog.raise();
     dialog.activateWindow();

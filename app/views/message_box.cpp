@@ -76,8 +76,10 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, QWidget
 int MessageBoxAlerts::runModal(const Alert& alert) {
     QWidget* owner = owner_ ? owner_() : nullptr;
     auto box = build(alert, owner && owner->isVisible() ? owner->window() : nullptr);
-    // Modal to the whole application, as before, only no longer underneath.
+    // Modal to the whole application, as before, and above both floating
+    // windows, not only its owner: the other one may lie over the owner.
     box->setWindowModality(Qt::ApplicationModal);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
     box->exec();
     return answerOf(*box, alert);
 }
