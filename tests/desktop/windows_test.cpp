@@ -1,12 +1,17 @@
 // The application's windows under a real window manager: the main window
-// offers no minimising and no resizing and stays above other windows, and
-// every alert and panel is transient for the window it belongs to and
-// stacked above it, although both windows float.
+// offers no minimising and no resizing and stays above other windows, every
+// alert and panel is transient for the window it belongs to and stacked
+// above it, although both windows float, and the three-dot label's hover
+// follows the real pointer.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
+#include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QTest>
 #include <QWindow>
 
@@ -18,6 +23,7 @@
 #include "app/quit_signals.h"
 #include "app/views/file_dialogs.h"
 #include "app/views/message_box.h"
+#include "app/views/more_dots.h"
 #include "tests/desktop/desktop.h"
 #include "tests/model/model_fixture.h"
 #include "tests/shell/modal_watch.h"
@@ -179,6 +185,59 @@ TEST_F(DesktopWindows, AlertsAndPanelsAreStackedAboveTheWindowTheyBelongTo) {
         EXPECT_TRUE(looked);
         settle();
     }
+}
+
+// Runs xdotool with args and waits for it; whether it did so.
+bool xdotool(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+QStringList pointerAt(QPoint p) {
+    return {QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())};
+}
+
+TEST_F(DesktopWindows, TheThreeDotLabelsHoverFollowsThePointerPastItsMenuAndAHiddenWindow) {
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        GTEST_SKIP() << "needs xdotool (package xdotool; scripts/setup installs it)";
+    auto& d = launch();
+    QWidget* w = d.window();
+    app::MoreDots* dots = w->findChild<app::MoreDots*>();
+    ASSERT_TRUE(dots);
+    QMenu* menu = dots->menu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == w; }));
+    const QPoint over = dots->mapToGlobal(dots->rect().center());
+    const QPoint away = w->mapToGlobal(QPoint(w->width() / 2, w->height() - 20));
+
+    ASSERT_TRUE(xdotool(pointerAt(over)));
+    ASSERT_TRUE(pumpUntil([&] { return dots->hover(); }));
+    // A real click opens the menu; the pointer leaves while the menu holds
+    // it, and Escape closes the menu there.
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (!menu->isVisible()) return;
+        closer.stop();
+        xdotool(pointerAt(away) << QStringLiteral("key") << QStringLiteral("Escape"));
+    });
+    closer.start();
+    ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
+    ASSERT_TRUE(pumpUntil([&] { return !closer.isActive() && !menu->isVisible(); }));
+    pumpFor(300ms);
+    EXPECT_FALSE(dots->hover()) << "the hover stayed after the menu closed away from the label";
+
+    // Hidden with the pointer over the label, shown again with it away.
+    ASSERT_TRUE(xdotool(pointerAt(over)));
+    ASSERT_TRUE(pumpUntil([&] { return dots->hover(); }));
+    w->hide();
+    ASSERT_TRUE(xdotool(pointerAt(away)));
+    pumpFor(100ms);
+    d.showWindow();
+    ASSERT_TRUE(waitManaged(w));
+    pumpFor(300ms);
+    EXPECT_FALSE(dots->hover()) << "the hover came back with the window";
 }
 
 }  // namespace
