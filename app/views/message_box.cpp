@@ -10,16 +10,18 @@ namespace {
 
 QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// The index of the button that ended the box; closed by hand, the escape
-// button, else the default.
+// The answer of a box closed by hand: the escape button, else the default.
+int closedByHand(const Alert& alert) {
+    for (size_t i = 0; i < alert.buttons.size(); ++i)
+        if (alert.buttons[i] == kCancelButton) return static_cast<int>(i);
+    return 0;
+}
+
+// The index of the button that ended the box.
 int answerOf(QMessageBox& box, const Alert& alert) {
     if (alert.buttons.empty()) return 0;
     QAbstractButton* clicked = box.clickedButton();
-    if (!clicked) {
-        for (size_t i = 0; i < alert.buttons.size(); ++i)
-            if (alert.buttons[i] == kCancelButton) return static_cast<int>(i);
-        return 0;
-    }
+    if (!clicked) return closedByHand(alert);
     return clicked->property("velorIndex").toInt();
 }
 
@@ -80,7 +82,13 @@ int MessageBoxAlerts::runModal(const Alert& alert) {
     // windows, not only its owner: the other one may lie over the owner.
     box->setWindowModality(Qt::ApplicationModal);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    QPointer<QMessageBox> alive(box.get());
     box->exec();
+    if (!alive) {
+        // Gone with its owner while open: as closed by hand.
+        (void)box.release();
+        return closedByHand(alert);
+    }
     return answerOf(*box, alert);
 }
 

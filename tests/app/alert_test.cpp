@@ -113,5 +113,43 @@ TEST_F(AlertTest, AnswersTheButtonPressed) {
     }
 }
 
+TEST_F(AlertTest, ABoxBelongsToItsShownOwnerAndOutlivesNoneOfIt) {
+    Alert a{"Удалить логи?", "", {"Удалить", "Отмена"}};
+    auto* owner = new QWidget;
+    owner->show();
+    MessageBoxAlerts alerts([&owner] { return owner; });
+    // Up: its owner's dialog, modal to the application. Then the owner goes,
+    // taking the open box with it: the answer is the escape button's.
+    std::function<void()> look = [&] {
+        auto* open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!open) {
+            QTimer::singleShot(10, look);
+            return;
+        }
+        EXPECT_EQ(open->parentWidget(), owner);
+        EXPECT_EQ(open->windowModality(), Qt::ApplicationModal);
+        delete owner;
+        owner = nullptr;
+    };
+    QTimer::singleShot(0, look);
+    EXPECT_EQ(alerts.runModal(a), 1);
+    EXPECT_EQ(owner, nullptr);
+
+    // A hidden owner owns nothing.
+    QWidget hidden;
+    owner = &hidden;
+    std::function<void()> close = [&] {
+        auto* open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!open) {
+            QTimer::singleShot(10, close);
+            return;
+        }
+        EXPECT_EQ(open->parentWidget(), nullptr);
+        open->buttons()[0]->click();
+    };
+    QTimer::singleShot(0, close);
+    EXPECT_EQ(alerts.runModal(a), 0);
+}
+
 }  // namespace
 }  // namespace velor::app
