@@ -159,6 +159,7 @@ void Delegate::openURLs(const std::vector<std::string>& urls) {
 
 void Delegate::showWindow() {
     if (!window_) window_ = makeWindow();
+    front_ = window_;
     window_->show();
     window_->raise();
     window_->activateWindow();
@@ -219,12 +220,32 @@ void Delegate::presentAccount(bool shown) {
         addQuitKey(accountWindow_);
     }
     accountContent_ = view;
+    front_ = accountWindow_;
     accountWindow_->show();
     accountWindow_->raise();
     accountWindow_->activateWindow();
 }
 
+QWidget* Delegate::frontWindow() const {
+    if (front_ && front_->isVisible()) return front_;
+    for (QWidget* w : {window_.data(), accountWindow_.data()})
+        if (w && w->isVisible()) return w;
+    return nullptr;
+}
+
 bool Delegate::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && (watched == window_ || watched == accountWindow_))
+        front_ = static_cast<QWidget*>(watched);
+    // The main window has no minimising; some window managers offer it
+    // whatever the window declares, so a minimised main window comes back.
+    if (event->type() == QEvent::WindowStateChange && watched == window_ && window_->isMinimized())
+        QTimer::singleShot(0, window_, [w = window_] {
+            if (!w || !w->isMinimized()) return;
+            w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+            w->show();
+            w->raise();
+            w->activateWindow();
+        });
     if (event->type() == QEvent::Close && (watched == window_ || watched == accountWindow_)) {
         event->ignore();
         windowShouldClose(static_cast<QWidget*>(watched));
@@ -374,13 +395,19 @@ std::unique_ptr<Shell> makeShell(std::optional<Bundle> bundle, const std::vector
     DelegateOptions o;
     for (size_t i = 1; i + 1 < arguments.size(); ++i)
         if (arguments[i] == "--pictures") o.picturesFolder = arguments[i + 1];
-    auto ports = standardCorePorts(std::make_shared<MessageBoxAlerts>(), std::make_shared<FileDialogPanels>(),
+    // The delegate made below: alerts and panels belong to its window in
+    // front, and the update framework quits through it.
+    auto shell = std::make_shared<QPointer<Delegate>>();
+    OwnerWindow owner = [shell]() -> QWidget* {
+        Delegate* d = shell->data();
+        return d ? d->frontWindow() : nullptr;
+    };
+    auto ports = standardCorePorts(std::make_shared<MessageBoxAlerts>(owner), std::make_shared<FileDialogPanels>(owner),
                                    std::move(bundle), arguments);
 
     // The update framework, for the bundle beside this executable. It asks
     // for a quit through the delegate's own quit, queued, so that the
     // question whether the application may end is asked again.
-    auto quitTarget = std::make_shared<QPointer<Delegate>>();
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     auto folder = stateFolder();
@@ -389,8 +416,8 @@ std::unique_ptr<Shell> makeShell(std::optional<Bundle> bundle, const std::vector
     } else if (auto options = updater::applicationOptions(exe.string(), *folder, build.updateKey); !options) {
         logLine("обновления недоступны: " + options.error().message);
     } else {
-        options->requestQuit = [quitTarget] {
-            if (Delegate* d = quitTarget->data()) QMetaObject::invokeMethod(d, &Delegate::quit, Qt::QueuedConnection);
+        options->requestQuit = [shell] {
+            if (Delegate* d = shell->data()) QMetaObject::invokeMethod(d, &Delegate::quit, Qt::QueuedConnection);
         };
         std::unique_ptr<updater::UpdateWindows> windows = std::make_unique<updater::QtUpdateWindows>();
         const char* answer = std::getenv("VELOR_TEST_UPDATE_ANSWER");
@@ -402,7 +429,7 @@ std::unique_ptr<Shell> makeShell(std::optional<Bundle> bundle, const std::vector
     }
     o.checkOnUser1 = build.testHooks;
     auto delegate = std::make_unique<Delegate>(std::move(ports), std::move(o));
-    *quitTarget = delegate.get();
+    *shell = delegate.get();
     return delegate;
 }
 

@@ -99,6 +99,11 @@ public:
     // Brings the main window up, making it first.
     void showWindow();
 
+    // The window an alert or panel belongs to: the one of the application's
+    // windows last brought forward, while it is shown; else the other one
+    // when shown; else none.
+    QWidget* frontWindow() const;
+
     // Pictures of the live window, menu and glyph into folder; the paths.
     std::vector<std::string> savePictures(const std::string& folder);
 
@@ -125,6 +130,7 @@ private:
     QTimer* watch_ = nullptr;
     QPointer<QWidget> accountWindow_;
     QPointer<QWidget> accountContent_;
+    QPointer<QWidget> front_;
     std::optional<std::optional<QImage>> glyph_, glyphDim_, updateGlyph_;
     ItemLook look_;
     QImage itemImage_;

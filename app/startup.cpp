@@ -13,6 +13,7 @@
 #include "app/platform/state_folder.h"
 #include "app/shell.h"
 #include "app/views/message_box.h"
+#include "common/errors.h"
 #include "common/proclog.h"
 #include "common/text.h"
 
@@ -46,7 +47,7 @@ LaunchArguments readLaunchArguments(int argc, const char* const* argv) {
 }
 
 Alert startupAlert(const Error& error) {
-    return Alert{kStartupAlertMessage, std::string(kStartupAlertPrefix) + error.message, {}};
+    return Alert{kStartupAlertMessage, std::string(kStartupAlertPrefix) + describeError(error), {}};
 }
 
 InstanceDecision settleInstance(const InstanceSettings& s, AlertPort& alerts) {

@@ -56,6 +56,34 @@ std::string errnoText(int err) {
     }
 }
 
+std::string errnoDescription(int err) {
+    switch (err) {
+        case ENOENT: return "нет такого файла или папки";
+        case EACCES: return "нет прав доступа";
+        case EPERM: return "операция не разрешена";
+        case ELOOP: return "слишком много уровней символических ссылок";
+        case ENOTDIR: return "часть пути не является папкой";
+        case EISDIR: return "это папка, а не файл";
+        case ENOSPC: return "на диске не осталось места";
+        case EDQUOT: return "превышена дисковая квота";
+        case EROFS: return "диск доступен только для чтения";
+        case EEXIST: return "файл уже существует";
+        case ENAMETOOLONG: return "слишком длинное имя файла";
+        case EMFILE: return "открыто слишком много файлов";
+        case ENFILE: return "в системе открыто слишком много файлов";
+        case EIO: return "ошибка ввода-вывода";
+        case EAGAIN: return "ресурс временно недоступен";
+        case ENXIO: return "нет такого устройства или адреса";
+        case EINVAL: return "недопустимый аргумент";
+        case EBUSY: return "ресурс занят";
+        case ENOMEM: return "недостаточно памяти";
+        case ETXTBSY: return "файл занят";
+        default: return std::strerror(err);
+    }
+}
+
+std::string describeError(const Error& e) { return e.code > 0 ? errnoDescription(e.code) : e.message; }
+
 Error sysError(const std::string& op, const std::string& subject, int err) {
     std::string m = op;
     if (!subject.empty()) m += " " + subject;

@@ -20,6 +20,15 @@ inline constexpr const char* kCanceled = "context canceled";
 // Lowercase text for an errno value, e.g. ECONNREFUSED -> "connection refused".
 std::string errnoText(int err);
 
+// The Russian description of an errno value, for texts a person reads
+// (ENOENT -> "нет такого файла или папки"). Values the file and folder paths
+// of the application and the user helper can meet are in the table; any other
+// gives the C library's own text.
+std::string errnoDescription(int err);
+// An error as a person reads it: the description of its code when it has
+// one, else its own text.
+std::string describeError(const Error& e);
+
 // "op path: text", the form file errors take ("open /x/y: no such file or directory").
 Error sysError(const std::string& op, const std::string& subject, int err);
 // "op: text" with no subject.

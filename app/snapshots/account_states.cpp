@@ -398,6 +398,28 @@ std::vector<Snapshot> accountSnapshots() {
                              page->click();
                          settleFor(60);
                      }),
+        // A folder without the list: the helper's Russian reading of the system error.
+        accountState("account-import-missing-list", accountJSON(false, false), statusJSON(true), false,
+                     [](AccountScene& s) {
+                         s.transport().answer("POST /account/bootstrap", 400,
+                                              R"({"error": "не удалось прочитать b.json: нет такого файла или папки"})");
+                         if (auto* page = s.root().pageView()->findChild<QPushButton*>(QStringLiteral("importButton")))
+                             page->click();
+                         settleFor(60);
+                     }),
+        // A retry that fails with the sentence the page already shows in red:
+        // the result line in grey above the account's error.
+        accountState("account-import-retry-failed",
+                     accountJSON(false, false, {{"keychain_error", true}, {"error", "Не удалось прочитать сохранённый вход. Проверьте помощник и повторите."}}),
+                     statusJSON(true), false,
+                     [](AccountScene& s) {
+                         s.transport().answer(
+                             "POST /account/keychain/retry", 500,
+                             R"({"error": "Не удалось прочитать сохранённый вход. Проверьте помощник и повторите."})");
+                         if (auto* page = s.root().pageView()->findChild<QPushButton*>(QStringLiteral("retryButton")))
+                             page->click();
+                         settleFor(60);
+                     }),
         accountState("account-check", kSignedOut, statusJSON(false), true),
         accountState("account-prepare", kSignedOut, statusJSON(false), false),
         accountState("account-prepare-busy", kSignedOut, statusJSON(false), false,

@@ -8,6 +8,7 @@
 #include "app/snapshots/snapshots.h"
 #include "app/snapshots/updater_states.h"
 #include "app/startup.h"
+#include "common/errors.h"
 
 namespace velor::app {
 namespace {
@@ -94,7 +95,7 @@ std::vector<Snapshot> shellSnapshots() {
         glyphState("glyph-dim", GlyphKind::dim),
         glyphState("glyph-update", GlyphKind::update),
 
-        alertState("alert-startup", {kStartupAlertMessage, std::string(kStartupAlertPrefix) + std::strerror(ELOOP), {}}),
+        alertState("alert-startup", {kStartupAlertMessage, std::string(kStartupAlertPrefix) + errnoDescription(ELOOP), {}}),
         alertState("alert-action-failed", {texts::kActionFailed, texts::kNoReplyInTime, {}}),
         alertState("alert-install-failed", {texts::kInstallFailed, texts::kCancelled, {}}),
         alertState("alert-helper-not-ready", {texts::kHelperNotReady, texts::kNotConfirmed, {}}),

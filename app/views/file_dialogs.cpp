@@ -9,7 +9,10 @@ namespace {
 QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 std::optional<std::string> run(QFileDialog& dialog) {
-    // The panel comes forward, before other applications' windows.
+    // The panel comes forward, before other applications' windows and both
+    // floating windows of its own, and blocks the whole application.
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
     dialog.show();
     dialog.raise();
     dialog.activateWindow();
@@ -21,8 +24,13 @@ std::optional<std::string> run(QFileDialog& dialog) {
 
 }  // namespace
 
+QWidget* FileDialogPanels::owner() const {
+    QWidget* w = owner_ ? owner_() : nullptr;
+    return w && w->isVisible() ? w->window() : nullptr;
+}
+
 std::optional<std::string> FileDialogPanels::save(const SavePanel& panel) {
-    QFileDialog dialog;
+    QFileDialog dialog(owner());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setWindowTitle(text(panel.title));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -37,7 +45,7 @@ std::optional<std::string> FileDialogPanels::save(const SavePanel& panel) {
 }
 
 std::optional<std::string> FileDialogPanels::chooseFolder(const std::string& title) {
-    QFileDialog dialog;
+    QFileDialog dialog(owner());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setWindowTitle(text(title));

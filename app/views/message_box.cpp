@@ -12,16 +12,18 @@ namespace {
 
 QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// The index of the button that ended the box; closed by hand, the escape
-// button, else the default.
+// The answer of a box closed by hand: the escape button, else the default.
+int closedByHand(const Alert& alert) {
+    for (size_t i = 0; i < alert.buttons.size(); ++i)
+        if (alert.buttons[i] == kCancelButton) return static_cast<int>(i);
+    return 0;
+}
+
+// The index of the button that ended the box.
 int answerOf(QMessageBox& box, const Alert& alert) {
     if (alert.buttons.empty()) return 0;
     QAbstractButton* clicked = box.clickedButton();
-    if (!clicked) {
-        for (size_t i = 0; i < alert.buttons.size(); ++i)
-            if (alert.buttons[i] == kCancelButton) return static_cast<int>(i);
-        return 0;
-    }
+    if (!clicked) return closedByHand(alert);
     return clicked->property("velorIndex").toInt();
 }
 
@@ -51,9 +53,11 @@ void readable(QLabel* label) {
 
 }  // namespace
 
-std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, const QWidget* over) {
-    auto box = std::make_unique<QMessageBox>();
-    if (over) box->setPalette(over->palette());
+std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, QWidget* owner) {
+    // A dialog of its owner: the window manager keeps it above that window.
+    auto box = std::make_unique<QMessageBox>(owner);
+    // A window does not take its owner's palette by itself.
+    if (owner) box->setPalette(owner->palette());
     box->setWindowTitle(QStringLiteral("Велор"));
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
@@ -98,16 +102,27 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, const Q
 }
 
 int MessageBoxAlerts::runModal(const Alert& alert) {
-    auto box = build(alert);
+    QWidget* owner = owner_ ? owner_() : nullptr;
+    auto box = build(alert, owner && owner->isVisible() ? owner->window() : nullptr);
+    // Modal to the whole application, as before, and above both floating
+    // windows, not only its owner: the other one may lie over the owner.
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    QPointer<QMessageBox> alive(box.get());
     box->exec();
+    if (!alive) {
+        // Gone with its owner while open: as closed by hand.
+        (void)box.release();
+        return closedByHand(alert);
+    }
     return answerOf(*box, alert);
 }
 
 std::unique_ptr<AlertPort::Open> MessageBoxAlerts::open(const Alert& alert, QWidget* window,
                                                         std::function<void(int)> answered) {
-    QMessageBox* box = build(alert, window).release();
+    QMessageBox* box = build(alert, window ? window->window() : nullptr).release();
     if (window) {
-        box->setParent(window, box->windowFlags() | Qt::Sheet);
+        box->setWindowFlags(box->windowFlags() | Qt::Sheet);
         box->setWindowModality(Qt::WindowModal);
     }
     QObject::connect(box, &QMessageBox::finished, box, [box, alert, answered = std::move(answered)] {

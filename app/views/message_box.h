@@ -3,6 +3,7 @@
 // markup.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/platform/alerts.h"
@@ -11,17 +12,30 @@ class QMessageBox;
 
 namespace velor::app {
 
+// The window an alert or panel belongs to, or null when none is shown. The
+// application's windows float above others: a box of its own, with no owner,
+// would open underneath them.
+using OwnerWindow = std::function<QWidget*()>;
+
 class MessageBoxAlerts : public AlertPort {
 public:
+    explicit MessageBoxAlerts(OwnerWindow owner = {}) : owner_(std::move(owner)) {}
+    // The box of runModal is owned by this window, stays above it and
+    // still blocks every window of the application.
+    void setOwner(OwnerWindow owner) { owner_ = std::move(owner); }
+
     int runModal(const Alert& alert) override;
     std::unique_ptr<Open> open(const Alert& alert, QWidget* window, std::function<void(int)> answered) override;
 
-    // The box runModal shows, not yet shown (snapshots render it). Over a
-    // window it takes that window's palette, so it looks like the window.
-    static std::unique_ptr<QMessageBox> build(const Alert& alert, const QWidget* over = nullptr);
+    // The box runModal shows, not yet shown (snapshots render it). Owned by
+    // owner when one is given, and then drawn in that window's palette.
+    static std::unique_ptr<QMessageBox> build(const Alert& alert, QWidget* owner = nullptr);
 
     // Lines of the text are wrapped no narrower than this, in points.
     static constexpr int kTextWidth = 300;
+
+private:
+    OwnerWindow owner_;
 };
 
 }  // namespace velor::app

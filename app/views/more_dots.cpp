@@ -1,6 +1,8 @@
 #include "app/views/more_dots.h"
 
+#include <QCursor>
 #include <QPainter>
+#include <QPointer>
 #include <QVariantAnimation>
 
 #include "app/views/look.h"
@@ -44,6 +46,27 @@ void MoreDots::enterEvent(QEnterEvent* e) {
 void MoreDots::leaveEvent(QEvent* e) {
     setHover(false);
     QToolButton::leaveEvent(e);
+}
+
+bool MoreDots::pointerInside() const { return isVisible() && rect().contains(mapFromGlobal(QCursor::pos())); }
+
+void MoreDots::mousePressEvent(QMouseEvent* e) {
+    QPointer<MoreDots> self(this);
+    QToolButton::mousePressEvent(e);
+    if (self) setHover(pointerInside());
+}
+
+void MoreDots::showEvent(QShowEvent* e) {
+    QToolButton::showEvent(e);
+    setHover(pointerInside());
+}
+
+void MoreDots::hideEvent(QHideEvent* e) {
+    QToolButton::hideEvent(e);
+    setHover(false);
+    // Hidden, nothing to fade: shown again, it starts from the pointer.
+    anim_->stop();
+    fade_ = 0;
 }
 
 void MoreDots::paintEvent(QPaintEvent*) {

@@ -30,9 +30,16 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    // The menu runs inside the press and holds the pointer meanwhile; no
+    // leave comes when it closes elsewhere, nor when the window hides.
+    void mousePressEvent(QMouseEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
     void setHover(bool hover);
+    // Whether the pointer is over the label now.
+    bool pointerInside() const;
 
     bool hover_ = false;
     double fade_ = 0;

@@ -17,6 +17,7 @@
 #include "common/base64.h"
 #include "common/clock.h"
 #include "common/duration.h"
+#include "common/errors.h"
 #include "common/ip_address.h"
 #include "common/json_fields.h"
 #include "common/json_reader.h"
@@ -338,13 +339,25 @@ Result<Channel> trialCenterChannel(const bootstrap& b) {
 
 // --- files ---
 
-Result<signedBootstrap> readBootstrapFiles(const std::string& dir) {
-    auto body = readFileUpTo(dir + "/b.json", kMaxBootstrapBody + 1);
+namespace {
+
+Result<signedBootstrap> readListFiles(const std::string& dir, bool described) {
+    auto read = [&](const char* name, size_t limit) -> Result<std::string> {
+        auto text = readFileUpTo(dir + "/" + name, limit);
+        if (text || !described) return text;
+        return fail(kListFileNotRead + std::string(name) + ": " + describeError(text.error()), text.error().code);
+    };
+    auto body = read("b.json", kMaxBootstrapBody + 1);
     if (!body) return body.error();
-    auto sig = readFileUpTo(dir + "/b.sig", kBootstrapSignatureSize + 1);
+    auto sig = read("b.sig", kBootstrapSignatureSize + 1);
     if (!sig) return sig.error();
     return signedBootstrap{std::move(*body), std::move(*sig)};
 }
+
+}  // namespace
+
+Result<signedBootstrap> readBootstrapFiles(const std::string& dir) { return readListFiles(dir, false); }
+Result<signedBootstrap> readChosenBootstrapFiles(const std::string& dir) { return readListFiles(dir, true); }
 
 Status verifyBootstrapDirectory(const std::string& dir) {
     auto env = readBootstrapFiles(dir);

@@ -121,6 +121,11 @@ Result<Channel> trialCenterChannel(const bootstrap& b);
 // that an oversized file is refused by the verification without being read
 // whole. A read error is the system's own text ("open DIR/b.json: ...").
 Result<signedBootstrap> readBootstrapFiles(const std::string& dir);
+// The same for a folder a person chose: a read error names the file and says
+// in Russian what the system answered ("не удалось прочитать b.json: нет
+// такого файла или папки"), the code kept.
+Result<signedBootstrap> readChosenBootstrapFiles(const std::string& dir);
+inline constexpr const char* kListFileNotRead = "не удалось прочитать ";
 
 // Offline check of b.json and b.sig in dir against the built-in keys with
 // minimum 0 (-verify-bootstrap, the service installation). No network.

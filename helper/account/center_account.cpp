@@ -380,7 +380,7 @@ Status CenterAccount::logout() {
 // --- the server list ---
 
 Result<int64_t> CenterAccount::importBootstrap(const std::string& folder) {
-    auto env = readBootstrapFiles(folder);
+    auto env = readChosenBootstrapFiles(folder);
     if (!env) return env.error();
     std::lock_guard lk(mu);
     auto b = verifyBootstrap(*env, list.Serial, bootstrapKeys());
@@ -388,7 +388,7 @@ Result<int64_t> CenterAccount::importBootstrap(const std::string& folder) {
     // Replaced whole: start reads the bundled list only when this file is
     // missing, so a torn file would leave every later start without one.
     if (Status st = writePrivateAtomic(app.stateDir + "/bootstrap.json", encodeSignedBootstrap(*env)); !st)
-        return st.error();
+        return Error(kListNotSaved + describeError(st.error()), st.error().code);
     signedList = std::move(*env);
     list = std::move(*b);
     error.clear();

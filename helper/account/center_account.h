@@ -54,6 +54,8 @@ inline constexpr const char* kImportFirst = "сначала импортируй
 inline constexpr const char* kSignInFirst = "сначала войдите в учётную запись";
 inline constexpr const char* kDisconnectFirst = "отключите соединение перед применением серверов";
 inline constexpr const char* kNoServersYet = "в профиле пока нет серверов";
+// The imported list could not be stored; what the system said follows.
+inline constexpr const char* kListNotSaved = "не удалось сохранить подписанный список серверов: ";
 inline constexpr const char* kBindingNotSaved = "не удалось сохранить подтверждение личного профиля";
 inline constexpr const char* kServiceTooOld = "обновите системный помощник: запрос через текущую ноду не поддерживается";
 inline constexpr const char* kOnlyThroughCurrentNode = "API доступен только через текущий узел";

@@ -261,9 +261,28 @@ TEST_F(AccountRoutes, BootstrapImport) {
     http::Response lower = call("POST", "/account/bootstrap", folder("zero", 0));
     EXPECT_EQ(lower.status, 400);
     EXPECT_EQ(lower.body, "{\"error\":\"начальный список устарел или повреждён\"}\n");
-    http::Response missing = call("POST", "/account/bootstrap", json{{"path", dir / "none"}}.dump());
-    EXPECT_EQ(missing.status, 400);
-    EXPECT_NE(missing.body.find(dir / "none/b.json"), std::string::npos) << missing.body;
+    // A file that cannot be read is named, with what the system said in
+    // Russian; never the system call and the path.
+    test::writeFile(dir / "plain", "");
+    fs::create_directories(dir / "no-signature");
+    test::writeFile(dir / "no-signature/b.json", "{}");
+    fs::create_directories(dir / "signature-folder/b.sig");
+    test::writeFile(dir / "signature-folder/b.json", "{}");
+    struct Unreadable {
+        std::string folder;
+        std::string error;
+    };
+    const Unreadable unreadable[] = {
+        {dir / "none", "не удалось прочитать b.json: нет такого файла или папки"},
+        {dir / "no-signature", "не удалось прочитать b.sig: нет такого файла или папки"},
+        {dir / "signature-folder", "не удалось прочитать b.sig: это папка, а не файл"},
+        {dir / "plain", "не удалось прочитать b.json: часть пути не является папкой"},
+    };
+    for (const auto& u : unreadable) {
+        http::Response r = call("POST", "/account/bootstrap", json{{"path", u.folder}}.dump());
+        EXPECT_EQ(r.status, 400) << u.folder;
+        EXPECT_EQ(json::parse(r.body), json({{"error", u.error}})) << u.folder;
+    }
 
     http::Response same = call("POST", "/account/bootstrap", folder("same", 1));
     EXPECT_EQ(same.body, "{\"serial\":1}\n");
@@ -285,7 +304,7 @@ TEST_F(AccountRoutes, BootstrapImport) {
     fs::create_directories(stored + "/in-the-way");
     http::Response blocked = call("POST", "/account/bootstrap", folder("four", 4));
     EXPECT_EQ(blocked.status, 400);
-    EXPECT_NE(blocked.body.find("rename"), std::string::npos) << blocked.body;
+    EXPECT_EQ(json::parse(blocked.body), json({{"error", "не удалось сохранить подписанный список серверов: это папка, а не файл"}}));
     std::lock_guard lk(app.account->mu);
     EXPECT_EQ(app.account->list.Serial, 3) << "the account keeps the list it had";
 }

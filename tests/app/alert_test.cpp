@@ -59,7 +59,7 @@ TEST_F(AlertTest, StartupAlertRendersToPNG) {
     EXPECT_EQ(box->windowTitle(), "Велор");
     EXPECT_EQ(box->text(), "Не удалось запустить Велор");
     EXPECT_EQ(box->informativeText(),
-              q("Не удалось проверить, запущено ли другое окно: " + std::string(std::strerror(ELOOP))));
+              q("Не удалось проверить, запущено ли другое окно: слишком много уровней символических ссылок"));
     auto buttons = box->buttons();
     ASSERT_EQ(buttons.size(), 1);
     // The standard button in the language's own words (Qt's Russian keeps "OK").
@@ -174,6 +174,44 @@ TEST_F(AlertTest, OverAWindowTheAlertTakesItsPalette) {
     EXPECT_TRUE(isDark(box->palette()));
     EXPECT_EQ(box->palette().color(QPalette::Window), darkPalette().color(QPalette::Window));
     open->close();
+}
+
+TEST_F(AlertTest, ABoxBelongsToItsShownOwnerAndOutlivesNoneOfIt) {
+    Alert a{"Удалить логи?", "", {"Удалить", "Отмена"}};
+    auto* owner = new QWidget;
+    owner->show();
+    MessageBoxAlerts alerts([&owner] { return owner; });
+    // Up: its owner's dialog, modal to the application. Then the owner goes,
+    // taking the open box with it: the answer is the escape button's.
+    std::function<void()> look = [&] {
+        auto* open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!open) {
+            QTimer::singleShot(10, look);
+            return;
+        }
+        EXPECT_EQ(open->parentWidget(), owner);
+        EXPECT_EQ(open->windowModality(), Qt::ApplicationModal);
+        delete owner;
+        owner = nullptr;
+    };
+    QTimer::singleShot(0, look);
+    EXPECT_EQ(alerts.runModal(a), 1);
+    EXPECT_EQ(owner, nullptr);
+
+    // A hidden owner owns nothing.
+    QWidget hidden;
+    owner = &hidden;
+    std::function<void()> close = [&] {
+        auto* open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!open) {
+            QTimer::singleShot(10, close);
+            return;
+        }
+        EXPECT_EQ(open->parentWidget(), nullptr);
+        open->buttons()[0]->click();
+    };
+    QTimer::singleShot(0, close);
+    EXPECT_EQ(alerts.runModal(a), 0);
 }
 
 }  // namespace

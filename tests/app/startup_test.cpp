@@ -137,8 +137,8 @@ TEST(Startup, FailuresShowTheOneAlert) {
     } cases[] = {
         {"no home folder", fail("home folder of user 0 is not an absolute path: x"),
          "home folder of user 0 is not an absolute path: x"},
-        {"the folder cannot be created", plainFile + "/Velor", "mkdir " + plainFile + ": not a directory"},
-        {"the lock file is a symbolic link", linked, std::strerror(ELOOP)},
+        {"the folder cannot be created", plainFile + "/Velor", "часть пути не является папкой"},
+        {"the lock file is a symbolic link", linked, "слишком много уровней символических ссылок"},
     };
     for (const auto& c : cases) {
         test::FakeAlerts alerts;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/errors.h"
 #include "common/text.h"
 
@@ -53,6 +55,31 @@ TEST(ErrnoText, LowercasePhrasesOthersMatchOn) {
     EXPECT_EQ(sysError("open", "/x", ENOENT).message, "open /x: no such file or directory");
     EXPECT_EQ(signalName(SIGINT), "interrupt");
     EXPECT_EQ(signalName(SIGTERM), "terminated");
+}
+
+TEST(ErrnoDescription, RussianForTheFileErrorsAPersonReads) {
+    // Every value a file or folder path can meet reads as Russian words,
+    // never as the C library's English.
+    const int russian[] = {ENOENT, EACCES, EPERM, ELOOP, ENOTDIR, EISDIR, ENOSPC, EDQUOT, EROFS, EEXIST,
+                           ENAMETOOLONG, EMFILE, ENFILE, EIO, EAGAIN, ENXIO, EINVAL, EBUSY, ENOMEM, ETXTBSY};
+    for (int e : russian) {
+        std::string d = errnoDescription(e);
+        EXPECT_NE(d, std::strerror(e)) << e;
+        EXPECT_TRUE(d.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) << e << ": " << d;
+        EXPECT_NE(d.find_first_of("\xd0\xd1"), std::string::npos) << e << ": " << d;
+    }
+    EXPECT_EQ(errnoDescription(ELOOP), "слишком много уровней символических ссылок");
+    // Anything rarer: the system's own text, the last resort.
+    EXPECT_EQ(errnoDescription(EXDEV), std::strerror(EXDEV));
+
+    struct Case {
+        Error error;
+        std::string described;
+    } cases[] = {
+        {sysError("open", "/x/b.json", ENOENT), "нет такого файла или папки"},
+        {Error("home folder of user 0 is not an absolute path: x"), "home folder of user 0 is not an absolute path: x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describeError(c.error), c.described);
 }
 
 TEST(UTF8Count, CountsCodePoints) {

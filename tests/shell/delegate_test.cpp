@@ -18,8 +18,11 @@
 #include "app/delegate.h"
 #include "app/quit_signals.h"
 #include "app/update/app_updates.h"
+#include "app/views/file_dialogs.h"
 #include "app/views/main_view.h"
+#include "app/views/message_box.h"
 #include "tests/model/model_fixture.h"
+#include "tests/shell/modal_watch.h"
 #include "tests/support/fake_update_framework.h"
 
 namespace velor::test {
@@ -161,6 +164,18 @@ TEST_F(DelegateTest, TheMainWindowOpensAtLaunchAndClosingHidesIt) {
     EXPECT_TRUE(w->isVisible());
 }
 
+TEST_F(DelegateTest, AMinimisedMainWindowComesBack) {
+    auto& d = launch();
+    QWidget* w = d.window();
+    w->showMinimized();
+    ASSERT_TRUE(pumpUntil([&] { return !w->isMinimized(); }, 2s));
+    EXPECT_TRUE(w->isVisible());
+    // Hidden by its close button it stays hidden.
+    w->close();
+    pumpFor(50ms);
+    EXPECT_FALSE(w->isVisible());
+}
+
 TEST_F(DelegateTest, TheAccountWindowOpensOnceAndGetsFreshContentAtEachShowing) {
     auto& d = launch();
     d.core().setShowAccount(true);
@@ -221,6 +236,55 @@ TEST_F(DelegateTest, ABannerGrowsTheWindowAndItsTopEdgeStays) {
     ASSERT_TRUE(pumpUntil([&] { return w->height() > height; }, 3s)) << w->height();
     EXPECT_EQ(w->geometry().top(), top);
     EXPECT_EQ(w->width(), 400);
+}
+
+TEST_F(DelegateTest, AlertsAndPanelsBelongToTheWindowInFront) {
+    // The machine's own alert and panel ports, owned as the shell owns them.
+    app::OwnerWindow owner = [this]() -> QWidget* { return delegate ? delegate->frontWindow() : nullptr; };
+    ports.alerts = std::make_shared<app::MessageBoxAlerts>(owner);
+    ports.panels = std::make_shared<app::FileDialogPanels>(owner);
+    answer("POST /connect", 500, "сбой");
+    auto& d = launchWith(statusBody(false, true));
+    QWidget* main = d.window();
+    d.core().setShowAccount(true);
+    ASSERT_TRUE(pumpUntil([&] { return d.accountWindow() && d.accountWindow()->isVisible(); }));
+    QWidget* account = d.accountWindow();
+
+    auto failedConnect = [&] { d.core().connect(0); };
+    auto exportLogs = [&] { d.core().exportLogs(); };
+    auto importList = [&] { d.core().importBootstrap([](std::optional<std::string>) {}); };
+    struct Case {
+        const char* what;
+        std::function<void()> front;  // brings a window forward, or hides both
+        std::function<void()> open;
+        const char* className;
+        QWidget* owner;
+    };
+    const Case cases[] = {
+        {"failed action, main window in front", [&] { d.showWindow(); }, failedConnect, "QMessageBox", main},
+        {"log export", [&] { d.showWindow(); }, exportLogs, "QFileDialog", main},
+        {"list import", [&] { d.core().setShowAccount(false); pumpFor(20ms); d.core().setShowAccount(true); },
+         importList, "QFileDialog", account},
+        {"failed action, account window in front", [] {}, failedConnect, "QMessageBox", account},
+        {"failed action, no window shown",
+         [&] {
+             main->hide();
+             account->hide();
+         },
+         failedConnect, "QMessageBox", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.front();
+        pumpFor(50ms);
+        auto seen = dismissNextModal(c.open);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->className, c.className);
+        EXPECT_EQ(seen->owner.data(), c.owner);
+        // Owned, yet modal to the whole application.
+        EXPECT_EQ(seen->modality, Qt::ApplicationModal);
+        settle();
+    }
 }
 
 TEST_F(DelegateTest, TheBuiltMenuShowsTheStatusAsItOpens) {

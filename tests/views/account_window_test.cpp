@@ -233,6 +233,43 @@ TEST_F(AccountWindow, TheRetryButtonIsDisabledWhileItsRequestRuns) {
     EXPECT_TRUE(access()->messageView()->isVisible());
 }
 
+TEST_F(AccountWindow, AFailedRetryShowsItsResultAndTheAccountsErrorOnTwoLines) {
+    const std::string sentence = "Не удалось прочитать сохранённый вход";
+    const std::string account =
+        signedOut(R"({"bootstrap": false, "keychain_error": true, "error": ")" + sentence + R"("})");
+    start(account);
+    open();
+    ASSERT_TRUE(access());
+    EXPECT_TRUE(access()->errorView()->isVisible());
+    EXPECT_FALSE(access()->messageView()->isVisible());
+
+    answer("POST /account/keychain/retry", 500, R"({"error": ")" + sentence + R"("})");
+    access()->retryButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return access()->message() == sentence && access()->retryButton()->isEnabled(); }));
+    letPollsPass();
+    // The result in grey, the account's error in red below it.
+    EXPECT_TRUE(access()->errorView()->isVisible());
+    EXPECT_EQ(access()->errorView()->text().toStdString(), sentence);
+    EXPECT_TRUE(access()->messageView()->isVisible());
+    EXPECT_EQ(access()->messageView()->text().toStdString(), sentence);
+    EXPECT_LT(access()->messageView()->y(), access()->errorView()->y());
+
+    // A result that says something else still shows beside the red error.
+    answer("POST /account/keychain/retry", 500, R"({"error": "credential_busy"})");
+    access()->retryButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return access()->message() == "credential_busy"; }));
+    EXPECT_TRUE(access()->messageView()->isVisible());
+    EXPECT_TRUE(access()->errorView()->isVisible());
+
+    // Once the account's error is gone, the result line says it.
+    moveAccount(signedOut(R"({"bootstrap": false, "keychain_error": false})"));
+    answer("POST /account/keychain/retry", 500, R"({"error": ")" + sentence + R"("})");
+    access()->retryKeychain();
+    ASSERT_TRUE(pumpUntil([&] { return access()->message() == sentence; }));
+    EXPECT_TRUE(access()->messageView()->isVisible());
+    EXPECT_FALSE(access()->errorView()->isVisible());
+}
+
 TEST_F(AccountWindow, AReplyForAReplacedPageTouchesNothing) {
     start(signedOut(R"({"bootstrap": false, "keychain_error": true})"));
     open();

@@ -2,8 +2,11 @@
 // window's own input path (Qt Test's window events), as the pointer would.
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QTest>
 
 #include <functional>
@@ -258,6 +261,55 @@ TEST(MoreDots, TheWholeRectangleTakesThePointer) {
         host.move(dots, c.at);
         EXPECT_EQ(dots->hover(), c.hover) << c.at.x() << "," << c.at.y();
     }
+}
+
+TEST(MoreDots, TheHoverFollowsThePointerAfterTheMenuAndAcrossHiding) {
+    Host host;
+    auto* dots = new MoreDots(host.widget());
+    auto* menu = new QMenu(dots);
+    menu->addAction(QStringLiteral("Экспорт…"));
+    dots->setPopupMode(QToolButton::InstantPopup);
+    dots->setMenu(menu);
+    host.show(dots, QPoint(20, 20));
+    const QPoint over = dots->mapToGlobal(QPoint(11, 14));
+    const QPoint away = host.widget()->mapToGlobal(QPoint(300, 300));
+    QCursor::setPos(over);
+    host.move(dots, QPoint(11, 14));
+    ASSERT_TRUE(dots->hover());
+
+    struct Case {
+        const char* what;
+        QPoint closedAt;  // where the pointer is when the menu closes
+        bool hover;
+    };
+    const Case cases[] = {{"closed away from the label", away, false}, {"closed over the label", over, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The press opens the menu and returns once it has closed; the
+        // button comes up over the open menu, as a click's would.
+        QTimer::singleShot(50, menu, [&] {
+            EXPECT_TRUE(menu->isVisible());
+            QTest::mouseRelease(menu->windowHandle(), Qt::LeftButton, {}, QPoint(menu->width() - 2, menu->height() - 2));
+            QCursor::setPos(c.closedAt);
+            menu->close();
+        });
+        QTest::mousePress(host.widget()->windowHandle(), Qt::LeftButton, {}, host.inWindow(dots, QPoint(11, 14)));
+        QTRY_VERIFY(!menu->isVisible());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(dots->hover(), c.hover);
+    }
+
+    // Hidden with the pointer over it, shown again with the pointer away.
+    QCursor::setPos(over);
+    host.move(dots, QPoint(11, 14));
+    ASSERT_TRUE(dots->hover());
+    host.widget()->hide();
+    QCursor::setPos(away);
+    host.widget()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.widget()));
+    EXPECT_FALSE(dots->hover());
+    QTest::qWait(200);
+    EXPECT_EQ(dots->hoverFade(), 0.0);
 }
 
 // --- check-button style ---

@@ -116,6 +116,8 @@ void AccountAccessView::render() {
     title_->setText(u8(a.signed_in ? "Настройки аккаунта" : "Вход в Велор"));
     close_->setText(u8(a.signed_in ? "Назад" : "Закрыть"));
     messageView_->setText(look::qs(message_));
+    // The last result and the account's own error are two lines, even when a
+    // failed retry delivers the sentence the account already shows in red.
     messageView_->setVisible(!message_.empty());
     error_->setText(look::qs(a.error));
     error_->setVisible(!a.error.empty());

@@ -1,0 +1,23 @@
+// A desktop of the tests' own: an X server (Xvfb) on a display found free at
+// run time and a window manager (openbox) on it, so that the application's
+// windows are stacked, decorated and restricted as a person sees them. The
+// program's main starts it before the QApplication; tests skip, saying why,
+// when it could not be had.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velor::test {
+
+// Empty when the desktop runs; else why the tests cannot run.
+const std::string& desktopMissing();
+
+// What xprop says, read from its output (one query, one bounded run).
+std::string xprop(const std::vector<std::string>& args);
+
+// The window ids of a WINDOW property, in order (_NET_CLIENT_LIST_STACKING
+// of the root window, WM_TRANSIENT_FOR of a window).
+std::vector<unsigned long> windowList(const std::string& xpropOutput);
+
+}  // namespace velor::test
