@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/private_file.h"
 #include "common/timefmt.h"
-#include "helper/update/private_file.h"
 
 namespace velor {
 

@@ -12,12 +12,12 @@
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/private_file.h"
 #include "helper/account/center_relay.h"
 #include "helper/app.h"
 #include "helper/platform/platform.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/guard.h"
-#include "helper/update/private_file.h"
 
 namespace velor {
 

@@ -1,13 +1,10 @@
 #include "netcore/cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/private_file.h"
 #include "netcore/config.h"
 
 namespace velor::netcore {
@@ -35,25 +32,7 @@ Selections loadSelections(const std::string& path) {
 Status saveSelections(const std::string& path, const Selections& selections) {
     nlohmann::json doc{{"selected", selections}};
     const std::string text = doc.dump() + "\n";
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(lastSysError("open", tmp));
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return fail(sysError("write", tmp, err));
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error e = sysError("rename", path, errno);
-        ::unlink(tmp.c_str());
-        return fail(e);
-    }
-    return {};
+    return writePrivateAtomic(path, text);
 }
 
 }  // namespace velor::netcore

@@ -18,7 +18,8 @@ using Selections = std::map<std::string, std::string>;  // selector tag -> membe
 // wrote (it is then replaced at the next switch).
 Selections loadSelections(const std::string& path);
 
-// Replaces the file (a temporary sibling renamed over it, mode 0600).
+// Replaces the file durably (a temporary sibling flushed and renamed over it,
+// mode 0600): a crash leaves the old choices or the new ones, never an empty file.
 Status saveSelections(const std::string& path, const Selections& selections);
 
 }  // namespace velor::netcore

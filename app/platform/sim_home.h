@@ -18,7 +18,7 @@ Result<std::string> simHomeFolder();
 // "<home>/Downloads" when that folder exists, else empty.
 std::string downloadsFolder();
 
-// Replaces path with data through a temporary sibling and a rename, creating
+// Replaces path with data through writePrivateAtomic (mode 0600, flushed), creating
 // its folder (0700) when missing.
 velor::Status writeFileReplacing(const std::string& path, const std::string& data);
 

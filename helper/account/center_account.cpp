@@ -11,7 +11,9 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/oneshot_timer.h"
+#include "common/private_file.h"
 #include "common/text.h"
+#include "common/token_binding.h"
 #include "helper/account/cabinet.h"
 #include "helper/account/center.h"
 #include "helper/account/center_rpc.h"
@@ -23,7 +25,6 @@
 #include "helper/journal.h"
 #include "helper/platform/platform.h"
 #include "helper/tunnel/autoconnect.h"
-#include "helper/update/private_file.h"
 
 namespace velor {
 

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
+#include "common/private_file.h"
 #include "helper/account/bootstrap.h"
 #include "helper/account/center_relay.h"
 #include "helper/account/credential.h"
 #include "helper/account/profile.h"
 #include "helper/app.h"
 #include "helper/daemon_owner.h"
-#include "helper/update/private_file.h"
 
 namespace velor {
 

@@ -9,11 +9,12 @@
 #include "common/errors.h"
 #include "common/json_fields.h"
 #include "common/json_reader.h"
+#include "common/private_file.h"
+#include "common/token_binding.h"
 #include "helper/account/center_relay.h"
 #include "helper/account/credential.h"
 #include "helper/account/private_read.h"
 #include "helper/app.h"
-#include "helper/update/private_file.h"
 
 namespace velor {
 
@@ -92,7 +93,7 @@ Status writeCenterRoute(App& app, const centerRouteCache& cache) {
     if (!path) return path.error();
     auto text = encodeCenterRoute(cache);
     if (!text) return text.error();
-    return writePrivateDurable(*path, *text, ".center-route-");
+    return writePrivateAtomic(*path, *text, {.tempPrefix = ".center-route-"});
 }
 
 Result<centerRouteCache> readCenterRoute(App& app, uint32_t uid, const std::string& token, const bootstrap& b) {

@@ -8,11 +8,12 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/private_file.h"
+#include "common/token_binding.h"
 #include "helper/account/center_relay.h"
 #include "helper/account/private_read.h"
 #include "helper/app.h"
 #include "helper/daemon_owner.h"
-#include "helper/update/private_file.h"
 
 namespace velor {
 

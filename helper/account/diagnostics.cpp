@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/private_file.h"
 #include "common/read_file.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -22,7 +23,6 @@
 #include "helper/export.h"
 #include "helper/journal.h"
 #include "helper/platform/platform.h"
-#include "helper/update/private_file.h"
 
 namespace velor {
 

@@ -8,8 +8,10 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "common/private_file.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "common/token_binding.h"
 #include "helper/account/center_relay.h"
 #include "helper/account/credential.h"
 #include "helper/app.h"
@@ -17,7 +19,6 @@
 #include "helper/daemon_client.h"
 #include "helper/daemon_owner.h"
 #include "helper/platform/platform.h"
-#include "helper/update/private_file.h"
 #include "helper/update/same_channel.h"
 
 namespace velor {

@@ -71,13 +71,13 @@ Result<std::string> executablePath() {
 Result<uid_t> peerUID(int fd) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sysError("getsockname", errno);
-    if (addr.ss_family != AF_UNIX) return fail("peer credentials: not a Unix-domain socket");
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(kNoSocketUser, errno);
+    if (addr.ss_family != AF_UNIX) return fail(kNoSocketUser);
     ucred cred{};
     socklen_t clen = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return sysError("getsockopt SO_PEERCRED", errno);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return fail(kSocketUserUnconfirmed, errno);
     // An unconnected socket reports the overflow id rather than failing.
-    if (cred.uid == static_cast<uid_t>(-1)) return fail("peer credentials: no peer");
+    if (cred.uid == static_cast<uid_t>(-1)) return fail(kSocketUserUnconfirmed);
     return cred.uid;
 }
 

@@ -108,6 +108,12 @@ struct ChildLaunch {
 // program runs; "fork/exec <path>: <reason>" when it cannot.
 Result<pid_t> launchChild(const ChildLaunch& child);
 
+// Why peerUID knows no user; shown to the user as they stand.
+// The descriptor is not a Unix-domain socket (or no socket at all).
+inline constexpr const char* kNoSocketUser = "нет сведений о пользователе сокета";
+// The peer-credential call failed or named no process (nobody connected).
+inline constexpr const char* kSocketUserUnconfirmed = "пользователь сокета не подтверждён";
+
 // The user id of the process at the other end of a connected Unix socket
 // (the effective user id it had when it connected).
 Result<uid_t> peerUID(int fd);

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -11,20 +7,15 @@
 #include <openssl/rand.h>
 
 #include "common/json_reader.h"
+#include "common/private_file.h"
 #include "common/text.h"
 #include "helper/tunnel/engine.h"
 
 namespace velor {
 namespace {
 
-void writeSecret(const std::string& path, const std::string& secret) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, secret.data(), secret.size()) == ssize_t(secret.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-}
+// A secret that cannot be stored still serves this process.
+void writeSecret(const std::string& path, const std::string& secret) { (void)writePrivateAtomic(path, secret); }
 
 }  // namespace
 

@@ -1,11 +1,5 @@
 #include "helper/tunnel/foreign_vpn.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/private_file.h"
 #include "common/text.h"
 #include "helper/tunnel/netenv.h"
 
@@ -28,47 +23,6 @@ std::optional<std::string> readWhole(const std::string& path) {
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return ss.str();
-}
-
-// Replaces the file through a temporary sibling and a rename, so that a reader
-// (the engine, the next scan) never sees half a file and an interrupted write
-// cannot drop the learned paths.
-Status replaceFile(const std::string& path, const std::string& bytes, mode_t mode) {
-    std::filesystem::path target(path);
-    std::string dir = target.parent_path().string();
-    if (dir.empty()) dir = ".";
-    std::string tmpl = dir + "/." + target.filename().string() + ".XXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) return fail(lastSysError("open", path));
-    auto abandon = [&](const char* op) {
-        Error e = lastSysError(op, tmpl);
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return fail(e);
-    };
-    if (::fchmod(fd, mode) != 0) return abandon("chmod");
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon("write");
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        Error e = lastSysError("close", tmpl);
-        ::unlink(tmpl.c_str());
-        return fail(e);
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        Error e = lastSysError("rename", path);
-        ::unlink(tmpl.c_str());
-        return fail(e);
-    }
-    return {};
 }
 
 }  // namespace
@@ -122,7 +76,10 @@ Status saveVPNClients(const std::string& stateDir, const std::vector<std::string
     if (!bytes) return fail(bytes.error());
     std::string path = foreignVPNFile(stateDir);
     if (auto current = readWhole(path); current && *current == *bytes) return {};
-    return replaceFile(path, *bytes, 0644);
+    // Through a temporary sibling and a rename, so that a reader (the engine, the
+    // next scan) never sees half a file and an interrupted write cannot drop the
+    // learned paths.
+    return writePrivateAtomic(path, *bytes, {.mode = 0644});
 }
 
 std::string processPath(int pid, const toolRunner& run) {

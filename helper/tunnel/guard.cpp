@@ -1,9 +1,6 @@
 #include "helper/tunnel/guard.h"
 
-#include <fcntl.h>
 #include <net/if.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -11,6 +8,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/private_file.h"
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/platform/platform.h"
@@ -25,33 +23,6 @@ struct Guard::State {
     PfRunner run;
     std::function<std::string()> owners;
 };
-
-namespace {
-
-Status writeFileAtomic(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(lastSysError("open", tmp));
-    if (::fchmod(fd, 0600) != 0 || ::write(fd, data.data(), data.size()) != ssize_t(data.size())) {
-        Error e = lastSysError("write", tmp);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(e);
-    }
-    if (::close(fd) != 0) {
-        Error e = lastSysError("close", tmp);
-        ::unlink(tmp.c_str());
-        return fail(e);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error e = lastSysError("rename", tmp);
-        ::unlink(tmp.c_str());
-        return fail(e);
-    }
-    return {};
-}
-
-}  // namespace
 
 Result<std::string> pfCommand(const std::string& input, const std::vector<std::string>& args) {
     platform::ToolRun run;
@@ -96,7 +67,7 @@ GuardStatus Guard::status() {
     return {s.enabled, s.armed && s.active && !s.token.empty()};
 }
 
-Status Guard::persist() { return writeFileAtomic(st_->path, encodeProtectionState(st_->state)); }
+Status Guard::persist() { return writePrivateAtomic(st_->path, encodeProtectionState(st_->state)); }
 
 Status Guard::hook() {
     auto main = st_->run("", {"-sr"});

@@ -1,9 +1,6 @@
 #include "helper/tunnel/health.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/errors.h"
+#include "common/private_file.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "helper/app.h"
@@ -72,25 +70,9 @@ bool resolves(const std::string& name, std::chrono::seconds limit) {
 }
 
 // Writes an incident snapshot through a temporary sibling, readable by all.
+// A snapshot that cannot be written is missing; the journal still records the incident.
 void writeSnapshot(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+    (void)writePrivateAtomic(path, text, {.mode = 0644});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/read_file.h"
 #include "common/text.h"
+#include "common/token_binding.h"
 #include "helper/account/center_account.h"
 #include "helper/account/center_session.h"
 #include "helper/app.h"
@@ -14,7 +15,6 @@
 #include "helper/tunnel/health.h"
 #include "helper/tunnel/loop_net.h"
 #include "helper/tunnel/netenv.h"
-#include "helper/update/private_file.h"
 #include "helper/update/same_channel.h"
 #include "helper/update/updater.h"
 

@@ -7,8 +7,8 @@
 #include "common/json_reader.h"
 #include "common/read_file.h"
 #include "common/text.h"
+#include "common/token_binding.h"
 #include "helper/app.h"
-#include "helper/update/private_file.h"
 #include "helper/update/updater.h"
 
 namespace velor {

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/private_file.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "helper/account/center_account.h"
@@ -19,7 +20,6 @@
 #include "helper/platform/platform.h"
 #include "helper/update/install.h"
 #include "helper/update/install_script.h"
-#include "helper/update/private_file.h"
 #include "helper/update/update.h"
 
 namespace velor {

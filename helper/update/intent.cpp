@@ -10,6 +10,7 @@
 
 #include "common/json_fields.h"
 #include "common/json_reader.h"
+#include "common/private_file.h"
 #include "common/read_file.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
@@ -17,7 +18,6 @@
 #include "helper/tunnel/autoconnect.h"
 #include "helper/update/build_number.h"
 #include "helper/update/feed/feed.h"
-#include "helper/update/private_file.h"
 #include "helper/update/update.h"
 #include "helper/update/updater.h"
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/private_file.h"
 #include "common/random.h"
 #include "common/read_file.h"
 #include "common/sha256.h"
@@ -28,7 +29,6 @@
 #include "helper/update/install_script.h"
 #include "helper/update/migration.h"
 #include "helper/update/migration_transaction.h"
-#include "helper/update/private_file.h"
 #include "helper/update/same_channel.h"
 
 namespace velor {

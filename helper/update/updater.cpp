@@ -12,12 +12,12 @@
 #include "common/base64.h"
 #include "common/json_fields.h"
 #include "common/json_reader.h"
+#include "common/private_file.h"
 #include "common/read_file.h"
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/daemon_client.h"
 #include "helper/update/build_number.h"
-#include "helper/update/private_file.h"
 #include "helper/update/same_channel.h"
 #include "helper/update/update.h"
 

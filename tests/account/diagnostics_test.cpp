@@ -15,10 +15,10 @@
 #include <fstream>
 
 #include "common/errors.h"
+#include "common/private_file.h"
 #include "common/read_file.h"
 #include "common/sha256.h"
 #include "common/text.h"
-#include "helper/update/private_file.h"
 #include "helper/account/diagnostics.h"
 #include "tests/account/personal_channel_fixture.h"
 #include "tests/support/simroot.h"

@@ -12,11 +12,12 @@
 #include <csignal>
 #include <fstream>
 
+#include "common/private_file.h"
 #include "common/read_file.h"
+#include "common/token_binding.h"
 #include "helper/account/center_relay.h"
 #include "helper/account/preflight.h"
 #include "helper/app.h"
-#include "helper/update/private_file.h"
 #include "helper/update/same_channel.h"
 #include "tests/support/bootstrap_maker.h"
 #include "tests/support/fake_provider.h"

@@ -12,11 +12,12 @@
 #include <filesystem>
 #include <string>
 
+#include "common/private_file.h"
+#include "common/token_binding.h"
 #include "helper/account/bootstrap.h"
 #include "helper/account/center_relay.h"
 #include "helper/app.h"
 #include "helper/journal.h"
-#include "helper/update/private_file.h"
 #include "tests/account/bootstrap_fixture.h"
 #include "tests/support/paths.h"
 #include "tests/support/simroot.h"

@@ -15,9 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/private_file.h"
+#include "common/token_binding.h"
 #include "helper/account/bootstrap.h"
 #include "helper/account/center_relay.h"
-#include "helper/update/private_file.h"
 #include "tests/support/bootstrap_maker.h"
 #include "tests/support/paths.h"
 #include "tests/support/range_host.h"

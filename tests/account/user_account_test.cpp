@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/token_binding.h"
 #include "helper/account/center.h"
-#include "helper/update/private_file.h"
 #include "sim/keychain.h"
 #include "tests/account/user_account_fixture.h"
 #include "tests/support/simroot.h"

@@ -2,8 +2,10 @@
 // simulated home.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "app/platform/desktop.h"
@@ -11,6 +13,8 @@
 #include "app/platform/sim_home.h"
 #include "helper/platform/platform.h"
 #include "sim/state.h"
+#include "tests/support/file_sync.h"
+#include "tests/support/paths.h"
 #include "tests/support/simroot.h"
 
 namespace velor::app {
@@ -65,6 +69,32 @@ TEST_F(SimDesktop, LoginItem) {
     }
     test::writeFile(*folder + "/login-items.json", std::string(100 * 1024, ' '));
     EXPECT_EQ(item.status(), LoginItemStatus::notFound);
+}
+
+TEST_F(SimDesktop, HomeFilesAreReplacedDurably) {
+    auto folder = simHomeFolder();
+    ASSERT_TRUE(folder);
+    const std::string path = *folder + "/record.json";
+    ASSERT_TRUE(writeFileReplacing(path, "old"));
+    struct stat st{};
+    ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the missing folder is made private";
+    {
+        test::FileSyncSpy spy(test::FileSyncSpy::Fail::files);
+        auto failed = writeFileReplacing(path, "new");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, EIO) << failed.error().message;
+    }
+    EXPECT_EQ(test::readFile(path), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(*folder), std::filesystem::directory_iterator()), 1);
+
+    test::FileSyncSpy spy;
+    ASSERT_TRUE(writeFileReplacing(path, "new"));
+    EXPECT_EQ(test::readFile(path), "new");
+    EXPECT_EQ(spy.files(), 1);
+    EXPECT_EQ(spy.folders(), 1);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(SimDesktop, RevealIsRecorded) {

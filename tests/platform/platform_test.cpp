@@ -171,11 +171,6 @@ TEST(PeerUID, BothEndsOfASocketPair) {
 }
 
 TEST(PeerUID, NoPeerNoAnswer) {
-    int lone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lone, 0);
-    EXPECT_FALSE(peerUID(lone));
-    ::close(lone);
-
     // A loopback TCP connection has a peer, but no credentials to tell.
     int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -185,15 +180,35 @@ TEST(PeerUID, NoPeerNoAnswer) {
     ASSERT_EQ(::listen(l, 1), 0);
     socklen_t alen = sizeof a;
     ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen), 0);
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    auto tcp = peerUID(c);
-    ASSERT_FALSE(tcp);
-    EXPECT_EQ(tcp.error().what(), "peer credentials: not a Unix-domain socket");
-    ::close(c);
-    ::close(l);
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int lone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lone, 0);
+    int loneDatagram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(loneDatagram, 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
 
-    EXPECT_FALSE(peerUID(-1));
+    struct Case {
+        const char* name;
+        int fd;
+        const char* want;
+    } cases[] = {
+        {"a loopback TCP connection", tcp, kNoSocketUser},
+        {"the pipe's end", pipeFds[0], kNoSocketUser},
+        {"no descriptor", -1, kNoSocketUser},
+        {"an unconnected Unix stream socket", lone, kSocketUserUnconfirmed},
+        {"an unconnected Unix datagram socket", loneDatagram, kSocketUserUnconfirmed},
+    };
+    for (const auto& tc : cases) {
+        auto uid = peerUID(tc.fd);
+        ASSERT_FALSE(uid) << tc.name << ": " << *uid;
+        EXPECT_EQ(uid.error().what(), tc.want) << tc.name;
+    }
+    EXPECT_STREQ(kNoSocketUser, "нет сведений о пользователе сокета");
+    EXPECT_STREQ(kSocketUserUnconfirmed, "пользователь сокета не подтверждён");
+
+    for (int fd : {tcp, l, lone, loneDatagram, pipeFds[0], pipeFds[1]}) ::close(fd);
 }
 
 TEST(PeerUID, ClientsOfAListeningSocketUnderTheirOwnUsers) {

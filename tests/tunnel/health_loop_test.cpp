@@ -1,6 +1,8 @@
 // The health loop's cycles against scripted probes and a scripted service, on
 // a clock moved by hand: what each finding does to the status fields, the
 // journal, the incident files and the commands sent.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "helper/app.h"
 #include "helper/tunnel/health.h"
 #include "tests/helper/journal_support.h"
+#include "tests/support/file_sync.h"
 #include "tests/support/paths.h"
 
 namespace velor {
@@ -409,6 +412,33 @@ TEST_F(HealthLoop, IncidentsAtMostEveryTenMinutes) {
     main = {miss()};
     cycle();
     EXPECT_EQ(incidents().size(), 2u);
+}
+
+TEST_F(HealthLoop, IncidentSnapshotsAreFlushedAndReadableByAll) {
+    {
+        // A snapshot whose flush fails is not left behind half written.
+        test::FileSyncSpy spy(test::FileSyncSpy::Fail::files);
+        main = {miss()};
+        cycle();
+        EXPECT_GE(spy.files(), 1);
+        EXPECT_TRUE(incidents().empty());
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().rfind(".velor-state-", 0), std::string::npos) << e.path();
+        EXPECT_TRUE(journalHas("warn снимок_сбоя"));
+    }
+    clock.advance(kIncidentGap);
+    test::FileSyncSpy spy;
+    main = {miss()};
+    cycle();
+    ASSERT_EQ(incidents().size(), 1u);
+    const std::string path = dir / incidents()[0];
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    auto flushes = spy.flushes();
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_TRUE(flushes.back().folder);
+    EXPECT_EQ(flushes.back().path, dir.path());
 }
 
 TEST_F(HealthLoop, RunEndsWhenStopped) {

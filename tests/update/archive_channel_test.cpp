@@ -13,9 +13,9 @@
 
 #include "common/json_reader.h"
 #include "common/read_file.h"
+#include "common/token_binding.h"
 #include "helper/net/conn.h"
 #include "helper/update/archive_channel.h"
-#include "helper/update/private_file.h"
 #include "helper/update/updater.h"
 #include "tests/account/bootstrap_fixture.h"
 #include "tests/support/fake_socks.h"

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "helper/update/private_file.h"
 #include "helper/update/updater.h"
 #include "tests/update/updater_support.h"
 
