@@ -1,6 +1,7 @@
 // update-intent.json, which the user helper of the next build reads to take
 // over the connection across an application update.
 #include <chrono>
+#include <cstdint>
 
 #include "fuzz/target.h"
 #include "helper/update/intent.h"
@@ -22,8 +23,8 @@ VELOR_FUZZ_TARGET(update_intent) {
     const SysTime t = SysTime(std::chrono::seconds(at));
     if (validUpdateIntent(*in, in->Build, in->UID, t))
         fuzz::check(!in->Channel.empty() && in->Expires > at && in->Expires <= at + 900, "an intent held too long");
-    fuzz::check(!validUpdateIntent(*in, in->Build + 1, in->UID, t) || in->Build == INT64_MAX,
-                "an intent of another build holds");
+    if (in->Build < INT64_MAX)
+        fuzz::check(!validUpdateIntent(*in, in->Build + 1, in->UID, t), "an intent of another build holds");
 }
 
 }  // namespace
