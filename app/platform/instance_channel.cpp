@@ -28,7 +28,8 @@ bool sameUser(int fd) {
     return peer && *peer == ::getuid();
 }
 
-// {"identifier": ..., "urls": [...]}, with as many links as the bounds allow.
+}  // namespace
+
 std::string encodeHandOver(const std::string& identifier, const std::vector<std::string>& urls) {
     nlohmann::json msg{{"identifier", identifier}, {"urls", nlohmann::json::array()}};
     size_t size = msg.dump().size();
@@ -42,16 +43,11 @@ std::string encodeHandOver(const std::string& identifier, const std::vector<std:
     return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-struct Decoded {
-    std::string identifier;
-    std::vector<std::string> urls;
-};
-
-Result<Decoded> decodeHandOver(const std::string& text) {
+Result<HandOverMessage> decodeHandOver(const std::string& text) {
     auto j = readJSON(text);
     if (!j) return j.error();
     if (!j->is_object()) return fail("hand-over: not an object");
-    Decoded d;
+    HandOverMessage d;
     auto id = j->find("identifier");
     if (id == j->end() || !id->is_string()) return fail("hand-over: no identifier");
     d.identifier = id->get<std::string>();
@@ -63,8 +59,6 @@ Result<Decoded> decodeHandOver(const std::string& text) {
     }
     return d;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::string& folder, std::string identifier,
                                                                Handler handler) {

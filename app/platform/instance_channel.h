@@ -28,6 +28,17 @@ inline constexpr size_t kMaxHandedURLs = 32;
 // How long the server waits for one sender's message.
 inline constexpr std::chrono::milliseconds kHandOverReadLimit{2000};
 
+// One hand-over: {"identifier": ..., "urls": [...]}.
+struct HandOverMessage {
+    std::string identifier;
+    std::vector<std::string> urls;
+};
+// With as many links as the bounds allow, in their order; a link that does
+// not fit is left out and later ones still go.
+std::string encodeHandOver(const std::string& identifier, const std::vector<std::string>& urls);
+// One JSON object with a text identifier and at most kMaxHandedURLs text links.
+Result<HandOverMessage> decodeHandOver(const std::string& text);
+
 // The copy that holds the lock serves the channel from a thread of its own.
 class InstanceServer {
 public:

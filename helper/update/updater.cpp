@@ -85,22 +85,6 @@ bool decodeSchedule(const nlohmann::json& j, UpdateSchedule& out) {
     return jf::readInt(j, "minute", "", out.Minute) && jf::readText(j, "day", "", out.Day);
 }
 
-// "revision" and "schedule" of updates.json, the other keys left alone.
-struct StoredSchedule {
-    uint64_t revision = 0;
-    UpdateSchedule schedule;
-};
-
-Result<StoredSchedule> decodeStoredSchedule(std::string_view text) {
-    auto j = readJSON(text);
-    if (!j || !(j->is_object() || j->is_null())) return fail("undecodable");
-    StoredSchedule out;
-    if (j->is_null()) return out;
-    if (!jf::readUint(*j, "revision", "", out.revision)) return fail("undecodable");
-    if (auto it = j->find("schedule"); it != j->end() && !decodeSchedule(*it, out.schedule)) return fail("undecodable");
-    return out;
-}
-
 // The UTC date of t as year-month-day, and the minute of its UTC day.
 std::string utcDay(SysTime t) {
     auto day = std::chrono::floor<std::chrono::days>(t);
@@ -130,6 +114,16 @@ bool activeIndexInside(const Reply& r) {
 }
 
 }  // namespace
+
+Result<StoredSchedule> decodeStoredSchedule(std::string_view text) {
+    auto j = readJSON(text);
+    if (!j || !(j->is_object() || j->is_null())) return fail("undecodable");
+    StoredSchedule out;
+    if (j->is_null()) return out;
+    if (!jf::readUint(*j, "revision", "", out.revision)) return fail("undecodable");
+    if (auto it = j->find("schedule"); it != j->end() && !decodeSchedule(*it, out.schedule)) return fail("undecodable");
+    return out;
+}
 
 // --- build settings ---
 

@@ -56,6 +56,14 @@ struct UpdateSchedule {
     bool operator==(const UpdateSchedule&) const = default;
 };
 
+// "revision" and "schedule" of updates.json, as start-up reads them; the
+// other keys are the awareness record's.
+struct StoredSchedule {
+    uint64_t revision = 0;
+    UpdateSchedule schedule;
+};
+Result<StoredSchedule> decodeStoredSchedule(std::string_view text);
+
 struct UpdatePolicy {
     int64_t Schema = 0;
     std::string Revision;
