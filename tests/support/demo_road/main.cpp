@@ -54,6 +54,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUser = 501;
 constexpr const char* kEmail = "anna@example.com";
+constexpr const char* kAccountTitle = "Кабинет Велора";
+constexpr const char* kMainTitlePattern = "^Велор$";
 // The far host behind the nodes: the name the demo asks the engine for, and
 // the port of this namespace where the nodes deliver it.
 constexpr const char* kFarHost = "far.velor.example";
@@ -223,10 +225,17 @@ public:
     }
     const Screen& last() const { return last_; }
 
+    // The environment of X clients run as root: the display, and its cookie when it has one.
+    std::vector<std::string> xEnvironment() const {
+        std::vector<std::string> e = {"DISPLAY=" + display_};
+        if (!env("XAUTHORITY").empty()) e.push_back("XAUTHORITY=" + env("XAUTHORITY"));
+        return e;
+    }
+
     bool x(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"/usr/bin/xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
-        pid_t p = test::spawnProcess(argv, {"DISPLAY=" + display_}, "/dev/null", "/dev/null");
+        pid_t p = test::spawnProcess(argv, xEnvironment(), "/dev/null", "/dev/null");
         auto rc = p > 0 ? test::waitExit(p, 20s) : std::nullopt;
         return rc && *rc == 0;
     }
@@ -264,7 +273,7 @@ public:
                                      "+repage"});
         }
         argv.push_back(pictures_ + "/" + name);
-        pid_t p = test::spawnProcess(argv, {"DISPLAY=" + display_}, "/dev/null", "/dev/null");
+        pid_t p = test::spawnProcess(argv, xEnvironment(), "/dev/null", "/dev/null");
         auto rc = p > 0 ? test::waitExit(p, 30s) : std::nullopt;
         return rc && *rc == 0 && fs::exists(pictures_ + "/" + name);
     }
@@ -421,7 +430,7 @@ void road() {
     if (!ok) return;
     d.say("   the test build: the application, service and helper with the test keys, the server list signed with "
           "the test key");
-    d.setScreenFile(svc->workDir() + "/screen.json");
+    d.setScreenFile(svc->workDir() + "/screen/screen.json");
     const std::string folder = lists / "list";
 
     ok = d.step("the application starts its user helper and shows its window", [&]() -> std::string {
@@ -429,8 +438,20 @@ void road() {
         e.push_back("TMPDIR=" + user->tmpDir());
         e.push_back("HOME=" + user->home());
         e.push_back("DISPLAY=" + display);
-        e.push_back("VELOR_TEST_SCREEN=" + svc->workDir() + "/screen.json");
-        ::chmod(svc->workDir().c_str(), 0777);
+        // A display's cookie, as the user's own copy (root's file is not the user's to read).
+        if (const std::string cookie = env("XAUTHORITY"); !cookie.empty() && fs::exists(cookie)) {
+            const std::string own = svc->workDir() + "/Xauthority";
+            fs::copy_file(cookie, own, fs::copy_options::overwrite_existing);
+            ::chmod(own.c_str(), 0600);
+            ::chown(own.c_str(), kUser, 20);
+            e.push_back("XAUTHORITY=" + own);
+        }
+        // The account of the screen in a folder of the user's own.
+        const std::string screens = svc->workDir() + "/screen";
+        fs::create_directory(screens);
+        ::chmod(screens.c_str(), 0700);
+        ::chown(screens.c_str(), kUser, 20);
+        e.push_back("VELOR_TEST_SCREEN=" + screens + "/screen.json");
         appOut = svc->workDir() + "/app.txt";
         app = test::spawnProcess({exe}, e, appOut, appOut, kUser);
         if (app <= 0) return "the application did not start";
@@ -452,13 +473,18 @@ void road() {
         if (!d.click(*d.last().named("importButton"))) return "could not press the import button";
         if (!d.waitScreen([](const Screen& s) { return s.named("fileNameEdit").has_value(); }, 30s))
             return "no folder picker";
-        // The picker opens under the account window: moved beside it, as a
-        // person would drag it, so that both can be seen.
-        auto account = d.last().window([](const json& w) { return w.value("title", "") == "Кабинет Велора"; });
+        // The picker opens under the account window: the two are set side by
+        // side, as a person would drag them, so that both can be seen.
+        auto account = d.last().window([](const json& w) { return w.value("title", "") == kAccountTitle; });
+        if (!account) return "no account window";
         const std::string picker = d.last().named("fileNameEdit")->window;
-        int left = account ? account->at("rect")[0].get<int>() + account->at("rect")[2].get<int>() + 12 : 0;
-        if (!d.x({"search", "--sync", "--name", picker, "windowmove", "--sync", std::to_string(left), "60"}))
-            return "could not move the folder picker";
+        const int left = 20 + account->at("rect")[2].get<int>() + 20;
+        // The main window, which stays on top, goes below the picker meanwhile.
+        if (!d.x({"search", "--sync", "--name", kAccountTitle, "windowmove", "--sync", "20", "60"}) ||
+            !d.x({"search", "--sync", "--name", picker, "windowmove", "--sync", std::to_string(left), "60"}) ||
+            !d.x({"search", "--sync", "--name", kMainTitlePattern, "windowmove", "--sync", std::to_string(left + 300),
+                  "490"}))
+            return "could not move the windows";
         if (!d.waitScreen([&](const Screen& s) {
                 auto w = s.window([&](const json& w) { return w.value("title", "") == picker; });
                 return w && w->at("rect")[0].get<int>() >= left;
@@ -511,6 +537,8 @@ void road() {
         if (!d.click(*d.last().named("backButton"))) return "could not close the cabinet";
         if (!d.waitScreen([](const Screen& s) { return !s.named("overviewPage"); }, 10s))
             return "the cabinet did not close";
+        if (!d.x({"search", "--sync", "--name", kMainTitlePattern, "windowmove", "--sync", "440", "160"}))
+            return "could not move the main window back";
         return "";
     });
     if (!ok) return;
