@@ -103,6 +103,11 @@ public:
     std::optional<Widget> withText(const std::string& text) const {
         return first([&](const json& w) { return w.value("text", "") == text; });
     }
+    // The text of the named widget; empty when it is not on screen.
+    std::string textOf(const std::string& name) const {
+        auto w = named(name);
+        return w ? w->text() : "";
+    }
     std::optional<json> window(const std::function<bool(const json&)>& pred) const {
         for (const auto& win : windows())
             if (pred(win)) return win;
@@ -243,6 +248,41 @@ public:
         return x({"mousemove", "--sync", std::to_string(w.cx()), std::to_string(w.cy()), "sleep", "0.2", "click",
                   std::to_string(button)});
     }
+    using Finder = std::function<std::optional<Widget>(const Screen&)>;
+    using Effect = std::function<bool(const Screen&)>;
+
+    // The widget once it stands still on screen (a window the manager is
+    // still placing moves under the pointer), or nothing.
+    std::optional<Widget> steady(const Finder& find) {
+        std::optional<Widget> before;
+        auto until = Clock::now() + 10s;
+        while (Clock::now() < until) {
+            auto now = find(screen());
+            if (now && before && now->w["rect"] == before->w["rect"]) return now;
+            before = now;
+            std::this_thread::sleep_for(300ms);
+        }
+        return std::nullopt;
+    }
+
+    // Clicks the widget, and again (at most tries times) while its effect
+    // does not show within each, as a person clicks again on a missed button.
+    bool press(const Finder& find, const Effect& effect, std::chrono::milliseconds each, int tries = 3, int button = 1) {
+        for (int i = 0; i < tries; ++i) {
+            auto w = steady(find);
+            if (!w || !click(*w, button)) return false;
+            if (waitScreen(effect, each)) return true;
+        }
+        return false;
+    }
+    bool press(const std::string& name, const Effect& effect, std::chrono::milliseconds each, int tries = 3) {
+        return press([name](const Screen& s) { return s.named(name); }, effect, each, tries);
+    }
+    // Puts the keyboard into an entry field by clicking it.
+    bool focus(const std::string& name) {
+        return press(name, [name](const Screen& s) { auto f = s.named(name); return f && f->flag("focus"); }, 5s);
+    }
+
     bool type(const std::string& text) { return x({"type", "--delay", "30", "--", text}); }
     bool key(const std::string& name) { return x({"key", "--clearmodifiers", name}); }
 
@@ -396,8 +436,8 @@ void road() {
     pid_t app = -1;
     EndApplication endApp{app};
 
-    bool ok = d.step("a simulated Mac: the system service, user 501 with a home, the fake provider, two nodes and "
-                     "the far host", [&]() -> std::string {
+    bool ok = d.step("a simulated Mac: the system service, user 501 with a home, the fake provider, two nodes "
+                     "with their probe servers and the far host", [&]() -> std::string {
         // The names of the system's DNS check resolve here, and nowhere else.
         if (auto st = test::useHosts({{dnsCheckNames()[0], "127.0.0.1"}, {dnsCheckNames()[1], "127.0.0.1"}}); !st)
             return "the namespace's hosts: " + st.error().message;
@@ -458,21 +498,19 @@ void road() {
         if (!d.waitScreen([](const Screen& s) { return s.named("powerButton") && s.ofClass("SubscriptionBadgeButton"); },
                           60s))
             return "no main window with its power button\n" + test::readFile(appOut);
-        if (!test::within(60s, [&] { return user->get("/status").status == 200; }))
-            return "the application's user helper does not answer\n" + test::readFile(appOut);
+        if (!test::within(60s, [&] { return test::childrenOf(app).size() == 1 && fs::exists(user->socketPath()); }))
+            return "the application started no user helper\n" + test::readFile(appOut);
         return "";
     });
     if (!ok) return;
     auto why = [&] { return "\n" + test::readFile(appOut); };
 
     ok = d.step("imports the signed server list on the account window's import page", [&]() -> std::string {
-        auto badge = d.screen().ofClass("SubscriptionBadgeButton");
-        if (!badge || !d.click(*badge)) return "could not press the badge";
-        if (!d.waitScreen([](const Screen& s) { return s.named("importButton").has_value(); }, 30s))
-            return "the account window shows no import page";
-        if (!d.click(*d.last().named("importButton"))) return "could not press the import button";
-        if (!d.waitScreen([](const Screen& s) { return s.named("fileNameEdit").has_value(); }, 30s))
-            return "no folder picker";
+        if (!d.press([](const Screen& s) { return s.ofClass("SubscriptionBadgeButton"); },
+                     [](const Screen& s) { return s.named("importButton").has_value(); }, 10s))
+            return "the badge opened no account window with its import page";
+        if (!d.press("importButton", [](const Screen& s) { return s.named("fileNameEdit").has_value(); }, 10s))
+            return "the import button opened no folder picker";
         // The picker opens under the account window: the two are set side by
         // side, as a person would drag them, so that both can be seen.
         auto account = d.last().window([](const json& w) { return w.value("title", "") == kAccountTitle; });
@@ -490,9 +528,8 @@ void road() {
                 return w && w->at("rect")[0].get<int>() >= left;
             }, 10s))
             return "the folder picker did not move";
-        if (!d.click(*d.last().named("fileNameEdit")) || !d.key("ctrl+a") || !d.type(folder))
-            return "could not type the folder";
-        if (!d.waitScreen([&](const Screen& s) { return s.named("fileNameEdit")->text() == folder; }, 10s))
+        if (!d.focus("fileNameEdit") || !d.key("ctrl+a") || !d.type(folder)) return "could not type the folder";
+        if (!d.waitScreen([&](const Screen& s) { return s.textOf("fileNameEdit") == folder; }, 10s))
             return "the folder picker does not show the folder typed";
         d.picture("01-import.png");
         if (!d.key("Return")) return "could not press Return";
@@ -503,25 +540,31 @@ void road() {
     if (!ok) return;
 
     ok = d.step("signs in by e-mail code", [&]() -> std::string {
-        if (!d.click(*d.last().named("emailField")) || !d.type(kEmail)) return "could not type the e-mail";
+        if (!d.focus("emailField") || !d.type(kEmail)) return "could not type the e-mail";
         if (!d.waitScreen([](const Screen& s) {
                 auto b = s.named("sendCodeButton");
-                return s.named("emailField")->text() == kEmail && b && b->flag("enabled");
+                return s.textOf("emailField") == kEmail && b && b->flag("enabled");
             }, 10s))
             return "the e-mail did not reach its field";
-        if (!d.click(*d.last().named("sendCodeButton"))) return "could not press the send button";
+        // Sent once the button stops taking presses (it waits for the reply) or the code's field comes.
+        auto sent = [](const Screen& s) {
+            auto b = s.named("sendCodeButton");
+            return !b || !b->flag("enabled") || s.named("codeField").has_value();
+        };
+        if (!d.press("sendCodeButton", sent, 5s, 2)) return "the send button did not take the press";
         if (!d.waitScreen([](const Screen& s) { auto c = s.named("codeField"); return c && c->flag("enabled"); }, 60s))
             return "no field for the code" + why();
         const std::string code = net->api.codeFor();
         if (code.empty()) return "the provider mailed no code";
-        if (!d.click(*d.last().named("codeField")) || !d.type(code)) return "could not type the code";
+        if (!d.focus("codeField") || !d.type(code)) return "could not type the code";
         if (!d.waitScreen([&](const Screen& s) {
                 auto v = s.named("verifyButton");
-                return s.named("codeField") && s.named("codeField")->text() == code && v && v->flag("enabled");
+                return s.textOf("codeField") == code && v && v->flag("enabled");
             }, 10s))
             return "the code did not reach its field";
         d.picture("02-sign-in.png");
-        if (!d.click(*d.last().named("verifyButton"))) return "could not press the verify button";
+        auto verifying = [](const Screen& s) { auto v = s.named("verifyButton"); return !v || !v->flag("enabled"); };
+        if (!d.press("verifyButton", verifying, 5s, 2)) return "the sign-in button did not take the press";
         return "";
     });
     if (!ok) return;
@@ -534,8 +577,7 @@ void road() {
         if (!d.waitScreen(loaded, 60s)) return "no cabinet" + why();
         d.picture("03-cabinet.png");
         // Closed, as a person would, to reach the main window under it.
-        if (!d.click(*d.last().named("backButton"))) return "could not close the cabinet";
-        if (!d.waitScreen([](const Screen& s) { return !s.named("overviewPage"); }, 10s))
+        if (!d.press("backButton", [](const Screen& s) { return !s.named("overviewPage"); }, 5s))
             return "the cabinet did not close";
         if (!d.x({"search", "--sync", "--name", kMainTitlePattern, "windowmove", "--sync", "440", "160"}))
             return "could not move the main window back";
@@ -563,7 +605,8 @@ void road() {
     ok = d.step("the power button connects: running, verified, traffic through the node", [&]() -> std::string {
         auto power = [](const Screen& s) { auto p = s.named("powerButton"); return p && p->flag("enabled"); };
         if (!d.waitScreen(power, 30s)) return "the power button is not enabled";
-        if (!d.click(*d.last().named("powerButton"))) return "could not press the power button";
+        auto pressed = [](const Screen& s) { auto p = s.named("powerButton"); return p && (p->flag("on") || p->flag("busy")); };
+        if (!d.press("powerButton", pressed, 5s)) return "the power button did not take the press";
         if (!d.waitScreen(runningVerified, 60s))
             return "the status does not show the channel running and verified" + why();
         const std::string secret = loadEngineSecret(user->stateDir());
@@ -606,13 +649,12 @@ void road() {
     if (!ok) return;
 
     ok = d.step("the status item's menu shows the connection", [&]() -> std::string {
-        auto item = d.screen().statusItem();
-        if (!item) return "no status item on this display";
-        if (!d.click(*item, 3)) return "could not click the status item";
-        if (!d.waitScreen([](const Screen& s) {
-                return s.window([](const json& w) { return endsWith(w.value("class", ""), "QMenu"); }).has_value();
-            }, 10s))
-            return "the status menu did not open";
+        if (!d.screen().statusItem()) return "no status item on this display";
+        auto open = [](const Screen& s) {
+            return s.window([](const json& w) { return endsWith(w.value("class", ""), "QMenu"); }).has_value();
+        };
+        if (!d.press([](const Screen& s) { return s.statusItem(); }, open, 5s, 3, 3))
+            return "the status item's menu did not open";
         d.picture("05-status-menu-connected.png");
         auto menu = *d.last().window([](const json& w) { return endsWith(w.value("class", ""), "QMenu"); });
         std::string first = menu["widgets"].empty() ? "" : menu["widgets"][0].value("text", "");
