@@ -169,8 +169,9 @@ void echoWithPeer(int fd) {
     test::sendAll(fd, std::string(addr) + " " + line.substr(0, end + 1));
 }
 
-// One line through the engine's SOCKS5 entry, as the user's programs reach it, to the far host: the address of
-// the node that carried it and the echo, or nothing.
+// One line through the engine's SOCKS5 entry, as the user's programs reach
+// it, to the far host: the address of the node that carried it and the echo,
+// or nothing.
 std::optional<std::pair<std::string, std::string>> throughEngine(const std::string& secret, const std::string& line) {
     test::Fd fd = test::dialTcp("127.0.0.1", kEnginePort, 5000);
     if (!fd) return std::nullopt;
@@ -689,9 +690,11 @@ void road() {
     });
     if (!ok) return;
 
-    std::ofstream(pictures + "/road.txt") << d.lines() << "\nGET /status:\n" << user->get("/status").body << "\n";
-
+    // The status at the end of the road, read from the user helper once the road has been seen.
+    const std::string status = user->get("/status").body;
+    auto writeRoad = [&] { std::ofstream(pictures + "/road.txt") << d.lines() << "\nGET /status:\n" << status << "\n"; };
     if (stay) {
+        writeRoad();
         d.say("Велор is open on " + display + ": quit it with Ctrl+Q in its window");
         test::waitExit(app, std::chrono::hours(24));
         return;
@@ -710,7 +713,7 @@ void road() {
             if (!test::within(20s, [&] { return !test::processRuns(h); })) return "its user helper still runs";
         return "";
     });
-    if (!ok) return;
+    writeRoad();
 }
 
 TEST(MainJob, TheRoadThroughTheApplicationsWindows) {
