@@ -27,6 +27,7 @@
 #include "app/views/core_source.h"
 #include "app/glyph.h"
 #include "app/quit_signals.h"
+#include "app/screen_texts.h"
 #include "app/status_item.h"
 #include "app/platform/state_folder.h"
 #include "app/update/app_updates.h"
@@ -44,6 +45,7 @@ constexpr const char* kWindowTitle = "Велор";
 constexpr auto kPaintInterval = std::chrono::milliseconds(1000);
 // How long the pictures wait for the first status with channels.
 constexpr auto kPicturesBound = std::chrono::seconds(20);
+constexpr auto kScreenInterval = std::chrono::milliseconds(200);
 
 const QKeySequence kQuitKey(Qt::CTRL | Qt::Key_Q);
 
@@ -133,6 +135,7 @@ void Delegate::launched() {
     showWindow();
     logLine("Велор запущен");
     if (!options_.picturesFolder.empty()) takePicturesWhenReady();
+    if (!options_.screenFile.empty()) tellScreen();
 }
 
 void Delegate::activate() {
@@ -388,6 +391,12 @@ void Delegate::takePicturesWhenReady() {
     t->start(200);
 }
 
+void Delegate::tellScreen() {
+    auto* t = new QTimer(this);
+    QObject::connect(t, &QTimer::timeout, this, [this] { writeScreen(options_.screenFile, describeScreen(item_)); });
+    t->start(kScreenInterval);
+}
+
 // --- the shell of the application ---
 
 std::unique_ptr<Shell> makeShell(std::optional<Bundle> bundle, const std::vector<std::string>& arguments,
@@ -428,6 +437,7 @@ std::unique_ptr<Shell> makeShell(std::optional<Bundle> bundle, const std::vector
         ports.updateFramework = updater::makeControllerFactory(std::move(*options));
     }
     o.checkOnUser1 = build.testHooks;
+    if (const char* screen = std::getenv("VELOR_TEST_SCREEN"); build.testHooks && screen) o.screenFile = screen;
     auto delegate = std::make_unique<Delegate>(std::move(ports), std::move(o));
     *shell = delegate.get();
     return delegate;

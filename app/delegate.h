@@ -57,6 +57,9 @@ struct DelegateOptions {
     std::shared_ptr<updater::UpdateWindows> updateWindows;
     // SIGUSR1 runs the menu's check for updates (the test build only).
     bool checkOnUser1 = false;
+    // When set (the test build only), what the windows show is written
+    // there a few times a second (app/screen_texts.h).
+    std::string screenFile;
 };
 
 class Delegate : public QObject, public Shell {
@@ -119,6 +122,7 @@ private:
     const std::optional<QImage>& glyphDim();
     const std::optional<QImage>& updateGlyph();
     void takePicturesWhenReady();
+    void tellScreen();
 
     DelegateOptions options_;
     std::unique_ptr<Core> core_;

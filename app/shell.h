@@ -31,7 +31,8 @@ struct ShellBuild {
     std::string updateKey;
     // The test build of the application only: with VELOR_TEST_UPDATE_ANSWER=install
     // in the environment the user check's offer is answered "Установить" at
-    // once, and SIGUSR1 asks for a check as the menu's "Проверить обновления" does.
+    // once, and SIGUSR1 asks for a check as the menu's "Проверить обновления" does;
+    // with VELOR_TEST_SCREEN=FILE what the windows show is kept in FILE.
     bool testHooks = false;
 };
 
