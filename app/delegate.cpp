@@ -301,11 +301,15 @@ void Delegate::paint() {
     const std::optional<QImage>* image = nullptr;
     if (look_.updateNeeded && updateGlyph()) image = &updateGlyph();
     else image = look_.lit ? &glyph() : &glyphDim();
-    if (*image) itemImage_ = **image;
-    else itemImage_ = fallbackGlyph(look_.lit, look_.updateNeeded ? kGlyphOrange : panelInk());
+    QImage shown = *image ? **image : fallbackGlyph(look_.lit, look_.updateNeeded ? kGlyphOrange : panelInk());
+    // The item is handed a new picture only when it changed: every new icon
+    // is converted and sent to the desktop's status area again.
+    bool newImage = itemImage_.isNull() || shown != itemImage_;
+    if (newImage) itemImage_ = std::move(shown);
     if (item_) {
-        item_->setIcon(QIcon(QPixmap::fromImage(itemImage_)));
-        item_->setToolTip(QString::fromUtf8(look_.tooltip));
+        if (newImage || item_->icon().isNull()) item_->setIcon(QIcon(QPixmap::fromImage(itemImage_)));
+        QString tip = QString::fromUtf8(look_.tooltip);
+        if (item_->toolTip() != tip) item_->setToolTip(tip);
     }
 }
 

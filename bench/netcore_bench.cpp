@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (bulkRate.count(plain) && bulkRate[plain] > 0) {
-        std::printf("\nthroughput ratio to the plain loopback copy (goal >= 0.70):\n");
+        std::printf("\nthroughput ratio to the plain loopback copy (goal >= 0.9):\n");
         if (bulkRate.count(direct)) std::printf("  mixed entry, direct outbound: %.2f\n", bulkRate[direct] / bulkRate[plain]);
         if (bulkRate.count(relay)) std::printf("  mixed entry, test relay:      %.2f\n", bulkRate[relay] / bulkRate[plain]);
     }

@@ -1,13 +1,15 @@
 // chown owner[:group] with -R, -h and -f. Group wheel (and the Mac's staff and
 // admin) are the Mac's: this machine may have none of them, so they map to
-// their Mac ids. Other names are this machine's. With -R no link is followed:
-// a link itself changes owner, as with -P on a Mac.
+// their Mac ids. Other names are this machine's, from its /etc/passwd and
+// /etc/group. With -R no link is followed: a link itself changes owner, as
+// with -P on a Mac.
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -26,11 +28,23 @@ std::optional<unsigned> number(const std::string& s) {
     return static_cast<unsigned>(v);
 }
 
+// This machine's names come from its own files, read directly: macsim is
+// linked statically, and a static program cannot safely load the name
+// service's modules (the systemd one brings a second C library).
 std::optional<uid_t> userID(const std::string& name) {
     if (auto n = number(name)) return *n;
     if (name == "root") return 0;
-    if (const passwd* p = ::getpwnam(name.c_str())) return p->pw_uid;
-    return std::nullopt;
+    FILE* f = std::fopen("/etc/passwd", "re");
+    if (!f) return std::nullopt;
+    std::optional<uid_t> found;
+    while (const passwd* p = ::fgetpwent(f)) {
+        if (name == p->pw_name) {
+            found = p->pw_uid;
+            break;
+        }
+    }
+    std::fclose(f);
+    return found;
 }
 
 std::optional<gid_t> groupID(const std::string& name) {
@@ -38,8 +52,17 @@ std::optional<gid_t> groupID(const std::string& name) {
     if (name == "wheel") return 0;
     if (name == "staff") return 20;
     if (name == "admin") return 80;
-    if (const group* g = ::getgrnam(name.c_str())) return g->gr_gid;
-    return std::nullopt;
+    FILE* f = std::fopen("/etc/group", "re");
+    if (!f) return std::nullopt;
+    std::optional<gid_t> found;
+    while (const group* g = ::fgetgrent(f)) {
+        if (name == g->gr_name) {
+            found = g->gr_gid;
+            break;
+        }
+    }
+    std::fclose(f);
+    return found;
 }
 
 // nftw's callback has no user data.

@@ -221,6 +221,7 @@ void MainView::rebuild() {
     MainInputs in = source_.inputs();
     // The warning never stays open over an empty list.
     if (in.parallelVPNs.empty()) state_.showVPNWarning = false;
+    if (applied_ && applied_->first == in && applied_->second == state_) return;
     look_ = mainLook(in, state_);
     const MainLook& l = look_;
 
@@ -242,6 +243,7 @@ void MainView::rebuild() {
     helperInstall_->setVisible(l.helperBanner == HelperBanner::install);
     helperUpdateButton_->setEnabled(l.helperBanner == HelperBanner::update && l.helperButtonEnabled);
     helperInstallButton_->setEnabled(l.helperBanner == HelperBanner::install && l.helperButtonEnabled);
+    applied_.emplace(std::move(in), state_);
 }
 
 void MainView::syncRows(const MainLook& l) {

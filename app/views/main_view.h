@@ -6,7 +6,7 @@
 // spacing; the check line keeps its space while invisible.
 //
 // The widgets are made once and brought up to date from the source on every
-// change (mainLook decides what they show). The view's own state is the row
+// change of what it gives (mainLook decides what they show). The view's own state is the row
 // last clicked and whether the parallel-VPN popover is open. Every text from
 // outside (the helper's message, channel and VPN names) is shown as plain
 // text.
@@ -14,6 +14,8 @@
 
 #include <QWidget>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/views/main_view_model.h"
@@ -69,6 +71,10 @@ private:
     MainSource& source_;
     MainViewState state_;
     MainLook look_;
+    // What the widgets were last brought up to date from: the model announces
+    // every poll, also one that changes nothing, and the widgets then stay
+    // as they are instead of being repainted.
+    std::optional<std::pair<MainInputs, MainViewState>> applied_;
 
     Toolbar* toolbar_;
     UpdateBanner* updateBanner_;

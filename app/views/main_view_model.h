@@ -73,12 +73,14 @@ struct MainInputs {
     bool updateAvailable = false;
     bool updateInstalling = false;
     bool autoUpdate = false;
+    bool operator==(const MainInputs&) const = default;
 };
 
 // The main window's own state.
 struct MainViewState {
     int64_t selected = -1;        // the row last clicked; -1: none; never reset
     bool showVPNWarning = false;  // the parallel-VPN popover is open
+    bool operator==(const MainViewState&) const = default;
 };
 
 // The channel the power button connects to: the clicked row, else the active one.

@@ -62,10 +62,15 @@ PowerButton::PowerButton(QWidget* parent)
         hover_ = spring_->endValue().toDouble();
         update();
     });
-    setFlags(flags_);
+    apply(flags_);
 }
 
 void PowerButton::setFlags(const PowerFlags& flags) {
+    if (flags == flags_) return;
+    apply(flags);
+}
+
+void PowerButton::apply(const PowerFlags& flags) {
     bool wasChecking = flags_.checking();
     flags_ = flags;
     setEnabled(flags_.enabled());

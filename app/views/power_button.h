@@ -25,6 +25,7 @@ public:
 
     explicit PowerButton(QWidget* parent = nullptr);
 
+    // Flags equal to those shown change nothing and repaint nothing.
     void setFlags(const PowerFlags& flags);
     const PowerFlags& flags() const { return flags_; }
 
@@ -51,6 +52,7 @@ protected:
 private:
     bool inCircle(QPointF pos) const;
     void setInside(bool inside);
+    void apply(const PowerFlags& flags);
     void springTo(double target);
     void spin();
 

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 
 #include <mutex>
 
@@ -488,6 +489,32 @@ TEST_F(DelegateTest, WithAStatusItemAnActivationOnlyRaisesWhatIsShown) {
     d.window()->close();
     d.activate();
     EXPECT_FALSE(d.window()->isVisible());
+}
+
+TEST_F(DelegateTest, TheItemGetsANewPictureOnlyWhenWhatItShowsChanges) {
+    options.statusItemHost = true;
+    auto& d = launch();
+    auto* item = d.findChild<QSystemTrayIcon*>();
+    ASSERT_NE(item, nullptr);
+    ASSERT_FALSE(item->icon().isNull());
+    const qint64 dim = item->icon().cacheKey();
+    const QString tip = item->toolTip();
+    // The one-second repaint with nothing new hands the item nothing.
+    d.paint();
+    d.paint();
+    EXPECT_EQ(item->icon().cacheKey(), dim);
+    EXPECT_EQ(item->toolTip(), tip);
+
+    answer("GET /status", 200, statusBody(true, true, false, R"({"primary": true, "verified": true, "latency_ms": 20, "channels": ["Один"]})"));
+    ASSERT_TRUE(pumpUntil([&] { return d.core().status().running; }));
+    d.paint();
+    EXPECT_EQ(d.look().glyph, app::GlyphKind::lit);
+    const qint64 lit = item->icon().cacheKey();
+    EXPECT_NE(lit, dim);
+    EXPECT_EQ(item->toolTip(), QString::fromUtf8(d.look().tooltip));
+    d.paint();
+    EXPECT_EQ(item->icon().cacheKey(), lit);
+    settle();
 }
 
 TEST_F(DelegateTest, WithoutTheGlyphFileTheItemShowsOurOwnCloud) {

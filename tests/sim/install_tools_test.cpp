@@ -1,6 +1,8 @@
 // The stand-ins the installation scripts run: launchctl, osascript with its
 // root broker, codesign, chown and shasum, and this machine's own tools at the
 // Mac's paths.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +207,12 @@ TEST_F(InstallTools, ChownMapsTheMacsGroups) {
     EXPECT_EQ(owner(outside), "501:501") << "a link inside is not followed";
     EXPECT_EQ(run("/usr/sbin/chown", {"501:staff", dir + "/sub/f"}).status, 0);
     EXPECT_EQ(owner(dir + "/sub/f"), "501:20");
+    // Other names are this machine's, as its own name service knows them.
+    const passwd* nobody = ::getpwnam("nobody");
+    const group* nogroup = ::getgrnam("nogroup");
+    ASSERT_TRUE(nobody && nogroup);
+    EXPECT_EQ(run("/usr/sbin/chown", {"nobody:nogroup", dir + "/sub/f"}).status, 0);
+    EXPECT_EQ(owner(dir + "/sub/f"), std::to_string(nobody->pw_uid) + ":" + std::to_string(nogroup->gr_gid));
     EXPECT_EQ(run("/usr/sbin/chown", {"nosuchuser-x:wheel", dir}).status, 1);
     EXPECT_EQ(run("/usr/sbin/chown", {"root:wheel", dir}, kUser).status, 1) << "only root gives files away";
 }

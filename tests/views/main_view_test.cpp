@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include <functional>
+#include <map>
 
 #include "app/account/views/subscription_badge_button.h"
 #include "app/snapshots/fixed_source.h"
@@ -66,6 +67,50 @@ struct Window {
     void doubleClickRow(int i) { doubleClick(view->rows().at(static_cast<size_t>(i)), {30, 8}); }
     void pressPower(QPoint offset = {}) { click(view->powerButton(), QPoint(50, 50) + offset); }
 };
+
+// The paint events the view and its widgets get, by object name.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* top) {
+        top->installEventFilter(this);
+        for (QWidget* w : top->findChildren<QWidget*>()) w->installEventFilter(this);
+    }
+    std::map<std::string, int> painted;
+    std::string names() const {
+        std::string all;
+        for (const auto& [name, n] : painted) all += name + " ";
+        return all;
+    }
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++painted[o->objectName().toStdString()];
+        return false;
+    }
+};
+
+TEST(MainView, AnAnnouncementThatChangesNothingRepaintsNothing) {
+    MainInputs in = runningOn(0);
+    in.status.down_bps = 2'000'000;
+    in.signedIn = true;
+    in.subscriptionActive = true;
+    Window w(in);
+    QTest::qWait(50);
+    PaintCounter paints(w.view.get());
+    // The model announces every poll, also one that leaves everything as it was.
+    for (int i = 0; i < 3; ++i) {
+        w.set([](MainInputs&) {});
+        QTest::qWait(20);
+    }
+    EXPECT_TRUE(paints.painted.empty()) << paints.names();
+
+    // A new rate repaints its tile, not the power button or the badge.
+    w.set([](MainInputs& in) { in.status.down_bps = 3'000'000; });
+    EXPECT_TRUE(test::waitFor([&] { return paints.painted.count("downTile") > 0; })) << paints.names();
+    EXPECT_EQ(w.child<Metric>("downTile")->value().toStdString(), rate(3'000'000));
+    EXPECT_EQ(paints.painted.count("powerButton"), 0u) << paints.names();
+    EXPECT_EQ(paints.painted.count("subscriptionBadge"), 0u) << paints.names();
+}
 
 TEST(MainView, IsExactly400WideAtItsNaturalHeight) {
     const std::vector<std::pair<const char*, std::function<MainInputs()>>> states = {

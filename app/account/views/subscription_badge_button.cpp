@@ -52,6 +52,8 @@ SubscriptionBadgeButton::SubscriptionBadgeButton(bool signedIn, bool active, std
 }
 
 void SubscriptionBadgeButton::setAccount(bool signedIn, bool active, std::optional<int64_t> endsAt) {
+    // The same account says nothing new: the passing of time is the tick's.
+    if (signedIn == signedIn_ && active == active_ && endsAt == endsAt_) return;
     signedIn_ = signedIn;
     active_ = active;
     endsAt_ = endsAt;

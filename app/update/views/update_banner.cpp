@@ -88,6 +88,8 @@ UpdateBanner::UpdateBanner(std::function<void()> check, QWidget* parent)
 }
 
 void UpdateBanner::setUpdate(const ClientUpdateState& state, bool available, bool installing) {
+    // The card itself shows only its tint; the labels repaint their own changes.
+    bool newTint = state.required != state_.required;
     state_ = state;
     QString title = look::qs(state.title());
     title_->setText(title);
@@ -99,7 +101,7 @@ void UpdateBanner::setUpdate(const ClientUpdateState& state, bool available, boo
     // One element for assistive tools, named by its title.
     setAccessibleName(title);
     setVisible(available);
-    update();
+    if (newTint) update();
 }
 
 QString UpdateBanner::tint() const { return state_.required ? QStringLiteral("orange") : QStringLiteral("accent"); }
