@@ -1,13 +1,16 @@
 // The main job's road through whole processes, driven through the
 // application's own windows: in a network namespace of its own, the fake
 // provider behind two provider nodes, a far host behind them that echoes
-// with the address of the node that carried it, the system service with its
-// engine in test-relay mode, and the test build of the application run as the
-// console user 501 from a bundle in the user's home, on the X display named
-// by VELOR_DEMO_DISPLAY (with a window manager and a status item host). The
-// road clicks and types through xdotool as a person would and reads what the
-// windows show from the test build's account of its screen; the pictures come
-// from the display itself.
+// with the address of the node that carried it, a simulated Mac that never had
+// Velor (no system service, the root's administrator prompt), and the test
+// build of the application run as the console user 501 from a bundle in the
+// user's home, on the X display named by VELOR_DEMO_DISPLAY (with a window
+// manager and a status item host). The system service comes from the
+// application's own installation: the main window's banner, the prompt, and
+// the job the simulated launchctl starts from the installed property list, its
+// engine in test-relay mode. The road clicks and types through xdotool as a
+// person would and reads what the windows show from the test build's account
+// of its screen; the pictures come from the display itself.
 //
 // Environment: VELOR_DEMO_DISPLAY (":N", required), VELOR_DEMO_PICTURES (the
 // pictures' folder, required), VELOR_DEMO_STAY=1 (leave the application
@@ -34,9 +37,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper/buildinfo/settings.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/health.h"
 #include "tests/netcore/client.h"
+#include "tests/support/install_harness.h"
 #include "tests/support/netns.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
@@ -430,6 +435,15 @@ void road() {
     no.carried = {{std::string(kFarHost) + ":" + std::to_string(kFarPort), kFarListen}};
     std::optional<test::ProviderNetwork> net;
     std::optional<test::ServiceHarness> svc;
+    // The jobs the installation bootstraps outlive the road unless booted
+    // out, before the simulated root goes, whichever way the road ends.
+    struct BootOutJobs {
+        std::optional<test::ServiceHarness>& svc;
+        ~BootOutJobs() {
+            if (svc) test::bootoutAll(svc->root());
+        }
+    } jobs{svc};
+    std::optional<test::PromptBroker> broker;
     std::optional<test::UserHelperHarness> user;
     test::TempDir lists;
     std::string exe, appOut;
@@ -437,15 +451,25 @@ void road() {
     pid_t app = -1;
     EndApplication endApp{app};
 
-    bool ok = d.step("a simulated Mac: the system service, user 501 with a home, the fake provider, two nodes "
-                     "with their probe servers and the far host", [&]() -> std::string {
+    bool ok = d.step("a simulated Mac that never had Velor: no system service, the root's administrator prompt, "
+                     "user 501 with a home, the fake provider, two nodes with their probe servers and the far host",
+                     [&]() -> std::string {
         // The names of the system's DNS check resolve here, and nowhere else.
         if (auto st = test::useHosts({{dnsCheckNames()[0], "127.0.0.1"}, {dnsCheckNames()[1], "127.0.0.1"}}); !st)
             return "the namespace's hosts: " + st.error().message;
         net.emplace(no);
         if (!net->ready()) return "the provider's nodes did not start\n" + net->nodeOutput();
-        svc.emplace(test::relayServiceOptions());
-        if (!svc->running()) return "the system service did not start: " + svc->stderrText();
+        // The root and the test-relay switch of the engines, but no service
+        // and no install folder: the application installs them.
+        test::ServiceHarness::Options so = test::relayServiceOptions();
+        so.start = false;
+        so.linkEngine = false;
+        svc.emplace(so);
+        fs::remove(svc->path("/Library/PrivilegedHelperTools/Velor"));
+        // The root's prompt runs what it approves with the engines' test-relay
+        // switch, which launchctl hands on to the jobs it starts.
+        broker.emplace(svc->root(), std::vector<std::string>{"NETCORE_TEST_RELAY=1"});
+        if (!broker->listening()) return "the root's administrator prompt did not start";
         test::UserHelperHarness::Options o;
         const fs::path apps = svc->path("/Users/u501/Applications");
         o.engine = (apps / "velor.bundle/Resources/netcore").string();
@@ -457,9 +481,20 @@ void road() {
         fs::copy_file(test::binDir() + "/velor.bundle/Info.json", apps / "velor.bundle/Info.json");
         fs::copy_file(svc->defaultsPath(), apps / "velor.bundle/Resources/channels.json");
         fs::copy_file(test::binDir() + "/velor.bundle/Resources/menubar.svg", apps / "velor.bundle/Resources/menubar.svg");
-        fs::create_symlink(test::binDir() + "/helper-test", apps / "velor.bundle/Resources/helper");
-        fs::create_symlink(test::binDir() + "/netcore", apps / "velor.bundle/Resources/netcore");
         chownTree(svc->path("/Users/u501"));
+        // The helper and the engine are the bundle's own files, not links: the
+        // installation copies the running helper's folder, found from its own
+        // path. Hard links (root's, laid after the user's files are made the
+        // user's) where the file system allows, else copies; signed with the
+        // team the installation's codesign asks for.
+        for (const char* name : {"helper", "netcore"}) {
+            const std::string from = test::binDir() + (std::string(name) == "helper" ? "/helper-test" : "/netcore");
+            const fs::path to = apps / "velor.bundle/Resources" / name;
+            std::error_code ec;
+            fs::create_hard_link(from, to, ec);
+            if (ec) fs::copy_file(from, to);
+            test::signFile(svc->root(), to, build::helperSigningTeam, std::string("com.mossbanker.velor.") + name);
+        }
         // The signed server list the import page reads, in a folder of its own.
         ::chmod(lists.path().c_str(), 0755);
         const std::string folder = lists / "list";
@@ -534,8 +569,42 @@ void road() {
             return "the folder picker does not show the folder typed";
         d.picture("01-import.png");
         if (!d.key("Return")) return "could not press Return";
-        if (!d.waitScreen([](const Screen& s) { return s.named("emailField").has_value(); }, 60s))
-            return "the list was not taken: no sign-in page" + why();
+        // On a Mac without the system service the sign-in page asks to prepare Velor first.
+        if (!d.waitScreen([](const Screen& s) { return s.named("prepareButton").has_value(); }, 60s))
+            return "the list was not taken: the sign-in page does not ask to prepare Velor" + why();
+        return "";
+    });
+    if (!ok) return;
+
+    const std::string serviceLog = svc->path("/Library/Logs/Velor/helper.log");
+    ok = d.step("installs the system service: «Установить» in the main window's banner, the administrator prompt "
+                "approves, the service starts from its installed job", [&]() -> std::string {
+        auto offered = [](const Screen& s) {
+            auto b = s.named("helperInstallButton");
+            return s.textOf("helperInstallText") == "Нужен помощник, один раз с паролем администратора" && b &&
+                   b->text() == "Установить" && b->flag("enabled");
+        };
+        if (!d.waitScreen(offered, 30s)) return "the main window's banner offers no installation";
+        if (test::servicePid(svc->root()) != 0 || fs::exists(svc->socketPath()))
+            return "a system service is there before the installation";
+        d.picture("01-install.png");
+        test::answerPrompt(svc->root(), "approve");
+        auto taken = [](const Screen& s) { auto b = s.named("helperInstallButton"); return !b || !b->flag("enabled"); };
+        if (!d.press("helperInstallButton", taken, 5s, 2)) return "the banner's button did not take the press";
+        // Installed once the window says so: the banner gone, the power
+        // button enabled, and the account window showing the sign-in methods.
+        auto installed = [](const Screen& s) {
+            auto p = s.named("powerButton");
+            return !s.named("helperInstallBanner") && !s.named("helperCheckBanner") && p && p->flag("enabled") &&
+                   s.named("emailField");
+        };
+        if (!d.waitScreen(installed, 120s))
+            return "the window does not show the service installed" + why() + "\nthe service's log:\n" +
+                   (fs::exists(serviceLog) ? test::readFile(serviceLog) : std::string("(none)"));
+        const int pid = test::servicePid(svc->root());
+        if (pid <= 0) return "no launchd job of the system service runs";
+        d.say("   the system service runs as the launchd job of /Library/LaunchDaemons (pid " + std::to_string(pid) +
+              "), the test build from /Library/PrivilegedHelperTools/Velor, its engine in test-relay mode");
         return "";
     });
     if (!ok) return;
