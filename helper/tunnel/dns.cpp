@@ -51,14 +51,19 @@ DNSRedirector::DNSRedirector(App& app, ScutilRunner run, std::string watcherPath
     st_->watcherPath = std::move(watcherPath);
 }
 
-DNSRedirector::~DNSRedirector() {
+DNSRedirector::~DNSRedirector() { endWatch(false); }
+
+void DNSRedirector::endWatch(bool forgetWritten) {
     Child w;
     std::thread reader;
     {
         std::lock_guard lk(mu_);
         w = std::exchange(st_->watch, Child{});
         reader = std::move(st_->reader);
+        if (forgetWritten) st_->written.clear();
     }
+    // The watcher dies first so that the reader's read ends; its output pipe
+    // closes only after the reader is gone.
     if (w.pid > 0) {
         ::kill(w.pid, SIGKILL);
         waitChild(w.pid);
@@ -155,21 +160,7 @@ Status DNSRedirector::start() {
 }
 
 void DNSRedirector::stop() {
-    Child w;
-    std::thread reader;
-    {
-        std::lock_guard lk(mu_);
-        w = std::exchange(st_->watch, Child{});
-        reader = std::move(st_->reader);
-        st_->written.clear();
-    }
-    if (w.pid > 0) {
-        ::kill(w.pid, SIGKILL);
-        waitChild(w.pid);
-    }
-    if (w.in >= 0) ::close(w.in);
-    if (reader.joinable()) reader.join();
-    if (w.out >= 0) ::close(w.out);
+    endWatch(true);
     {
         // A change the watcher was still applying may have written meanwhile.
         std::lock_guard lk(mu_);

@@ -48,6 +48,9 @@ public:
 
 private:
     struct State;
+    // Ends the watcher and its reader; forgetWritten also drops the record of
+    // what was written, in the same hold of mu_ that takes the watcher out.
+    void endWatch(bool forgetWritten);
     App& app_;
     std::mutex mu_;
     std::unique_ptr<State> st_;
