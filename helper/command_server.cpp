@@ -1,7 +1,6 @@
 #include "helper/command_server.h"
 
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,8 +19,10 @@
 #include "helper/account/credential.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
-#include "helper/daemon_owner.h"
 #include "helper/clear_logs.h"
+#include "helper/daemon_owner.h"
+#include "helper/net/conn.h"
+#include "helper/owner.h"
 #include "helper/platform/platform.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/engine_config.h"
@@ -360,16 +361,15 @@ void CommandServer::close() {
 }
 
 void CommandServer::serveConnection(int fd, const Peer& peer) {
-    const MonoTime deadline = steadyNow() + settings_.deadline;
-    auto waitFor = [&](short events) -> bool {
-        for (;;) {
-            if (steadyNow() >= deadline) return false;
-            pollfd p{fd, events, 0};
-            int n = ::poll(&p, 1, static_cast<int>(settings_.pollSlice.count()));
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    };
+    // The descriptor stays the server's: close() shuts it down from another
+    // thread, and the accept loop closes it once this returns.
+    netConn conn(fd, path_, "unix");
+    struct Lent {
+        netConn& conn;
+        ~Lent() { (void)conn.release(); }
+    } lent{conn};
+    conn.setDeadline(steadyNow() + settings_.deadline);
+    conn.setPollSlice(settings_.pollSlice);
 
     // One object, read as it arrives and looked at once per byte; garbage, too
     // deep a nesting, an overlong command, more than the budget holds, silence
@@ -385,16 +385,11 @@ void CommandServer::serveConnection(int fd, const Peer& peer) {
     JSONObjectScanner scanner;
     char chunk[65536];
     for (;;) {
-        if (!waitFor(POLLIN)) return;
-        ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, settings_.maxCommandBytes - buf.size()), 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return;
-        }
-        if (n == 0) return;
-        if (!reserve(peer, static_cast<size_t>(n))) return;
-        held += static_cast<size_t>(n);
-        std::string_view fresh(chunk, static_cast<size_t>(n));
+        auto n = conn.readSome(chunk, std::min(sizeof chunk, settings_.maxCommandBytes - buf.size()));
+        if (!n || *n == 0) return;
+        if (!reserve(peer, *n)) return;
+        held += *n;
+        std::string_view fresh(chunk, *n);
         buf.append(fresh);
         auto step = scanner.feed(fresh);
         if (step == JSONObjectScanner::Step::bad) return;
@@ -407,17 +402,7 @@ void CommandServer::serveConnection(int fd, const Peer& peer) {
     if (!cmd) return;
 
     Reply reply = runCommand(app_, peer.uid, consoleUID, *cmd, settings_);
-    std::string out = encodeReply(reply);
-    size_t off = 0;
-    while (off < out.size()) {
-        if (!waitFor(POLLOUT)) return;
-        ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return;
-        }
-        off += static_cast<size_t>(n);
-    }
+    (void)conn.writeAll(encodeReply(reply));
 }
 
 }  // namespace velor

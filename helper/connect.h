@@ -1,10 +1,11 @@
-// The user helper's side of the connection: connect, disconnect and keeping its
-// run state in step with the system service.
+// The user helper's side of the connection: connecting a channel through the
+// system service (disconnecting and the service's view: helper/daemon_sync.h).
 #pragma once
 
 #include <string>
 
 #include "common/result.h"
+#include "helper/daemon_sync.h"
 
 namespace velor {
 
@@ -14,9 +15,5 @@ struct App;
 bool awaitingCenterProfile(App& app);
 // Starts channel index in the system service and records the connection.
 Status connectChannel(App& app, int index);
-// Stops the engine; the local run state is cleared whatever the service answered.
-Status disconnect(App& app);
-// Takes the service's view (version, channels, run state, protection).
-void syncFromDaemon(App& app);
 
 }  // namespace velor

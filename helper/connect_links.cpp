@@ -1,7 +1,8 @@
-// The user helper's connection operations and probes as the start-up attempt and
-// the health loop call them.
+#include "helper/connect_links.h"
+
 #include "helper/account/center.h"
 #include "helper/app.h"
+#include "helper/buildinfo/settings.h"
 #include "helper/connect.h"
 #include "helper/control.h"
 #include "helper/daemon_client.h"
@@ -10,6 +11,7 @@
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/health.h"
 #include "helper/tunnel/netenv.h"
+#include "helper/update/intent.h"
 
 namespace velor {
 
@@ -54,5 +56,14 @@ healthLinks liveHealthLinks(App& app, const toolRunner& run) {
 }
 
 void watch(App& app, std::stop_token stop) { healthLoop(app, liveHealthLinks(app)).run(stop); }
+
+intentLinks liveIntentLinks(App& app) {
+    intentLinks l;
+    l.startup = liveStartupLinks(app);
+    l.sync = [&app] { syncFromDaemon(app); };
+    return l;
+}
+
+bool restoreUpdateIntent(App& app) { return restoreUpdateIntent(app, liveIntentLinks(app), build::updateBuild); }
 
 }  // namespace velor

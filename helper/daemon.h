@@ -11,16 +11,12 @@
 #include "helper/channels.h"
 #include "helper/command.h"
 #include "helper/flags.h"
+#include "helper/paths.h"
 
 namespace velor {
 
-// Fixed paths of the system service (resolved through platform::hostPath).
-inline constexpr const char* kDaemonStateDir = "/Library/Application Support/Velor";
-inline constexpr const char* kDaemonLogDir = "/Library/Application Support/Velor/logs";
-inline constexpr const char* kCommandSocket = "/var/run/velor.sock";
-inline constexpr const char* kInstalledServiceDir = "/Library/PrivilegedHelperTools/Velor";
-// The service's single-instance lock, in its state directory.
-inline constexpr const char* kDaemonLockName = "daemon.lock";
+// The system service (-daemon); the process's exit status.
+int runDaemon(const Flags& f, Config cfg);
 
 // Takes the service's single-instance lock in stateDir; the open descriptor,
 // which holds the lock until the process ends.

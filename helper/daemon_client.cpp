@@ -1,7 +1,5 @@
 #include "helper/daemon_client.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "helper/app.h"
+#include "helper/net/conn.h"
 #include "helper/platform/platform.h"
 
 namespace velor {
@@ -22,34 +21,13 @@ namespace {
 
 constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
+// The command socket's replies come in slices short enough that a clock moved
+// by hand is noticed within a tenth of a second.
+constexpr std::chrono::milliseconds kPollSlice{100};
 
-private:
-    int fd_;
-};
-
-int remainingMs(MonoTime deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyNow()).count();
-    if (left <= 0) return 0;
-    return static_cast<int>(std::min<long long>(left, 100));
-}
-
-// Waits for events on fd until deadline; false when the deadline passed.
-bool waitFor(int fd, short events, MonoTime deadline) {
-    for (;;) {
-        if (steadyNow() >= deadline) return false;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, remainingMs(deadline));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return true;  // let the next call report the error
-    }
-}
+// The stream's own deadline error reads as the service's callers have always
+// matched it: the bare "i/o timeout".
+Error exchangeError(const Error& e) { return isTimeout(e) ? Error(kIOTimeout) : e; }
 
 Result<int> connectUnix(const std::string& path, MonoTime deadline) {
     sockaddr_un addr{};
@@ -82,38 +60,25 @@ Result<Reply> daemonExchange(const std::string& socketPath, const Command& cmd, 
     auto connectLimit = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(2));
     auto fd = connectUnix(socketPath, start + connectLimit);
     if (!fd) return fd.error();
-    Socket sock(*fd);
-    const MonoTime deadline = steadyNow() + timeout;
+    netConn sock(*fd, socketPath, "unix");
+    sock.setDeadline(steadyNow() + timeout);
+    sock.setPollSlice(kPollSlice);
 
     if (cmd.Op != "status") {
         auto peer = platform::peerUID(sock.fd());
         if (!peer || *peer != 0) return fail("системный помощник не подтверждён: сокет открыт не root");
     }
 
-    std::string out = encodeCommand(cmd);
-    size_t off = 0;
-    while (off < out.size()) {
-        if (!waitFor(sock.fd(), POLLOUT, deadline)) return fail(kIOTimeout);
-        ssize_t n = ::send(sock.fd(), out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return sysError("write unix " + socketPath, errno);
-        }
-        off += static_cast<size_t>(n);
-    }
+    if (Status st = sock.writeAll(encodeCommand(cmd)); !st) return fail(exchangeError(st.error()));
 
     std::string buf;
     JSONObjectScanner scanner;
     char chunk[16384];
     for (;;) {
-        if (!waitFor(sock.fd(), POLLIN, deadline)) return fail(kIOTimeout);
-        ssize_t n = ::recv(sock.fd(), chunk, sizeof chunk, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return sysError("read unix " + socketPath, errno);
-        }
-        if (n == 0) return fail(blank(buf) ? kEOF : kUnexpectedEOF);
-        std::string_view fresh(chunk, static_cast<size_t>(n));
+        auto n = sock.readSome(chunk, sizeof chunk);
+        if (!n) return fail(exchangeError(n.error()));
+        if (*n == 0) return fail(blank(buf) ? kEOF : kUnexpectedEOF);
+        std::string_view fresh(chunk, *n);
         buf.append(fresh);
         auto step = scanner.feed(fresh);
         if (step == JSONObjectScanner::Step::bad)

@@ -5,7 +5,7 @@
 #include "helper/buildinfo/settings.h"
 #include "helper/daemon.h"
 #include "helper/daemon_client.h"
-#include "helper/daemon_owner.h"
+#include "helper/owner.h"
 #include "helper/platform/platform.h"
 #include "helper/update/migration.h"
 

@@ -23,8 +23,8 @@
 #include "common/timefmt.h"
 #include "helper/app.h"
 #include "helper/journal.h"
+#include "helper/paths.h"
 #include "helper/platform/platform.h"
-#include "helper/tunnel/foreign_vpn.h"
 
 namespace velor {
 

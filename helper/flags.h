@@ -51,8 +51,4 @@ FlagParse parseFlags(const std::vector<std::string>& args);
 // The flag list with types, defaults and help texts, as -h prints it.
 std::string flagUsage();
 
-// The two long-lived roles; each returns the process's exit status.
-int runDaemon(const Flags& f, Config cfg);  // the system service (-daemon)
-int runUserHelper(const Flags& f);          // the user helper (no mode flag)
-
 }  // namespace velor

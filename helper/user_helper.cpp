@@ -19,6 +19,7 @@
 #include "helper/account/center.h"
 #include "helper/app.h"
 #include "helper/connect.h"
+#include "helper/connect_links.h"
 #include "helper/control.h"
 #include "helper/export.h"
 #include "helper/flags.h"
@@ -159,7 +160,8 @@ int runUserHelper(const Flags& f) {
 
     // 14-15. The start-up connection.
     if (!f.restoreChannel.empty()) {
-        Status st = restoreMigrationChannel(app, f.restoreChannel);
+        auto index = migrationRestoreIndex(app, f.restoreChannel);
+        Status st = index ? connectChannel(app, *index) : Status(index.error());
         if (!st) fatal(st.error().message);
     } else if (!restoreUpdateIntent(app)) {
         bool running;

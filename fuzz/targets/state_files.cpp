@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz/target.h"
-#include "helper/daemon_owner.h"
+#include "helper/owner.h"
 #include "helper/tunnel/pf_rules.h"
 
 namespace velor {

@@ -8,7 +8,7 @@
 #include "helper/account/credential.h"
 #include "helper/account/profile.h"
 #include "helper/app.h"
-#include "helper/daemon_owner.h"
+#include "helper/owner.h"
 
 namespace velor {
 

@@ -13,7 +13,7 @@
 #include "helper/account/center_relay.h"
 #include "helper/account/private_read.h"
 #include "helper/app.h"
-#include "helper/daemon_owner.h"
+#include "helper/owner.h"
 
 namespace velor {
 

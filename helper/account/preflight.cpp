@@ -15,9 +15,9 @@
 #include "helper/account/center_relay.h"
 #include "helper/account/credential.h"
 #include "helper/app.h"
-#include "helper/daemon.h"
 #include "helper/daemon_client.h"
-#include "helper/daemon_owner.h"
+#include "helper/owner.h"
+#include "helper/paths.h"
 #include "helper/platform/platform.h"
 #include "helper/update/same_channel.h"
 

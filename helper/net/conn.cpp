@@ -17,14 +17,17 @@ namespace velor {
 
 namespace {
 
+constexpr std::chrono::milliseconds kSlice{250};
+
 // Milliseconds poll() may wait before the deadline; 0 once it has passed. A
 // deadline far away is waited for in slices so that a clock moved by hand and
 // a stop request are noticed.
-int pollBudget(MonoTime deadline) {
-    if (deadline == MonoTime::max()) return 250;
+int pollBudget(MonoTime deadline, std::chrono::milliseconds slice = kSlice) {
+    const auto most = slice.count();
+    if (deadline == MonoTime::max()) return static_cast<int>(most);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyNow()).count();
     if (left <= 0) return 0;
-    return left > 250 ? 250 : static_cast<int>(left) + 1;
+    return left > most ? static_cast<int>(most) : static_cast<int>(left) + 1;
 }
 
 bool passed(MonoTime deadline) { return deadline != MonoTime::max() && steadyNow() >= deadline; }
@@ -42,7 +45,12 @@ void netConn::close() {
 }
 
 netConn::netConn(netConn&& o) noexcept
-    : fd_(o.fd_), peer_(std::move(o.peer_)), deadline_(o.deadline_), stop_(std::move(o.stop_)) {
+    : fd_(o.fd_),
+      peer_(std::move(o.peer_)),
+      network_(std::move(o.network_)),
+      slice_(o.slice_),
+      deadline_(o.deadline_),
+      stop_(std::move(o.stop_)) {
     o.fd_ = -1;
 }
 
@@ -51,6 +59,8 @@ netConn& netConn::operator=(netConn&& o) noexcept {
         close();
         fd_ = o.fd_;
         peer_ = std::move(o.peer_);
+        network_ = std::move(o.network_);
+        slice_ = o.slice_;
         deadline_ = o.deadline_;
         stop_ = std::move(o.stop_);
         o.fd_ = -1;
@@ -59,8 +69,8 @@ netConn& netConn::operator=(netConn&& o) noexcept {
 }
 
 Status netConn::live(const char* op) const {
-    if (stop_.stop_requested()) return fail(canceled(std::string(op) + " tcp " + peer_));
-    if (passed(deadline_)) return fail(timedOut(std::string(op) + " tcp " + peer_));
+    if (stop_.stop_requested()) return fail(canceled(std::string(op) + " " + network_ + " " + peer_));
+    if (passed(deadline_)) return fail(timedOut(std::string(op) + " " + network_ + " " + peer_));
     return {};
 }
 
@@ -68,10 +78,10 @@ Status netConn::waitFor(short events, const char* op) {
     for (;;) {
         if (Status st = live(op); !st) return st;
         pollfd p{fd_, events, 0};
-        int n = ::poll(&p, 1, pollBudget(deadline_));
+        int n = ::poll(&p, 1, pollBudget(deadline_, slice_));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(sysError(std::string(op) + " tcp " + peer_, errno));
+            return fail(sysError(std::string(op) + " " + network_ + " " + peer_, errno));
         }
         if (n > 0) return {};
     }
@@ -97,7 +107,7 @@ Status netConn::writeAll(std::string_view bytes) {
             if (Status st = waitFor(POLLOUT, "write"); !st) return st;
             continue;
         }
-        return fail(sysError("write tcp " + peer_, errno));
+        return fail(sysError("write " + network_ + " " + peer_, errno));
     }
     return {};
 }
@@ -112,7 +122,7 @@ Result<size_t> netConn::readSome(char* buf, size_t n) {
             if (Status st = waitFor(POLLIN, "read"); !st) return fail(st.error());
             continue;
         }
-        return fail(sysError("read tcp " + peer_, errno));
+        return fail(sysError("read " + network_ + " " + peer_, errno));
     }
 }
 

@@ -1,6 +1,6 @@
-// Plain sockets with a deadline, the ground every client of helper stands on:
-// the loops' probes, the traffic stream and the speed check, and the provider
-// calls through a private engine. Every wait is a poll() bounded by the time
+// Plain sockets with a deadline, the ground every exchange of helper stands on:
+// the loops' probes, the traffic stream and the speed check, the provider
+// calls through a private engine, and both ends of the command socket. Every wait is a poll() bounded by the time
 // left to the deadline on the process clock and cut short by a stop request,
 // so no call blocks past either, and errors read as the rest of the system
 // expects ("connection refused", "i/o timeout", "EOF").
@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/call_context.h"
 #include "common/clock.h"
@@ -30,11 +31,14 @@ public:
     virtual class netConn& conn() = 0;
 };
 
-// A connected TCP socket; closed when destroyed.
+// A connected stream socket, TCP unless told otherwise; closed when destroyed.
 class netConn : public byteStream {
 public:
     netConn() = default;
-    explicit netConn(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+    // network names the socket's kind in error texts ("read tcp 127.0.0.1:80: ...",
+    // "write unix /var/run/velor.sock: ...").
+    explicit netConn(int fd, std::string peer, std::string network = "tcp")
+        : fd_(fd), peer_(std::move(peer)), network_(std::move(network)) {}
     ~netConn() override;
     netConn(netConn&& o) noexcept;
     netConn& operator=(netConn&& o) noexcept;
@@ -48,6 +52,9 @@ public:
     MonoTime deadline() const { return deadline_; }
     // A stop request ends every wait with ECANCELED ("... operation canceled").
     void setStop(std::stop_token stop) { stop_ = std::move(stop); }
+    // The longest single poll() while the deadline is further away (250 ms
+    // unless set): how soon a stop request or a clock moved by hand is seen.
+    void setPollSlice(std::chrono::milliseconds slice) { slice_ = slice; }
 
     Status writeAll(std::string_view bytes) override;
     // Exactly n bytes: "EOF" when the stream ends before the first, "unexpected EOF" after.
@@ -64,11 +71,16 @@ public:
     // Wakes any waiter at once (from another thread): reads end as at the end of the stream.
     void shutdownBoth();
     void close();
+    // Gives the descriptor back to the caller, who closes it; the stream is
+    // left without one.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     Status waitFor(short events, const char* op);
     int fd_ = -1;
     std::string peer_;  // "127.0.0.1:1080", for error texts
+    std::string network_ = "tcp";
+    std::chrono::milliseconds slice_{250};
     MonoTime deadline_ = MonoTime::max();
     std::stop_token stop_;
 };

@@ -27,12 +27,9 @@ struct startupLinks {
     std::function<Status()> disconnect;
     std::function<std::string()> egressMark;
 };
-// The real ones: the service client and the network probes.
-startupLinks liveStartupLinks(App& app);
 
 // Takes the pending-attempt slot and starts the retried attempt; nothing when
 // an attempt is already pending.
-void startAutoconnect(App& app);
 void startAutoconnect(App& app, startupLinks links);
 // Cancels a pending attempt; nothing when none is pending.
 void cancelStartupConnection(App& app);

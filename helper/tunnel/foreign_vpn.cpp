@@ -46,8 +46,6 @@ Result<std::string> encodeProcessRuleSet(const processRuleSet& set) {
     }
 }
 
-std::string foreignVPNFile(const std::string& stateDir) { return stateDir + "/foreign-vpn.json"; }
-
 std::vector<std::string> learnedVPNClients(const std::string& stateDir) {
     std::vector<std::string> paths;
     auto text = readWhole(foreignVPNFile(stateDir));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "helper/paths.h"
 #include "helper/platform/platform.h"
 
 namespace velor {
@@ -38,9 +39,6 @@ struct processRuleSet {
 
 // The file's bytes: two-space indentation, keys in the order above.
 Result<std::string> encodeProcessRuleSet(const processRuleSet& set);
-
-// "foreign-vpn.json" in a role's state folder.
-std::string foreignVPNFile(const std::string& stateDir);
 
 // Every "process_path" entry of every rule of the role's file, in file order.
 // A missing, unreadable or malformed file gives none; entries that are not

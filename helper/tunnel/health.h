@@ -104,10 +104,6 @@ struct healthLinks {
     std::function<std::string()> networkSnapshot;
 };
 
-// The real ones: the service client, the network probes (their tools run by
-// run), the account's diagnostics.
-healthLinks liveHealthLinks(App& app, const toolRunner& run = platform::runTool);
-
 class healthLoop {
 public:
     healthLoop(App& app, healthLinks links);
@@ -134,8 +130,5 @@ private:
     App& app_;
     healthLinks links_;
 };
-
-// The loop of the user helper, from its start until stop is requested.
-void watch(App& app, std::stop_token stop);
 
 }  // namespace velor

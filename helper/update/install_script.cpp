@@ -1,7 +1,7 @@
 #include "helper/update/install_script.h"
 
 #include "helper/buildinfo/settings.h"
-#include "helper/daemon.h"
+#include "helper/paths.h"
 #include "helper/platform/platform.h"
 
 namespace velor {

@@ -4,7 +4,7 @@
 // Every fixed path of the Mac in these texts is resolved through the platform
 // root (on a Mac "/", so nothing changes there); every path, id and digest is
 // embedded as one shellQuote word. The install folder is kInstalledServiceDir
-// (helper/daemon.h).
+// (helper/paths.h).
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,6 @@
 #include "common/read_file.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
-#include "helper/connect.h"
 #include "helper/tunnel/autoconnect.h"
 #include "helper/update/build_number.h"
 #include "helper/update/feed/feed.h"
@@ -148,15 +147,6 @@ Response handleUpdateIntent(App& app, const Request& r) {
     if (Status st = writePrivateAtomic(intentPath(app), encodeUpdateIntent(in)); !st) return updateJSONReply(st.error());
     return updateJSONReply(nlohmann::json());
 }
-
-intentLinks liveIntentLinks(App& app) {
-    intentLinks l;
-    l.startup = liveStartupLinks(app);
-    l.sync = [&app] { syncFromDaemon(app); };
-    return l;
-}
-
-bool restoreUpdateIntent(App& app) { return restoreUpdateIntent(app, liveIntentLinks(app), build::updateBuild); }
 
 bool restoreUpdateIntent(App& app, intentLinks links, const std::string& buildSetting) {
     auto text = readOwnFileUpTo(intentPath(app), kMaxIntentFile);

@@ -39,7 +39,6 @@ struct intentLinks {
     startupLinks startup;        // egressMark, connectChannel, disconnect
     std::function<void()> sync;  // syncFromDaemon
 };
-intentLinks liveIntentLinks(App& app);
 // restoreUpdateIntent with these links and this build setting.
 bool restoreUpdateIntent(App& app, intentLinks links, const std::string& buildSetting);
 // One restore try, run under startupIntentMu; true when done.

@@ -10,8 +10,7 @@
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/channels.h"
-#include "helper/connect.h"
-#include "helper/daemon_owner.h"
+#include "helper/owner.h"
 #include "helper/platform/platform.h"
 #include "helper/update/migration.h"
 #include "helper/update/update.h"
@@ -149,12 +148,10 @@ Result<int> legacyRestoreIndex(bool lab, const std::vector<Channel>& channels, c
     return fail("прежний канал отсутствует");
 }
 
-Status restoreMigrationChannel(App& app, const std::string& id) {
+Result<int> migrationRestoreIndex(App& app, const std::string& id) {
     ChannelList list = app.channels();
     static const std::vector<Channel> none;
-    auto index = legacyRestoreIndex(build::labEnabled(), list ? *list : none, id);
-    if (!index) return index.error();
-    return connectChannel(app, *index);
+    return legacyRestoreIndex(build::labEnabled(), list ? *list : none, id);
 }
 
 }  // namespace velor

@@ -15,7 +15,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
-#include "helper/daemon_owner.h"
+#include "helper/owner.h"
 #include "helper/platform/platform.h"
 #include "helper/update/migration.h"
 #include "helper/update/migration_transaction.h"

@@ -3,7 +3,7 @@
 // the old service healthy), then the install script rendered for the staged
 // bundle with the migration's changes, under the migration's own rollback.
 #include "helper/buildinfo/settings.h"
-#include "helper/daemon.h"
+#include "helper/paths.h"
 #include "helper/platform/platform.h"
 #include "helper/update/install_script.h"
 #include "helper/update/migration.h"

@@ -19,11 +19,10 @@ void clearUpdateIntent(App& app);
 std::function<void()> beginUpdateManualAction(App& app);
 // The stop request belongs to an authorised update.
 bool updateStopAllowed(App& app, const http::Request& r);
-// Reconnects as recorded before an application update; true when it took over.
-bool restoreUpdateIntent(App& app);
 // Installs or updates the system service.
 Status installHelperForChannel(App& app, const std::string& channelID);
-// Connects the legacy lab channel (lab builds only).
-Status restoreMigrationChannel(App& app, const std::string& channelID);
+// The index of the legacy lab channel in the list as it is now, for the
+// start-up connection of a lab migration (lab builds only).
+Result<int> migrationRestoreIndex(App& app, const std::string& channelID);
 
 }  // namespace velor

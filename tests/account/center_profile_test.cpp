@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "helper/account/center_profile.h"
-#include "helper/daemon_owner.h"
+#include "helper/owner.h"
 #include "tests/account/relay_session_fixture.h"
 
 namespace velor {

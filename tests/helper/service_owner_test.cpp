@@ -6,6 +6,7 @@
 
 #include "helper/app.h"
 #include "helper/daemon_owner.h"
+#include "helper/owner.h"
 #include "helper/tunnel/guard.h"
 #include "tests/support/paths.h"
 

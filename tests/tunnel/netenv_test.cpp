@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/app.h"
+#include "helper/connect_links.h"
 #include "helper/tunnel/foreign_vpn.h"
 #include "helper/tunnel/health.h"
 #include "sim/state.h"

@@ -1,0 +1,16 @@
+// The user helper's run state kept in step with the system service: what the
+// account, the update paths and the control socket all reach for.
+#pragma once
+
+#include "common/result.h"
+
+namespace velor {
+
+struct App;
+
+// Stops the engine; the local run state is cleared whatever the service answered.
+Status disconnect(App& app);
+// Takes the service's view (version, channels, run state, protection).
+void syncFromDaemon(App& app);
+
+}  // namespace velor
