@@ -22,7 +22,7 @@
 #include "helper/buildinfo/settings.h"
 #include "helper/daemon_owner.h"
 #include "helper/clear_logs.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/engine_config.h"
 #include "helper/tunnel/guard.h"

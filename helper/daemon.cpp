@@ -24,7 +24,7 @@
 #include "helper/command_server.h"
 #include "helper/daemon_owner.h"
 #include "helper/journal.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tail.h"
 #include "helper/tunnel/dns.h"
 #include "helper/tunnel/engine.h"

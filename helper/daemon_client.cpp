@@ -14,7 +14,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "helper/app.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

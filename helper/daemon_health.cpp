@@ -6,7 +6,7 @@
 #include "helper/daemon.h"
 #include "helper/daemon_client.h"
 #include "helper/daemon_owner.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/update/migration.h"
 
 namespace velor {

@@ -23,7 +23,7 @@
 #include "common/timefmt.h"
 #include "helper/app.h"
 #include "helper/journal.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/foreign_vpn.h"
 
 namespace velor {

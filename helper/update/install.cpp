@@ -17,7 +17,7 @@
 #include "helper/daemon.h"
 #include "helper/daemon_client.h"
 #include "helper/daemon_owner.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/update/install.h"
 #include "helper/update/install_script.h"
 #include "helper/update/update.h"

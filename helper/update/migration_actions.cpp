@@ -12,7 +12,7 @@
 #include "helper/channels.h"
 #include "helper/connect.h"
 #include "helper/daemon_owner.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/update/migration.h"
 #include "helper/update/update.h"
 

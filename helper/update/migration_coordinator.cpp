@@ -16,7 +16,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "helper/daemon_owner.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/update/migration.h"
 #include "helper/update/migration_transaction.h"
 
