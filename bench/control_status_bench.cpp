@@ -23,7 +23,7 @@
 #include "helper/app.h"
 #include "helper/control.h"
 #include "helper/http_server.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/export.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -23,10 +23,10 @@
 #include "helper/daemon_owner.h"
 #include "helper/net/conn.h"
 #include "helper/owner.h"
-#include "helper/platform/platform.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/engine_config.h"
 #include "helper/tunnel/guard.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -5,10 +5,10 @@
 
 #include <stop_token>
 
-#include "helper/platform/platform.h"
 #include "helper/tunnel/autoconnect.h"
 #include "helper/tunnel/health.h"
 #include "helper/update/intent.h"
+#include "platform/platform.h"
 
 namespace velor {
 

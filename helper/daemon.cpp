@@ -25,11 +25,11 @@
 #include "helper/daemon_owner.h"
 #include "helper/journal.h"
 #include "helper/owner.h"
-#include "helper/platform/platform.h"
 #include "helper/tail.h"
 #include "helper/tunnel/dns.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/guard.h"
+#include "platform/platform.h"
 
 namespace velor {
 

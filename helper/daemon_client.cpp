@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/net/conn.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -6,8 +6,8 @@
 #include "helper/daemon.h"
 #include "helper/daemon_client.h"
 #include "helper/owner.h"
-#include "helper/platform/platform.h"
 #include "helper/update/migration.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -24,7 +24,7 @@
 #include "helper/app.h"
 #include "helper/journal.h"
 #include "helper/paths.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

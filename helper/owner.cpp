@@ -10,7 +10,7 @@
 #include "common/json_reader.h"
 #include "common/private_file.h"
 #include "helper/app.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

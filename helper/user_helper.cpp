@@ -24,7 +24,7 @@
 #include "helper/export.h"
 #include "helper/flags.h"
 #include "helper/journal.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/autoconnect.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/foreign_scan.h"

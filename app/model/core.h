@@ -38,7 +38,7 @@
 #include "app/client/status.h"
 #include "app/platform/bundle.h"
 #include "app/platform/update_framework.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 class QTimer;
 

@@ -14,7 +14,7 @@
 #include "common/proclog.h"
 #include "common/read_file.h"
 #include "common/text.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor::app {
 namespace {

@@ -13,7 +13,7 @@
 #include "app/platform/unix_stream.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor::app {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/errors.h"
 #include "common/private_file.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor::app {
 

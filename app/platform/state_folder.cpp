@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor::app {
 

@@ -23,7 +23,7 @@
 #include "helper/daemon_client.h"
 #include "helper/daemon_sync.h"
 #include "helper/journal.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/autoconnect.h"
 
 namespace velor {

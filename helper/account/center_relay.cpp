@@ -7,7 +7,7 @@
 #include "helper/account/credential.h"
 #include "helper/account/profile.h"
 #include "helper/app.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/update/same_channel.h"
 
 namespace velor {

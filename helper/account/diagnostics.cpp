@@ -22,7 +22,7 @@
 #include "helper/buildinfo/settings.h"
 #include "helper/export.h"
 #include "helper/journal.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

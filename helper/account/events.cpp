@@ -9,7 +9,7 @@
 #include "helper/account/center_account.h"
 #include "helper/account/center_session.h"
 #include "helper/app.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -18,8 +18,8 @@
 #include "helper/daemon_client.h"
 #include "helper/owner.h"
 #include "helper/paths.h"
-#include "helper/platform/platform.h"
 #include "helper/update/same_channel.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/errors.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "helper/app.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/child.h"
 
 namespace velor {

@@ -22,7 +22,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "helper/app.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/center_link.h"
 #include "helper/tunnel/child.h"
 #include "helper/tunnel/dns.h"

@@ -6,7 +6,7 @@
 
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/foreign_vpn.h"
 
 namespace velor {

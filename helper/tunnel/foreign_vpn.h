@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "helper/paths.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

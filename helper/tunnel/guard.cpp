@@ -11,7 +11,7 @@
 #include "common/private_file.h"
 #include "common/text.h"
 #include "helper/app.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/center_link.h"
 #include "helper/tunnel/pf_rules.h"
 

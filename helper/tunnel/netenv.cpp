@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/text.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -17,10 +17,10 @@
 #include "helper/daemon_client.h"
 #include "helper/owner.h"
 #include "helper/paths.h"
-#include "helper/platform/platform.h"
 #include "helper/update/install.h"
 #include "helper/update/install_script.h"
 #include "helper/update/update.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -2,7 +2,7 @@
 
 #include "helper/buildinfo/settings.h"
 #include "helper/paths.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 namespace velor {
 

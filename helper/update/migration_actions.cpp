@@ -11,9 +11,9 @@
 #include "helper/buildinfo/settings.h"
 #include "helper/channels.h"
 #include "helper/owner.h"
-#include "helper/platform/platform.h"
 #include "helper/update/migration.h"
 #include "helper/update/update.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -16,9 +16,9 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "helper/owner.h"
-#include "helper/platform/platform.h"
 #include "helper/update/migration.h"
 #include "helper/update/migration_transaction.h"
+#include "platform/platform.h"
 
 namespace velor {
 

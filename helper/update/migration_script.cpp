@@ -4,10 +4,10 @@
 // bundle with the migration's changes, under the migration's own rollback.
 #include "helper/buildinfo/settings.h"
 #include "helper/paths.h"
-#include "helper/platform/platform.h"
 #include "helper/update/install_script.h"
 #include "helper/update/migration.h"
 #include "helper/update/migration_transaction.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "tests/account/relay_session_fixture.h"
 
 namespace velor {

@@ -18,7 +18,7 @@
 #include "helper/control.h"
 #include "helper/http_server.h"
 #include "helper/journal.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "tests/support/paths.h"
 #include "tests/support/simroot.h"
 

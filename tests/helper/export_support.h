@@ -15,7 +15,7 @@
 
 #include "helper/app.h"
 #include "helper/export.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "tests/helper/journal_support.h"
 #include "tests/support/tz.h"
 #include "tests/support/paths.h"

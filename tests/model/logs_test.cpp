@@ -7,7 +7,7 @@
 
 #include "app/model/core_rules.h"
 #include "common/text.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "tests/model/model_fixture.h"
 
 namespace velor::test {

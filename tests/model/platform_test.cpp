@@ -11,7 +11,7 @@
 #include "app/platform/desktop.h"
 #include "app/platform/login_item.h"
 #include "app/platform/sim_home.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "sim/state.h"
 #include "tests/support/file_sync.h"
 #include "tests/support/paths.h"

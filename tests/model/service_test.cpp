@@ -17,7 +17,7 @@
 #include "app/model/core.h"
 #include "app/platform/child_process.h"
 #include "app/platform/desktop.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/health.h"
 #include "sim/state.h"
 #include "tests/model/model_fixture.h"

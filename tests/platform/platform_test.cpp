@@ -1,4 +1,4 @@
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 #include <netinet/in.h>
 #include <poll.h>

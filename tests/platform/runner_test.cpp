@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "tests/support/simroot.h"
 
 namespace velor::platform {

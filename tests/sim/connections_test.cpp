@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "sim/connections.h"
 #include "sim/install.h"
 #include "sim/state.h"

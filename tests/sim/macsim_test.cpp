@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "sim/install.h"
 #include "sim/keychain.h"
 #include "sim/state.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "tests/support/simroot.h"
 
 namespace velor::sim {

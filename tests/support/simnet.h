@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "common/result.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "sim/state.h"
 #include "tests/support/simroot.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "sim/install.h"
 
 namespace velor::test {

@@ -5,7 +5,7 @@
 
 #include "helper/app.h"
 #include "helper/journal.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/dns.h"
 #include "tests/support/simroot.h"
 

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/journal.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tail.h"
 #include "helper/tunnel/center_link.h"
 #include "helper/tunnel/dns.h"

@@ -4,7 +4,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "helper/app.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "helper/tunnel/guard.h"
 #include "helper/tunnel/pf_rules.h"
 #include "tests/support/simroot.h"

@@ -11,7 +11,7 @@
 
 #include "common/sha256.h"
 #include "helper/buildinfo/settings.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "tests/support/golden.h"
 #include "tests/support/paths.h"
 #include "tests/support/simroot.h"

@@ -23,7 +23,7 @@
 
 #include "common/json_reader.h"
 #include "common/read_file.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 #include "tests/support/fake_control.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 extern char** environ;
 

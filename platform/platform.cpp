@@ -1,5 +1,5 @@
 // The stand-in platform of this machine: a simulated Mac under VELOR_SIM_ROOT.
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

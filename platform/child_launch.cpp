@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "helper/platform/platform.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
