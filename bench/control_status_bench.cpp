@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "helper/app.h"
-#include "helper/control.h"
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
+#include "helper/user/control.h"
 #include "platform/platform.h"
 
 extern char** environ;

@@ -12,11 +12,11 @@
 #include "helper/account/preflight.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/channels.h"
-#include "helper/daemon.h"
 #include "helper/flags.h"
 #include "helper/owner.h"
+#include "helper/service/daemon.h"
 #include "helper/update/migration.h"
-#include "helper/user_helper.h"
+#include "helper/user/user_helper.h"
 
 namespace velor {
 

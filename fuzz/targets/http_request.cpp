@@ -1,6 +1,6 @@
 // The HTTP server's request reader, fed whatever a local client may send.
 #include "fuzz/target.h"
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
 
 namespace velor {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
 
 namespace velor {
 

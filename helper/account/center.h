@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
 
 namespace velor {
 

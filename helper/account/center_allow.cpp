@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 #include "helper/account/center_relay.h"
-#include "helper/update/build_number.h"
+#include "helper/build_number.h"
 
 namespace velor {
 

@@ -7,8 +7,8 @@
 #include "helper/account/credential.h"
 #include "helper/account/profile.h"
 #include "helper/app.h"
+#include "helper/same_channel.h"
 #include "platform/platform.h"
-#include "helper/update/same_channel.h"
 
 namespace velor {
 

@@ -18,7 +18,7 @@
 #include "helper/daemon_client.h"
 #include "helper/owner.h"
 #include "helper/paths.h"
-#include "helper/update/same_channel.h"
+#include "helper/same_channel.h"
 #include "platform/platform.h"
 
 namespace velor {

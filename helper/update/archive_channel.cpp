@@ -10,12 +10,12 @@
 #include "helper/account/center_account.h"
 #include "helper/account/center_session.h"
 #include "helper/app.h"
+#include "helper/same_channel.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/engine_config.h"
 #include "helper/tunnel/health.h"
 #include "helper/tunnel/loop_net.h"
 #include "helper/tunnel/netenv.h"
-#include "helper/update/same_channel.h"
 #include "helper/update/updater.h"
 
 namespace velor {

@@ -9,7 +9,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
 #include "helper/tunnel/autoconnect.h"
 
 namespace velor {

@@ -25,10 +25,10 @@
 #include "helper/daemon_client.h"
 #include "helper/owner.h"
 #include "helper/paths.h"
+#include "helper/same_channel.h"
 #include "helper/update/install_script.h"
 #include "helper/update/migration.h"
 #include "helper/update/migration_transaction.h"
-#include "helper/update/same_channel.h"
 #include "platform/platform.h"
 
 namespace velor {

@@ -8,7 +8,7 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "helper/app.h"
-#include "helper/update/build_number.h"
+#include "helper/build_number.h"
 #include "helper/update/feed/feed.h"
 #include "helper/update/updater.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
 
 namespace velor {
 

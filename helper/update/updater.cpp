@@ -16,9 +16,9 @@
 #include "common/read_file.h"
 #include "common/text.h"
 #include "helper/app.h"
+#include "helper/build_number.h"
 #include "helper/daemon_client.h"
-#include "helper/update/build_number.h"
-#include "helper/update/same_channel.h"
+#include "helper/same_channel.h"
 #include "helper/update/update.h"
 
 namespace velor {

@@ -28,8 +28,8 @@
 #include "common/waitgroup.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/command.h"
-#include "helper/http_server.h"
 #include "helper/net/http.h"
+#include "helper/net/http_server.h"
 
 namespace velor {
 

@@ -18,7 +18,7 @@
 #include "helper/account/center_relay.h"
 #include "helper/account/preflight.h"
 #include "helper/app.h"
-#include "helper/update/same_channel.h"
+#include "helper/same_channel.h"
 #include "tests/support/bootstrap_maker.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/fake_socks.h"

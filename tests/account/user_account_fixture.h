@@ -22,8 +22,8 @@
 #include "helper/account/center_account.h"
 #include "helper/app.h"
 #include "helper/command.h"
-#include "helper/http_server.h"
 #include "helper/journal.h"
+#include "helper/net/http_server.h"
 #include "tests/account/bootstrap_fixture.h"
 #include "tests/support/paths.h"
 

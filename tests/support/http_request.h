@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
 
 namespace velor::test {
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "helper/app.h"
-#include "helper/connect_links.h"
 #include "helper/tunnel/foreign_vpn.h"
 #include "helper/tunnel/health.h"
+#include "helper/user/connect_links.h"
 #include "sim/state.h"
 #include "tests/support/simnet.h"
 #include "tests/support/simroot.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "helper/build_number.h"
 #include "helper/channels.h"
-#include "helper/update/build_number.h"
-#include "helper/update/same_channel.h"
+#include "helper/same_channel.h"
 
 using namespace velor;
 

@@ -6,17 +6,17 @@
 #include "helper/account/center.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
-#include "helper/connect.h"
-#include "helper/daemon_client.h"
-#include "helper/control.h"
 #include "helper/clear_logs.h"
+#include "helper/daemon_client.h"
 #include "helper/export.h"
-#include "helper/http_server.h"
 #include "helper/journal.h"
+#include "helper/net/http_server.h"
 #include "helper/tunnel/autoconnect.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/meters.h"
 #include "helper/update/update.h"
+#include "helper/user/connect.h"
+#include "helper/user/control.h"
 
 namespace velor {
 

@@ -10,9 +10,9 @@
 
 #include "common/clock.h"
 #include "helper/app.h"
-#include "helper/command_server.h"
+#include "helper/service/command_server.h"
 #include "helper/tunnel/guard.h"
-#include "tests/helper/command_server_support.h"
+#include "tests/helper/service/command_server_support.h"
 #include "tests/support/service_harness.h"
 
 namespace velor {

@@ -1,4 +1,4 @@
-#include "helper/connect.h"
+#include "helper/user/connect.h"
 
 #include "common/text.h"
 #include "helper/account/center.h"

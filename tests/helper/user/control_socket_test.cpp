@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "helper/control.h"
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
+#include "helper/user/control.h"
 #include "tests/support/http_client.h"
 #include "tests/support/paths.h"
 

@@ -11,8 +11,8 @@
 
 #include "common/errors.h"
 #include "helper/app.h"
-#include "helper/control.h"
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
+#include "helper/user/control.h"
 #include "platform/platform.h"
 
 namespace velor {

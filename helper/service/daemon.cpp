@@ -1,4 +1,4 @@
-#include "helper/daemon.h"
+#include "helper/service/daemon.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -21,10 +21,10 @@
 #include "helper/account/bootstrap.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
-#include "helper/command_server.h"
-#include "helper/daemon_owner.h"
 #include "helper/journal.h"
 #include "helper/owner.h"
+#include "helper/service/command_server.h"
+#include "helper/service/daemon_owner.h"
 #include "helper/tail.h"
 #include "helper/tunnel/dns.h"
 #include "helper/tunnel/engine.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "helper/app.h"
-#include "helper/daemon_owner.h"
 #include "helper/owner.h"
+#include "helper/service/daemon_owner.h"
 #include "helper/tunnel/guard.h"
 #include "tests/support/paths.h"
 

@@ -1,4 +1,4 @@
-#include "helper/command_server.h"
+#include "helper/service/command_server.h"
 
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -20,9 +20,9 @@
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
 #include "helper/clear_logs.h"
-#include "helper/daemon_owner.h"
 #include "helper/net/conn.h"
 #include "helper/owner.h"
+#include "helper/service/daemon_owner.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/engine_config.h"
 #include "helper/tunnel/guard.h"

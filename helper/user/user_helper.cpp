@@ -1,5 +1,5 @@
 // The user helper: start-up, its single-instance lock and its signal handling.
-#include "helper/user_helper.h"
+#include "helper/user/user_helper.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,13 +18,9 @@
 #include "common/proclog.h"
 #include "helper/account/center.h"
 #include "helper/app.h"
-#include "helper/connect.h"
-#include "helper/connect_links.h"
-#include "helper/control.h"
 #include "helper/export.h"
 #include "helper/flags.h"
 #include "helper/journal.h"
-#include "platform/platform.h"
 #include "helper/tunnel/autoconnect.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/foreign_scan.h"
@@ -32,6 +28,10 @@
 #include "helper/tunnel/meters.h"
 #include "helper/tunnel/netenv.h"
 #include "helper/update/update.h"
+#include "helper/user/connect.h"
+#include "helper/user/connect_links.h"
+#include "helper/user/control.h"
+#include "platform/platform.h"
 
 namespace velor {
 

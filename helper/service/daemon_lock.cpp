@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "common/errors.h"
-#include "helper/daemon.h"
+#include "helper/service/daemon.h"
 
 namespace velor {
 

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "helper/app.h"
-#include "helper/connect.h"
-#include "helper/control.h"
-#include "helper/http_server.h"
 #include "helper/journal.h"
+#include "helper/net/http_server.h"
+#include "helper/user/connect.h"
+#include "helper/user/control.h"
 #include "platform/platform.h"
 #include "tests/support/paths.h"
 #include "tests/support/simroot.h"

@@ -10,11 +10,11 @@
 
 #include "common/clock.h"
 #include "helper/app.h"
-#include "helper/connect.h"
 #include "helper/daemon_client.h"
-#include "helper/control.h"
-#include "helper/http_server.h"
 #include "helper/journal.h"
+#include "helper/net/http_server.h"
+#include "helper/user/connect.h"
+#include "helper/user/control.h"
 #include "tests/support/paths.h"
 #include "tests/support/simroot.h"
 

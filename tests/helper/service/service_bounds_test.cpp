@@ -11,9 +11,9 @@
 #include <future>
 #include <mutex>
 
-#include "helper/command_server.h"
 #include "helper/journal.h"
-#include "tests/helper/command_server_support.h"
+#include "helper/service/command_server.h"
+#include "tests/helper/service/command_server_support.h"
 #include "tests/support/held_connections.h"
 #include "tests/support/service_harness.h"
 

@@ -1,11 +1,11 @@
-#include "helper/daemon_owner.h"
+#include "helper/service/daemon_owner.h"
 
 #include "common/errors.h"
 #include "helper/account/center_relay.h"
 #include "helper/app.h"
-#include "platform/platform.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/guard.h"
+#include "platform/platform.h"
 
 namespace velor {
 

@@ -1,4 +1,4 @@
-#include "helper/update/same_channel.h"
+#include "helper/same_channel.h"
 
 namespace velor {
 

@@ -1,10 +1,8 @@
-#include "helper/connect_links.h"
+#include "helper/user/connect_links.h"
 
 #include "helper/account/center.h"
 #include "helper/app.h"
 #include "helper/buildinfo/settings.h"
-#include "helper/connect.h"
-#include "helper/control.h"
 #include "helper/daemon_client.h"
 #include "helper/export.h"
 #include "helper/tunnel/autoconnect.h"
@@ -12,6 +10,8 @@
 #include "helper/tunnel/health.h"
 #include "helper/tunnel/netenv.h"
 #include "helper/update/intent.h"
+#include "helper/user/connect.h"
+#include "helper/user/control.h"
 
 namespace velor {
 

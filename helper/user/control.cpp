@@ -1,11 +1,11 @@
-#include "helper/control.h"
+#include "helper/user/control.h"
 
 #include <cmath>
 
 #include "helper/account/center.h"
 #include "helper/app.h"
-#include "helper/connect.h"
 #include "helper/tunnel/netenv.h"
+#include "helper/user/connect.h"
 
 namespace velor {
 

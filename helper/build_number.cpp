@@ -1,4 +1,4 @@
-#include "helper/update/build_number.h"
+#include "helper/build_number.h"
 
 namespace velor {
 

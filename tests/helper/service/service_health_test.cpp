@@ -12,7 +12,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "helper/buildinfo/settings.h"
-#include "helper/daemon.h"
+#include "helper/service/daemon.h"
 #include "tests/support/service_harness.h"
 
 namespace velor {

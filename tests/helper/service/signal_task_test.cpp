@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/daemon.h"
+#include "helper/service/daemon.h"
 #include "tests/support/process.h"
 
 namespace velor {

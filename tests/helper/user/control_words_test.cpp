@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "helper/control.h"
+#include "helper/user/control.h"
 
 namespace velor {
 namespace {

@@ -1,4 +1,4 @@
-#include "helper/http_server.h"
+#include "helper/net/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

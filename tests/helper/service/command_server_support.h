@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "helper/app.h"
-#include "helper/command_server.h"
 #include "helper/journal.h"
+#include "helper/service/command_server.h"
 #include "helper/tail.h"
 #include "helper/tunnel/guard.h"
 #include "tests/support/paths.h"

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "helper/user_helper.h"
+#include "helper/user/user_helper.h"
 #include "tests/support/paths.h"
 
 namespace velor {

@@ -3,9 +3,9 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "helper/buildinfo/settings.h"
-#include "helper/daemon.h"
 #include "helper/daemon_client.h"
 #include "helper/owner.h"
+#include "helper/service/daemon.h"
 #include "helper/update/migration.h"
 #include "platform/platform.h"
 
