@@ -19,7 +19,7 @@
 #include "helper/account/center_relay.h"
 #include "helper/account/credential.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/daemon_owner.h"
 #include "helper/clear_logs.h"
 #include "platform/platform.h"

@@ -20,7 +20,7 @@
 #include "common/proclog.h"
 #include "helper/account/bootstrap.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/command_server.h"
 #include "helper/daemon_owner.h"
 #include "helper/journal.h"

@@ -11,7 +11,7 @@
 #include "common/proclog.h"
 #include "helper/account/bootstrap.h"
 #include "helper/account/preflight.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/channels.h"
 #include "helper/daemon.h"
 #include "helper/daemon_owner.h"

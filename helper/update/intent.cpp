@@ -13,11 +13,11 @@
 #include "common/private_file.h"
 #include "common/read_file.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/connect.h"
 #include "helper/tunnel/autoconnect.h"
 #include "helper/update/build_number.h"
-#include "helper/update/feed/feed.h"
+#include "feed/feed.h"
 #include "helper/update/update.h"
 #include "helper/update/updater.h"
 
