@@ -29,7 +29,7 @@
 #include "app/model/core.h"
 #include "app/shell.h"
 #include "app/status_menu.h"
-#include "app/updater/update_windows.h"
+#include "app/update_framework/update_windows.h"
 
 class QAction;
 class QMenu;

@@ -1,5 +1,5 @@
 #include "app/startup.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 
 // The test build of the application (velor-test) defines VELOR_APP_TEST_HOOKS
 // and links the test build's settings.

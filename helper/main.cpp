@@ -10,7 +10,7 @@
 #include "common/proclog.h"
 #include "helper/account/bootstrap.h"
 #include "helper/account/preflight.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/channels.h"
 #include "helper/flags.h"
 #include "helper/owner.h"

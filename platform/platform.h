@@ -1,11 +1,13 @@
-// The one seam between helper and the operating system it manages.
+// The one seam between this system and the operating system it manages.
 //
-// helper runs the system's tools by absolute path and parses their text, reads
-// peer credentials of Unix sockets, the owner of /dev/console and users' home
-// folders, and keeps its files under fixed absolute paths. All of that goes
-// through here. On a Mac the root is "/" and the tools are the system's own; on
-// other machines the stand-in takes its root from VELOR_SIM_ROOT and the tools
-// are the simulated ones that `macsim install-root` lays out under that root.
+// helper and the application run the system's tools by absolute path and
+// parse their text, read peer credentials of Unix sockets, the owner of
+// /dev/console and users' home folders, and keep their files under fixed
+// absolute paths. All of that goes through here. On a Mac the root is "/" and
+// the tools are the system's own (mac/); on other machines the stand-in
+// (standin/) takes its root from VELOR_SIM_ROOT and the tools are the
+// simulated ones that `macsim install-root` lays out under that root. Each
+// executable links one of the two; what both share is built with the seam.
 #pragma once
 
 #include <sys/types.h>

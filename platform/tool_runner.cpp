@@ -1,9 +1,8 @@
-// Running the system's tools: posix_spawn into a process group of their own,
+// Running the system's tools: spawned into a process group of their own,
 // one poll loop over the tool's input, output and exit, a deadline on all of it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "platform/platform.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace velor::platform {
 
@@ -116,22 +114,6 @@ int pollSlice(MonoTime deadline, bool canWaitForExit) {
     return static_cast<int>(std::clamp<long>(left, 0, cap));
 }
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-};
-
 }  // namespace
 
 Result<ToolOutput> runTool(const ToolRun& run) {
@@ -150,32 +132,18 @@ Result<ToolOutput> runTool(const ToolRun& run) {
     Result<Pipe> err = run.mergeErr ? Result<Pipe>(Pipe{}) : makePipe();
     if (!err) return startError(err.error().what());
 
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, run.mergeErr ? out->write.get() : err->write.get(), 2);
-    // The tool gets its three standard streams and nothing else of ours, even
-    // descriptors this process inherited without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    // A group of its own, so a timeout kills whatever the tool started; and
-    // a clean signal state, whatever this process ignores or blocks.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-
-    std::vector<char*> argv;
-    argv.reserve(run.args.size() + 2);
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, host.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc != 0) return startError(errnoText(rc), rc);
+    Spawn spawn;
+    spawn.path = host;
+    spawn.programName = path;
+    spawn.args = run.args;
+    spawn.stdio[0] = in->read.get();
+    spawn.stdio[1] = out->write.get();
+    spawn.stdio[2] = run.mergeErr ? out->write.get() : err->write.get();
+    // A group of its own, so a timeout kills whatever the tool started.
+    spawn.group = SpawnGroup::own;
+    auto started = spawnProcess(spawn);
+    if (!started) return startError(errnoText(started.error().code), started.error().code);
+    const pid_t pid = *started;
 
     // Only the tool holds these ends now; EOF arrives once it (and its children) close theirs.
     in->read.reset();

@@ -15,7 +15,6 @@
 #include "app/platform/login_item.h"
 #include "app/platform/notifications.h"
 #include "app/platform/panels.h"
-#include "app/platform/sim_home.h"
 #include "app/update/app_updates.h"
 #include "common/json_reader.h"
 #include "common/text.h"
@@ -76,12 +75,12 @@ CorePorts standardCorePorts(std::shared_ptr<AlertPort> alerts, std::shared_ptr<P
     p.transport = std::make_shared<SocketTransport>();
     p.alerts = std::move(alerts);
     p.panels = std::move(panels);
-    p.loginItem = std::make_shared<SimLoginItem>(bundle ? bundle->identifierOrFallback() : kFallbackBundleIdentifier);
-    p.reveal = std::make_shared<SimReveal>();
+    p.loginItem = systemLoginItem(bundle ? bundle->identifierOrFallback() : kFallbackBundleIdentifier);
+    p.reveal = systemReveal();
     p.systemLog = std::make_shared<StderrSystemLog>();
-    p.hostName = std::make_shared<SimHostName>();
+    p.hostName = systemHostName();
     p.launcher = std::make_shared<SpawnLauncher>();
-    p.notifications = std::make_shared<SimNotificationCenter>();
+    p.notifications = systemNotificationCenter();
     // p.updateFramework is the shell's to set (it knows the executable and
     // its key); without one, offered checks fail as failed prepares do.
     p.runTool = platform::runTool;

@@ -1,11 +1,10 @@
 #include "app/platform/child_process.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace velor::app {
 namespace {
@@ -48,30 +47,15 @@ int pidfdOpen(pid_t pid) {
 }  // namespace
 
 std::unique_ptr<ChildProcess> SpawnLauncher::start(const std::string& executable, const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // Standard input, output and error are shared; every other descriptor stays behind.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The application's signal mask and ignored signals are its own business.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::make_unique<SpawnedChild>(-1, -1);
-    return std::make_unique<SpawnedChild>(pid, pidfdOpen(pid));
+    // Standard input, output and error are shared; every other descriptor
+    // stays behind, and the application's signal mask and ignored signals
+    // are its own business.
+    platform::Spawn spawn;
+    spawn.path = executable;
+    spawn.args = args;
+    auto pid = platform::spawnProcess(spawn);
+    if (!pid) return std::make_unique<SpawnedChild>(-1, -1);
+    return std::make_unique<SpawnedChild>(*pid, pidfdOpen(*pid));
 }
 
 }  // namespace velor::app

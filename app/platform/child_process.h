@@ -34,7 +34,7 @@ public:
     virtual std::unique_ptr<ChildProcess> start(const std::string& executable, const std::vector<std::string>& args) = 0;
 };
 
-// posix_spawn, with a process descriptor kept for the signal.
+// Spawned (platform/spawn.h), with a process descriptor kept for the signal.
 class SpawnLauncher : public ChildLauncher {
 public:
     std::unique_ptr<ChildProcess> start(const std::string& executable, const std::vector<std::string>& args) override;

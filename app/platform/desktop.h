@@ -1,10 +1,10 @@
 // Small services of the Mac's desktop the application model uses, behind
 // ports: showing a file in the file manager, a line in the system log, and
-// the computer's name. The stand-ins of this machine record what is shown in
-// the simulated home (sim_home.h), write the log line to standard error, and
-// ask the simulated Mac for the name.
+// the computer's name. The log line goes to standard error, which the system
+// keeps; the stand-ins of the others are in standin/desktop.h.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,25 +33,16 @@ public:
     virtual std::string name() = 0;
 };
 
-// Appends one JSON line {"path": ...} to "<home>/.macsim/revealed.jsonl".
-class SimReveal : public RevealPort {
-public:
-    void reveal(const std::string& path) override;
-    // Every path revealed so far, in order; for tests and the demo.
-    static Result<std::vector<std::string>> revealed();
-};
-
 // The line, with its control characters escaped, on standard error.
 class StderrSystemLog : public SystemLogPort {
 public:
     void line(const std::string& text) override;
 };
 
-// The simulated Mac's computer name (scutil --get ComputerName), else this
-// machine's host name, else "Mac".
-class SimHostName : public HostNamePort {
-public:
-    std::string name() override;
-};
+// The system's file manager and computer name (on this machine, the
+// stand-in's), and the user's Downloads folder when there is one (else empty).
+std::shared_ptr<RevealPort> systemReveal();
+std::shared_ptr<HostNamePort> systemHostName();
+std::string downloadsFolder();
 
 }  // namespace velor::app

@@ -121,8 +121,8 @@ public:
         p.transport = transport_;
         p.alerts = std::make_shared<MessageBoxAlerts>();
         p.panels = std::make_shared<FolderPanel>();
-        p.loginItem = std::make_shared<SimLoginItem>(kFallbackBundleIdentifier);
-        p.reveal = std::make_shared<SimReveal>();
+        p.loginItem = systemLoginItem(kFallbackBundleIdentifier);
+        p.reveal = systemReveal();
         p.systemLog = std::make_shared<StderrSystemLog>();
         p.hostName = std::make_shared<FixedHost>();
         p.launcher = std::make_shared<NoChild>();

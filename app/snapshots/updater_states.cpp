@@ -3,7 +3,7 @@
 #include <QDialog>
 
 #include "app/snapshots/shell_states.h"
-#include "app/updater/windows/update_windows_qt.h"
+#include "app/update_framework/windows/update_windows_qt.h"
 
 namespace velor::app {
 namespace {

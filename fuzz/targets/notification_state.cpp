@@ -1,7 +1,7 @@
 // The notification centre's state file of the simulated home, which the
 // stand-in reads before every change and which tests and the simulated user
 // write as well.
-#include "app/platform/notifications.h"
+#include "app/platform/standin/notifications.h"
 #include "fuzz/scratch.h"
 #include "fuzz/target.h"
 

@@ -6,7 +6,7 @@
 #include "fuzz/target.h"
 #include "helper/account/bootstrap.h"
 #include "helper/account/profile.h"
-#include "helper/update/feed/feed.h"
+#include "feed/feed.h"
 #include "helper/update/updater.h"
 
 namespace velor {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/platform/bundle.h"
-#include "app/updater/archive_install.h"
+#include "app/update_framework/archive_install.h"
 #include "fuzz/scratch.h"
 #include "fuzz/target.h"
 

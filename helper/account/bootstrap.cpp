@@ -24,7 +24,7 @@
 #include "common/text.h"
 #include "helper/account/center_relay.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/tunnel/center_link.h"
 
 namespace velor {

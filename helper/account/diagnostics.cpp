@@ -19,7 +19,7 @@
 #include "helper/account/center.h"
 #include "helper/account/center_account.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/export.h"
 #include "helper/journal.h"
 #include "platform/platform.h"

@@ -20,7 +20,7 @@
 #include "common/proclog.h"
 #include "helper/account/bootstrap.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/journal.h"
 #include "helper/owner.h"
 #include "helper/service/command_server.h"

@@ -2,7 +2,7 @@
 #include "common/proclog.h"
 #include "common/sha256.h"
 #include "common/text.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/daemon_client.h"
 #include "helper/owner.h"
 #include "helper/service/daemon.h"

@@ -5,7 +5,7 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/journal.h"
 
 namespace velor {

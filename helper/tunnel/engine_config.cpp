@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "platform/platform.h"
 #include "helper/tunnel/foreign_vpn.h"
 

@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "helper/account/center_account.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/daemon_client.h"
 #include "helper/owner.h"
 #include "helper/paths.h"

@@ -1,6 +1,6 @@
 #include "helper/update/install_script.h"
 
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/paths.h"
 #include "platform/platform.h"
 

@@ -14,9 +14,9 @@
 #include "common/read_file.h"
 #include "helper/app.h"
 #include "helper/build_number.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/tunnel/autoconnect.h"
-#include "helper/update/feed/feed.h"
+#include "feed/feed.h"
 #include "helper/update/update.h"
 #include "helper/update/updater.h"
 

@@ -19,7 +19,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "helper/account/bootstrap.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/channels.h"
 #include "helper/command.h"
 #include "helper/daemon_client.h"

@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/channels.h"
 #include "helper/owner.h"
 #include "helper/update/migration.h"

@@ -2,7 +2,7 @@
 // bundle checked against the manifest, the checker copy, the state checks,
 // the old service healthy), then the install script rendered for the staged
 // bundle with the migration's changes, under the migration's own rollback.
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/paths.h"
 #include "helper/update/install_script.h"
 #include "helper/update/migration.h"

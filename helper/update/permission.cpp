@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/build_number.h"
-#include "helper/update/feed/feed.h"
+#include "feed/feed.h"
 #include "helper/update/updater.h"
 
 namespace velor {

@@ -26,7 +26,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "common/waitgroup.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/command.h"
 #include "helper/net/http.h"
 #include "helper/net/http_server.h"

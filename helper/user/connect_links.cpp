@@ -2,7 +2,7 @@
 
 #include "helper/account/center.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/daemon_client.h"
 #include "helper/export.h"
 #include "helper/tunnel/autoconnect.h"

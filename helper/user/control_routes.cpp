@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "helper/account/center.h"
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/clear_logs.h"
 #include "helper/daemon_client.h"
 #include "helper/export.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/bundle.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "tests/support/paths.h"
 
 namespace velor::app {

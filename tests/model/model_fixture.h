@@ -22,7 +22,7 @@
 #include "app/platform/child_process.h"
 #include "app/platform/desktop.h"
 #include "app/platform/login_item.h"
-#include "app/platform/notifications.h"
+#include "app/platform/standin/notifications.h"
 #include "app/platform/panels.h"
 #include "tests/support/bundle_builder.h"
 #include "tests/support/fake_alerts.h"

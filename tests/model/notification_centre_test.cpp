@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/platform/notifications.h"
+#include "app/platform/standin/notifications.h"
 #include "tests/model/model_fixture.h"
 
 namespace velor::test {

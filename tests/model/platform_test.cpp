@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/platform/desktop.h"
-#include "app/platform/login_item.h"
-#include "app/platform/sim_home.h"
+#include "app/platform/standin/desktop.h"
+#include "app/platform/standin/login_item.h"
+#include "app/platform/standin/sim_home.h"
 #include "platform/platform.h"
 #include "sim/state.h"
 #include "tests/support/file_sync.h"

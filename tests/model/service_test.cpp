@@ -16,7 +16,7 @@
 
 #include "app/model/core.h"
 #include "app/platform/child_process.h"
-#include "app/platform/desktop.h"
+#include "app/platform/standin/desktop.h"
 #include "platform/platform.h"
 #include "helper/tunnel/health.h"
 #include "sim/state.h"

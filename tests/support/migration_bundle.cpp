@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "tests/support/bootstrap_maker.h"
 #include "tests/support/paths.h"
 #include "tests/support/range_host.h"

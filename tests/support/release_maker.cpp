@@ -10,7 +10,7 @@
 
 #include "common/base64.h"
 #include "common/text.h"
-#include "helper/update/feed/feed.h"
+#include "feed/feed.h"
 #include "tests/support/paths.h"
 
 namespace velor::test {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/tunnel/autoconnect.h"
 #include "tests/helper/journal_support.h"
 #include "tests/support/paths.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/app.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/tunnel/foreign_vpn.h"
 #include "tests/support/paths.h"
 #include "tests/tunnel/golden.h"

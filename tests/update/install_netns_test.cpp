@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/update/install_script.h"
 #include "sim/state.h"
 #include "tests/account/signed_in_run.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "common/sha256.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/app.h"
 #include "helper/command.h"
 #include "helper/update/install.h"

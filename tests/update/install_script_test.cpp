@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "common/sha256.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "platform/platform.h"
 #include "tests/support/golden.h"
 #include "tests/support/paths.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/update/install_script.h"
 #include "tests/support/install_harness.h"
 #include "tests/support/paths.h"

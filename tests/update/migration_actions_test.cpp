@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "common/clock.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/channels.h"
 #include "helper/update/migration.h"
 #include "sim/state.h"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "sim/state.h"
 #include "sim/tools.h"
 #include "tests/support/install_harness.h"

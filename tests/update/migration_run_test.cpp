@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "common/sha256.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "sim/state.h"
 #include "sim/tools.h"
 #include "tests/support/install_harness.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/channels.h"
 #include "helper/update/migration.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/sha256.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/channels.h"
 #include "helper/command.h"
 #include "helper/update/install_script.h"

@@ -7,7 +7,7 @@
 
 #include "common/base64.h"
 #include "common/text.h"
-#include "helper/update/feed/feed.h"
+#include "feed/feed.h"
 #include "helper/update/updater.h"
 #include "tests/support/release_maker.h"
 #include "tests/update/updater_support.h"

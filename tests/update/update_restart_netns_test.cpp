@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "common/base64.h"
-#include "helper/update/feed/feed.h"
+#include "feed/feed.h"
 #include "tests/support/http_client.h"
 #include "tests/support/netns.h"
 #include "tests/support/paths.h"

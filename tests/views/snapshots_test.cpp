@@ -12,7 +12,7 @@
 #include "app/model/core_rules.h"
 #include "app/platform/alerts.h"
 #include "app/snapshots/snapshots.h"
-#include "app/updater/windows/update_windows_qt.h"
+#include "app/update_framework/windows/update_windows_qt.h"
 #include "app/views/main_view.h"
 #include "app/views/message_box.h"
 #include "tests/support/paths.h"

@@ -11,7 +11,7 @@
 
 #include "common/sha256.h"
 #include "common/text.h"
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/service/daemon.h"
 #include "tests/support/service_harness.h"
 

@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helper/buildinfo/settings.h"
+#include "buildinfo/settings.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/health.h"
 #include "tests/netcore/client.h"
