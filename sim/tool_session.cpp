@@ -83,7 +83,9 @@ std::string bundleIdentifier(const std::string& bundle) {
 }
 
 // Starts the program detached (a second fork, a session of its own), output to
-// /dev/null; its pid, or 0.
+// /dev/null; its pid, or 0. Like the Mac's own, it returns once the program
+// runs: the child holds the report pipe open until its exec closes it, so a
+// search of the process list right after sees the program, not this tool.
 pid_t startDetached(const std::vector<std::string>& argv, const std::string& root) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return 0;
@@ -98,7 +100,9 @@ pid_t startDetached(const std::vector<std::string>& argv, const std::string& roo
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
-            ::close_range(3, ~0u, 0);
+            // The report pipe's write end stays, as descriptor 3, until the exec.
+            if (report[1] != 3 && ::dup3(report[1], 3, O_CLOEXEC) < 0) ::_exit(127);
+            ::close_range(4, ~0u, 0);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -118,6 +122,11 @@ pid_t startDetached(const std::vector<std::string>& argv, const std::string& roo
     if (mid > 0) {
         if (::read(report[0], &child, sizeof child) != sizeof child) child = 0;
         while (::waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        // End of file: the child has executed the program or died trying.
+        for (char rest; child != 0;) {
+            ssize_t n = ::read(report[0], &rest, 1);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
         }
     }
     ::close(report[0]);
