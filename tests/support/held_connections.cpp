@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -69,6 +70,14 @@ struct ChildPlan {
 // Only system calls: the parent may be threaded.
 [[noreturn]] void holdChild(const ChildPlan& p) {
     size_t count = p.fds->size();
+    // The descriptors the parent had open (among them the server's own end of
+    // earlier connections) are not the flood's: they would count against its
+    // limit and keep those connections open after the server closed them.
+    const unsigned lo = static_cast<unsigned>(std::min(p.ask, p.answer));
+    const unsigned hi = static_cast<unsigned>(std::max(p.ask, p.answer));
+    if (lo > 3) ::close_range(3, lo - 1, 0);
+    if (hi > lo + 1) ::close_range(lo + 1, hi - 1, 0);
+    ::close_range(hi + 1, ~0u, 0);
     rlimit lim{count + 64, count + 64};
     ::setrlimit(RLIMIT_NOFILE, &lim);  // before the user id is given up
     if (p.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(p.uid) != 0 || ::setuid(p.uid) != 0)) ::_exit(3);
