@@ -104,8 +104,12 @@ int runDaemon(const Flags& f, Config cfg) {
     // bootstrap with the account client's own checks, in force before any command.
     installCenterLink();
 
-    // The record lives as long as the process; tasks may still hold it at exit.
-    App& app = *new App;
+    // The record lives as long as the process; tasks may still hold it at exit,
+    // so it is never destroyed. A static pointer keeps it reachable to the end:
+    // held by a stack reference alone it became, with the objects that point
+    // back to it, a leak at every exit (LeakSanitizer's report stops the service).
+    static App* const record = new App;
+    App& app = *record;
     app.setConfiguration(std::move(cfg));
     app.enginePath = f.engine;
     app.stateDir = platform::hostPath(kDaemonStateDir);
