@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/clock.h"
 #include "common/read_file.h"  // readWholeFile and readFileUpTo, long declared here

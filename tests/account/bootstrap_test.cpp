@@ -17,8 +17,8 @@ using test::SignedBootstrapFiles;
 using test::TestBootstrap;
 using test::TestBootstrapNode;
 
-const std::string kDamaged = "повреждён начальный список серверов";
-const std::string kUnsigned = "подпись начального списка не подтверждена";
+const std::string kListDamaged = "повреждён начальный список серверов";
+const std::string kListUnsigned = "подпись начального списка не подтверждена";
 const std::string kStale = "начальный список устарел или повреждён";
 const std::string kFingerprint = "повреждён отпечаток центра";
 const std::string kCAText = "повреждён сертификат центра";
@@ -64,15 +64,15 @@ TEST_F(BootstrapTest, VerifierStepsInTheirOrder) {
     const std::vector<Case> cases = {
         {"as made", {}, {}, ""},
         {"body at the limit", {}, sized(kMaxBootstrapBody), ""},
-        {"body one byte past the limit", {}, sized(kMaxBootstrapBody + 1), kDamaged},
-        {"signature of 63 bytes, no key tried", {}, [](auto& f) { f.signature.pop_back(); }, kDamaged, 1, 0, {}},
-        {"signature of 65 bytes", {}, [](auto& f) { f.signature += 'x'; }, kDamaged},
-        {"oversized body before a bad signature", {}, [](auto& f) { f.body.assign(kMaxBootstrapBody + 1, ' '); }, kDamaged},
+        {"body one byte past the limit", {}, sized(kMaxBootstrapBody + 1), kListDamaged},
+        {"signature of 63 bytes, no key tried", {}, [](auto& f) { f.signature.pop_back(); }, kListDamaged, 1, 0, {}},
+        {"signature of 65 bytes", {}, [](auto& f) { f.signature += 'x'; }, kListDamaged},
+        {"oversized body before a bad signature", {}, [](auto& f) { f.body.assign(kMaxBootstrapBody + 1, ' '); }, kListDamaged},
         {"signed by the second key", {}, {}, "", 2},
         {"second key alone given", {}, {}, "", 2, 0, {key2}},
-        {"first key's signature with only the second key", {}, {}, kUnsigned, 1, 0, {key2}},
-        {"body changed after signing", {}, [](auto& f) { f.body += ' '; }, kUnsigned},
-        {"signature over the body without the prefix", {}, [](auto& f) { f.signature = test::signMessage(f.body); }, kUnsigned},
+        {"first key's signature with only the second key", {}, {}, kListUnsigned, 1, 0, {key2}},
+        {"body changed after signing", {}, [](auto& f) { f.body += ' '; }, kListUnsigned},
+        {"signature over the body without the prefix", {}, [](auto& f) { f.signature = test::signMessage(f.body); }, kListUnsigned},
         {"not an object", {}, raw("[]"), "bootstrap: expected an object, got an array"},
         {"not JSON", {}, raw("{\"serial\":"), "*"},
         {"serial as text", {}, raw(R"({"serial":"1"})"), "serial: expected an integer, got a string"},
@@ -188,7 +188,7 @@ TEST_F(BootstrapTest, EnvelopeIsStrictStandardBase64BothWays) {
     // Missing or null members are empty, which the verifier refuses by size.
     auto empty = decodeSignedBootstrap(std::string_view(R"({"body":null})"));
     ASSERT_TRUE(empty);
-    EXPECT_EQ(verifyBootstrap(*empty, 0, bootstrapKeys()).error().message, kDamaged);
+    EXPECT_EQ(verifyBootstrap(*empty, 0, bootstrapKeys()).error().message, kListDamaged);
 }
 
 TEST_F(BootstrapTest, CertificateAuthorityDefects) {

@@ -26,12 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kEmail = "moving@example.com";
+constexpr const char* kMovingEmail = "moving@example.com";
 const std::string kSaved = "preflight: текущий вход сохранён; helper не остановлен";
 
 void preflightAgainstTheRunningService() {
     test::SignedInRun run;
-    ASSERT_TRUE(run.signIn(kEmail));
+    ASSERT_TRUE(run.signIn(kMovingEmail));
     test::ProviderNetwork& net = run.net;
     test::ServiceHarness& svc = run.svc;
     test::UserHelperHarness& user = run.user;

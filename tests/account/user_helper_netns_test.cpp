@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using std::chrono::seconds;
 
-constexpr const char* kEmail = "new@example.com";
+constexpr const char* kNewEmail = "new@example.com";
 
 // The account status with the keys a test looks at; the rest must be there too.
 struct AccountView {
@@ -149,13 +149,13 @@ void firstStartToSignOut() {
     EXPECT_EQ(v.error, "");
 
     // E-mail sign-in: signed out, the calls leave through the trial node.
-    auto verified = run.signInByMail(kEmail);
+    auto verified = run.signInByMail(kNewEmail);
     ASSERT_EQ(verified.status, 200) << verified.raw << run.why();
     auto reply = verified.json();
     EXPECT_FALSE(reply.contains("api_token")) << "the token stays in the helper: " << verified.body;
-    EXPECT_EQ(reply.value("email", ""), kEmail);
+    EXPECT_EQ(reply.value("email", ""), kNewEmail);
     for (const auto& r : run.net.api.requestsTo("/v1/auth/request")) EXPECT_EQ(r.node, "trial");
-    const auto minted = run.net.api.account(kEmail).devices;
+    const auto minted = run.net.api.account(kNewEmail).devices;
     ASSERT_EQ(minted.size(), 1u);
     EXPECT_EQ(minted[0].id, reply.value("device_id", "-"));
     auto live = run.net.api.liveTokens();
@@ -214,8 +214,8 @@ void pairingBothWays() {
     test::UserHelperHarness& user = run.user;
     test::FakeProvider& api = run.net.api;
     ASSERT_TRUE(user.start()) << run.why();
-    api.signIn(kEmail, "Старый Мак");  // the account's first device
-    api.modifyAccount(kEmail, [](test::FakeAccount& a) { a.devicesLimit = 10; });
+    api.signIn(kNewEmail, "Старый Мак");  // the account's first device
+    api.modifyAccount(kNewEmail, [](test::FakeAccount& a) { a.devicesLimit = 10; });
 
     // By request: this Mac asks, a signed-in device approves, the status hands the token over once.
     auto asked = user.post("/account/pair/requests", {{"name", "Новый Мак"}, {"platform", "macos"}});
@@ -230,7 +230,7 @@ void pairingBothWays() {
     auto wrongSecret = pairStatus(user, id, "ps-wrong");
     EXPECT_EQ(wrongSecret.status, 403) << wrongSecret.raw;
     EXPECT_EQ(wrongSecret.body, "{\"error\":\"forbidden\"}\n");
-    ASSERT_EQ(api.approvePairRequest(id, kEmail), 200);
+    ASSERT_EQ(api.approvePairRequest(id, kNewEmail), 200);
     auto taken = pairStatus(user, id, secret);
     ASSERT_EQ(taken.status, 200) << taken.raw << run.why();
     EXPECT_EQ(taken.json().value("state", ""), "approved");
@@ -282,7 +282,7 @@ void pairingBothWays() {
     EXPECT_EQ(user.get("/account/pair/code-status?id=" + codeID).json().value("status", ""), "approved");
     for (const auto& name : {"Ноутбук", "Планшет", "Телефон"}) {
         bool added = false;
-        for (const auto& d : api.account(kEmail).devices) added = added || d.name == name;
+        for (const auto& d : api.account(kNewEmail).devices) added = added || d.name == name;
         EXPECT_TRUE(added) << name;
     }
     for (const auto& r : api.requestsTo("/v1/pair/codes")) EXPECT_EQ(r.node, "de") << "relayed through the profile's node";
@@ -291,7 +291,7 @@ void pairingBothWays() {
     // which that device approves; the status takes the token.
     ASSERT_EQ(user.post("/account/logout").status, 200);
     EXPECT_FALSE(view(user.accountStatus()).signedIn);
-    auto shownElsewhere = api.openPairCode(kEmail);
+    auto shownElsewhere = api.openPairCode(kNewEmail);
     auto mine = user.post("/account/pair/requests", {{"name", "Новый Мак"}, {"platform", "macos"}}).json();
     const std::string myID = mine.value("id", ""), mySecret = mine.value("secret", "");
     auto claimed = user.post("/account/pair/claim", {{"id", myID}, {"code", shownElsewhere.code}, {"secret", mySecret}});
@@ -325,7 +325,7 @@ void keychainAndRefusedStore() {
     ASSERT_TRUE(run.ready());
     test::UserHelperHarness& user = run.user;
     test::FakeProvider& api = run.net.api;
-    const std::string legacy = api.signIn(kEmail, "Этот Мак");
+    const std::string legacy = api.signIn(kNewEmail, "Этот Мак");
 
     ASSERT_EQ(user.keychain({"set", "com.mossbanker.velor", "account", legacy}).status, 0);
     ASSERT_EQ(user.keychain({"fail", "-25293"}).status, 0);
@@ -363,7 +363,7 @@ void keychainAndRefusedStore() {
     // it): the token waits, the status says so, a retry stores it.
     ASSERT_EQ(user.post("/account/logout").status, 200);
     run.svc.setConsoleOwner(0);
-    auto verified = run.signInByMail(kEmail);
+    auto verified = run.signInByMail(kNewEmail);
     EXPECT_EQ(verified.status, 400) << verified.raw;
     EXPECT_EQ(verified.body, "{\"error\":\"Не удалось сохранить вход. Проверьте помощник и повторите.\"}\n");
     v = view(user.accountStatus());
@@ -401,7 +401,7 @@ void connectWhileTheProfileIsAwaited() {
     test::UserHelperHarness& user = run.user;
     test::FakeProvider& api = run.net.api;
     ASSERT_TRUE(user.start()) << run.why();
-    ASSERT_EQ(run.signInByMail(kEmail).status, 200) << run.why();
+    ASSERT_EQ(run.signInByMail(kNewEmail).status, 200) << run.why();
     ASSERT_EQ(user.post("/account/apply").status, 200) << run.why();
 
     // The provider stops answering the profile; both halves start again.
@@ -457,13 +457,13 @@ void cabinetReadsAndDeviceRemoval() {
     test::UserHelperHarness& user = run.user;
     test::FakeProvider& api = run.net.api;
     api.setPlans({{"month", "Месяц", 29900, "RUB", 30, 5, 0}, {"year", "Год", 299000, "RUB", 365, 5, 249000}});
-    const std::string other = api.signIn(kEmail, "Старый Мак");
+    const std::string other = api.signIn(kNewEmail, "Старый Мак");
     ASSERT_TRUE(user.start()) << run.why();
 
     auto signedOut = user.get("/account/cabinet");
     EXPECT_EQ(signedOut.status, 400);
     EXPECT_EQ(signedOut.body, "{\"error\":\"сначала войдите в учётную запись\"}\n");
-    ASSERT_EQ(run.signInByMail(kEmail).status, 200) << run.why();
+    ASSERT_EQ(run.signInByMail(kNewEmail).status, 200) << run.why();
     const std::string current = view(user.accountStatus()).deviceID;
 
     api.clearLog();

@@ -70,7 +70,7 @@ private:
     std::thread thread_;
 };
 
-Command op(const std::string& name) {
+Command opNamed(const std::string& name) {
     Command c;
     c.Op = name;
     return c;
@@ -100,7 +100,7 @@ TEST(ServiceClient, ExchangeOutcomes) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         FakeService fake(dir / "s.sock", c.answer, c.hold);
-        auto r = daemonExchange(dir / "s.sock", op("stop"), std::chrono::milliseconds(300));
+        auto r = daemonExchange(dir / "s.sock", opNamed("stop"), std::chrono::milliseconds(300));
         EXPECT_EQ(errorOf(r), c.error);
         if (r) {
             EXPECT_TRUE(r->Running);
@@ -112,7 +112,7 @@ TEST(ServiceClient, ExchangeOutcomes) {
 TEST(ServiceClient, SendsOneLineInFieldOrder) {
     test::TempDir dir;
     FakeService fake(dir / "s.sock", "{\"ok\":true,\"version\":\"10\"}\n");
-    Command c = op("start");
+    Command c = opNamed("start");
     c.Index = 2;
     c.Secret = std::string(48, 'a');
     ASSERT_TRUE(daemonExchange(dir / "s.sock", c, std::chrono::seconds(5)));
@@ -121,7 +121,7 @@ TEST(ServiceClient, SendsOneLineInFieldOrder) {
 
 TEST(ServiceClient, NoServiceIsNotInstalled) {
     test::TempDir dir;
-    auto r = daemonExchange(dir / "absent.sock", op("status"), std::chrono::seconds(5));
+    auto r = daemonExchange(dir / "absent.sock", opNamed("status"), std::chrono::seconds(5));
     EXPECT_EQ(errorOf(r), "помощник не установлен");
 }
 
@@ -154,7 +154,7 @@ TEST(ServiceClient, SecretsGoOnlyToARootService) {
         ::close(report[1]);
         char ready = 0;
         ASSERT_EQ(::read(report[0], &ready, 1), 1);
-        Command c = op(name);
+        Command c = opNamed(name);
         c.Token = "device-token-of-the-user";
         auto r = daemonExchange(path, c, std::chrono::seconds(5));
         std::string received;
@@ -184,12 +184,12 @@ TEST(ServiceClient, OutdatedServiceIsSentNothingButStatus) {
         r.Version = "8";
         return r;
     };
-    auto r = daemonCommand(app, op("stop"));
+    auto r = daemonCommand(app, opNamed("stop"));
     EXPECT_EQ(errorOf(r), "обновите системный помощник перед управлением соединением");
     EXPECT_EQ(sent, (std::vector<std::string>{"status"}));
 
     sent.clear();
-    auto st = daemonCommand(app, op("status"));
+    auto st = daemonCommand(app, opNamed("status"));
     EXPECT_TRUE(st);
     EXPECT_EQ(sent, (std::vector<std::string>{"status"})) << "status itself is not gated";
 }
@@ -198,13 +198,13 @@ TEST(ServiceClient, TalksToTheRealService) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service runs as root";
     test::ServiceHarness svc;
     ASSERT_TRUE(svc.running());
-    auto st = daemonExchange(svc.socketPath(), op("status"), std::chrono::seconds(5));
+    auto st = daemonExchange(svc.socketPath(), opNamed("status"), std::chrono::seconds(5));
     ASSERT_TRUE(st) << errorOf(st);
     EXPECT_TRUE(st->PersistentCenterRoute);
     EXPECT_TRUE(st->CenterRouting);
     EXPECT_EQ(st->Channels.size(), 2u);
     EXPECT_TRUE(st->Channels[0].Password.empty());
-    auto reset = daemonExchange(svc.socketPath(), op("dump_engine"), std::chrono::seconds(5));
+    auto reset = daemonExchange(svc.socketPath(), opNamed("dump_engine"), std::chrono::seconds(5));
     EXPECT_TRUE(reset) << errorOf(reset);
 }
 

@@ -14,15 +14,15 @@ using namespace velor::test;
 
 namespace {
 
-const std::string kSecret = "fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kRelaySecret = "fedcba9876543210fedcba9876543210fedcba9876543210";
 
-struct Session {
+struct RelaySession {
     TempDir state;
     SessionOptions opt;
-    Session() {
+    RelaySession() {
         writeFile(state / "foreign-vpn.json", foreignVpnFile());
         opt.stateDir = state.path();
-        opt.secret = kSecret;
+        opt.secret = kRelaySecret;
     }
 };
 
@@ -61,7 +61,7 @@ TestNodeOptions nodeOptions(const std::string& name, const std::string& cred) {
 std::string probeNode(int port) {
     Fd fd = dialTcp("127.0.0.1", port);
     if (!fd) return "no connection";
-    auto r = socksConnect(fd.fd, "velor", kSecret, "203.0.113.1", 80);
+    auto r = socksConnect(fd.fd, "velor", kRelaySecret, "203.0.113.1", 80);
     if (r.reply != 0) return "reply " + std::to_string(r.reply);
     sendAll(fd.fd, "GET / HTTP/1.1\r\nHost: 203.0.113.1\r\nConnection: close\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
     std::string all = recvAll(fd.fd);
@@ -74,7 +74,7 @@ std::string probeNode(int port) {
 std::string openEcho(Fd& fd, int port) {
     fd = dialTcp("127.0.0.1", port);
     if (!fd) return "no connection";
-    auto r = socksConnect(fd.fd, "velor", kSecret, "198.51.100.99", 7000, false);
+    auto r = socksConnect(fd.fd, "velor", kRelaySecret, "198.51.100.99", 7000, false);
     if (r.reply != 0) return "reply " + std::to_string(r.reply);
     return trimSpace(recvLine(fd.fd));
 }
@@ -112,7 +112,7 @@ TEST(RelaySelector, SwitchClosesOldConnectionsAndCheckEntriesKeepTheirChannel) {
                   ASSERT_TRUE(one && two);
                   // On this machine's own loopback: a wrong override would land here.
                   LocalServer decoyProbe("127.0.0.1", 40480, [](int fd) { sendAll(fd, "HTTP/1.1 500 decoy\r\n\r\n"); });
-                  Session s;
+                  RelaySession s;
                   s.opt.channels = {TestChannel{"quic", "198.51.100.7", 443, "pw-one", {}}, TestChannel{"tls", "198.51.101.7", 443, "uuid-two", {}}};
                   auto eng = startEngine(sessionDocument(s.opt), true, s.opt.enginePort);
                   ASSERT_TRUE(eng && waitPort(s.opt.enginePort, 100)) << (eng ? eng->output() : "");
@@ -124,9 +124,9 @@ TEST(RelaySelector, SwitchClosesOldConnectionsAndCheckEntriesKeepTheirChannel) {
                   EXPECT_EQ(recvN(first.fd, 10), "still here");
                   // A connection of a check entry is not the selector's: it must survive the switch.
                   Fd check = dialTcp("127.0.0.1", 24110);
-                  ASSERT_EQ(socksConnect(check.fd, "velor", kSecret, "203.0.113.1", 80).reply, 0);
+                  ASSERT_EQ(socksConnect(check.fd, "velor", kRelaySecret, "203.0.113.1", 80).reply, 0);
 
-                  ASSERT_EQ(httpCall(s.opt.trafficPort, "PUT", "/proxies/net", kSecret, R"({"name":"ch1"})").status, 204);
+                  ASSERT_EQ(httpCall(s.opt.trafficPort, "PUT", "/proxies/net", kRelaySecret, R"({"name":"ch1"})").status, 204);
                   EXPECT_TRUE(closedWithin(first.fd, 2000));
                   EXPECT_FALSE(closedWithin(check.fd, 200));
                   Fd second;
@@ -136,7 +136,7 @@ TEST(RelaySelector, SwitchClosesOldConnectionsAndCheckEntriesKeepTheirChannel) {
                   EXPECT_EQ(probeNode(24110), "one");
                   EXPECT_EQ(probeNode(24111), "two");
                   // Switching to the member in force keeps its connections.
-                  ASSERT_EQ(httpCall(s.opt.trafficPort, "PUT", "/proxies/net", kSecret, R"({"name":"ch1"})").status, 204);
+                  ASSERT_EQ(httpCall(s.opt.trafficPort, "PUT", "/proxies/net", kRelaySecret, R"({"name":"ch1"})").status, 204);
                   EXPECT_FALSE(closedWithin(second.fd, 200));
                   EXPECT_EQ(decoyProbe.accepted(), 0);
 
@@ -146,7 +146,7 @@ TEST(RelaySelector, SwitchClosesOldConnectionsAndCheckEntriesKeepTheirChannel) {
                   EXPECT_EQ(countLines(out, "TEST RELAY over plain TCP to 198.51.100.7:443"), 1) << out;
                   EXPECT_EQ(out.find("pw-one"), std::string::npos) << out;
                   EXPECT_EQ(out.find("uuid-two"), std::string::npos) << out;
-                  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+                  EXPECT_EQ(out.find(kRelaySecret), std::string::npos) << out;
               }),
               0);
 }
@@ -164,7 +164,7 @@ TEST(RelayEndToEnd, MixedEntryThroughAChannelToTheNodesLoopback) {
                   });
                   ASSERT_TRUE(host) << host.error().message;
                   ASSERT_TRUE(waitPort(443, 8000, "198.51.100.7"));
-                  Session s;
+                  RelaySession s;
                   s.opt.uplink = "up0";
                   auto eng = startEngine(sessionDocument(s.opt), true, s.opt.enginePort);
                   ASSERT_TRUE(eng && waitPort(s.opt.enginePort, 100)) << (eng ? eng->output() : "");
@@ -174,12 +174,12 @@ TEST(RelayEndToEnd, MixedEntryThroughAChannelToTheNodesLoopback) {
                   EXPECT_EQ(probeNode(24110), "edge");
 
                   // The private API document: SOCKS entry, one rule to the node's loopback API port.
-                  json api = apiDocument(TestChannel{}, 30500, kSecret, "up0");
+                  json api = apiDocument(TestChannel{}, 30500, kRelaySecret, "up0");
                   auto apiEng = startEngine(api, true, 30500);
                   ASSERT_TRUE(apiEng && waitPort(30500, 100)) << (apiEng ? apiEng->output() : "");
                   {
                       Fd fd = dialTcp("127.0.0.1", 30500);
-                      ASSERT_EQ(socksConnect(fd.fd, "velor", kSecret, "127.0.0.1", 40482, false).reply, 0);
+                      ASSERT_EQ(socksConnect(fd.fd, "velor", kRelaySecret, "127.0.0.1", 40482, false).reply, 0);
                       EXPECT_EQ(recvLine(fd.fd), "edge\n");
                       std::string bulk(1 << 20, 'b');
                       std::thread writer([&] { sendAll(fd.fd, bulk); });
@@ -189,22 +189,22 @@ TEST(RelayEndToEnd, MixedEntryThroughAChannelToTheNodesLoopback) {
                   {
                       // Anything else is blocked: SOCKS reply 2.
                       Fd fd = dialTcp("127.0.0.1", 30500);
-                      EXPECT_EQ(socksConnect(fd.fd, "velor", kSecret, "127.0.0.1", 40480, false).reply, 2);
+                      EXPECT_EQ(socksConnect(fd.fd, "velor", kRelaySecret, "127.0.0.1", 40480, false).reply, 2);
                   }
                   EXPECT_EQ(apiEng->proc->terminate(5), 0);
 
                   // The archive document: the host name travels to the node unresolved.
-                  auto arcEng = startEngine(archiveDocument(TestChannel{}, 30501, kSecret, "up0", "cdn.example"), true, 30501);
+                  auto arcEng = startEngine(archiveDocument(TestChannel{}, 30501, kRelaySecret, "up0", "cdn.example"), true, 30501);
                   ASSERT_TRUE(arcEng && waitPort(30501, 100)) << (arcEng ? arcEng->output() : "");
                   {
                       Fd fd = dialTcp("127.0.0.1", 30501);
-                      ASSERT_EQ(socksConnect(fd.fd, "velor", kSecret, "cdn.example", 443).reply, 0);
+                      ASSERT_EQ(socksConnect(fd.fd, "velor", kRelaySecret, "cdn.example", 443).reply, 0);
                       EXPECT_EQ(recvLine(fd.fd), "edge\n");
                   }
                   EXPECT_EQ(arcEng->proc->terminate(5), 0);
 
                   // A channel whose credential the node does not know is refused, not carried.
-                  Session bad;
+                  RelaySession bad;
                   bad.opt.enginePort = 24081;
                   bad.opt.trafficPort = 24091;
                   bad.opt.channels = {TestChannel{"quic", "198.51.100.7", 443, "stolen", {}}};
@@ -231,7 +231,7 @@ TEST(RelayUplink, BindInterfaceAndTheDocumentsResolver) {
                   auto dns = TestDns::start("127.0.0.53", 53, {{"mail.lan.test", "198.51.100.7"}});
                   ASSERT_TRUE(dns) << dns.error().message;
                   for (std::string uplink : {"up0", "nosuch0"}) {
-                      Session s;
+                      RelaySession s;
                       s.opt.uplink = uplink;
                       s.opt.channels = {TestChannel{"quic", "198.51.100.7", 443, "x", {}}};
                       auto eng = startEngine(sessionDocument(s.opt), true, s.opt.enginePort);
@@ -239,7 +239,7 @@ TEST(RelayUplink, BindInterfaceAndTheDocumentsResolver) {
                       for (std::string target : {"198.51.100.7", "mail.lan.test"}) {
                           Fd fd = dialTcp("127.0.0.1", s.opt.enginePort);
                           // Port 25 leaves through the uplink outbound, bound to the uplink device.
-                          auto r = socksConnect(fd.fd, "velor", kSecret, target, 25);
+                          auto r = socksConnect(fd.fd, "velor", kRelaySecret, target, 25);
                           if (uplink == "up0") {
                               ASSERT_EQ(r.reply, 0) << target;
                               sendAll(fd.fd, "HELO");
@@ -250,7 +250,7 @@ TEST(RelayUplink, BindInterfaceAndTheDocumentsResolver) {
                       }
                       {
                           Fd fd = dialTcp("127.0.0.1", s.opt.enginePort);
-                          EXPECT_EQ(socksConnect(fd.fd, "velor", kSecret, "unknown.lan.test", 25).reply, 4);
+                          EXPECT_EQ(socksConnect(fd.fd, "velor", kRelaySecret, "unknown.lan.test", 25).reply, 4);
                       }
                       EXPECT_EQ(eng->proc->terminate(5), 0);
                   }

@@ -20,10 +20,10 @@ namespace {
 
 using test::processSimRoot;
 
-struct SimRootEnvironment : ::testing::Environment {
+struct RunnerSimRoot : ::testing::Environment {
     void SetUp() override { processSimRoot(); }
 };
-const auto* const kSimEnv = ::testing::AddGlobalTestEnvironment(new SimRootEnvironment);
+const auto* const kRunnerSimEnv = ::testing::AddGlobalTestEnvironment(new RunnerSimRoot);
 
 // Tools of these tests are shell scripts at fixed paths under the simulated root.
 class ToolRunner : public ::testing::Test {

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/platform.h"
 #include "sim/connections.h"
 #include "sim/install.h"

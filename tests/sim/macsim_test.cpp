@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/platform.h"
 #include "sim/install.h"
 #include "sim/keychain.h"

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::runInstalledTool;
 
-constexpr uid_t kUser = 501;
+constexpr uid_t kSessionUser = 501;
 
 class SessionTools : public testing::Test {
 protected:
@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(SessionTools, StatTellsTheOwner) {
-    sim.setConsole(kUser);
+    sim.setConsole(kSessionUser);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -67,11 +67,11 @@ TEST_F(SessionTools, StatTellsTheOwner) {
 }
 
 TEST_F(SessionTools, OpenRecordsWhatPgrepFindsAndQuitEnds) {
-    auto open = run("/usr/bin/open", {"-n", "/Applications/Test.app", "--args", "--x", "y z"}, kUser);
+    auto open = run("/usr/bin/open", {"-n", "/Applications/Test.app", "--args", "--x", "y z"}, kSessionUser);
     ASSERT_EQ(open.status, 0) << open.err;
     auto opened = openedProcesses(sim.path());
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0].Proc.Uid, kUser);
+    EXPECT_EQ(opened[0].Proc.Uid, kSessionUser);
     EXPECT_EQ(opened[0].BundleID, "test.app");
     EXPECT_EQ(opened[0].Proc.Args,
               (std::vector<std::string>{"/Applications/Test.app/Contents/MacOS/Test", "--x", "y z"}));
@@ -98,7 +98,7 @@ TEST_F(SessionTools, OpenRecordsWhatPgrepFindsAndQuitEnds) {
     // Another application's quit leaves it; its own ends it.
     EXPECT_EQ(run("/usr/bin/osascript", {"-e", "tell application id \"other.app\" to quit"}).status, 0);
     EXPECT_EQ(openedProcesses(sim.path()).size(), 1u);
-    EXPECT_EQ(run("/usr/bin/osascript", {"-e", "tell application id \"test.app\" to quit"}, kUser).status, 0);
+    EXPECT_EQ(run("/usr/bin/osascript", {"-e", "tell application id \"test.app\" to quit"}, kSessionUser).status, 0);
     EXPECT_TRUE(test::within(std::chrono::seconds(3), [&] { return openedProcesses(sim.path()).empty(); }));
     EXPECT_EQ(run("/usr/bin/pgrep", {"-f", "Test"}).status, 1);
 
@@ -107,7 +107,7 @@ TEST_F(SessionTools, OpenRecordsWhatPgrepFindsAndQuitEnds) {
 }
 
 TEST_F(SessionTools, SudoAndAsUserRunAsTheUser) {
-    sim.addUser(kUser, "owner", "/Users/owner");
+    sim.addUser(kSessionUser, "owner", "/Users/owner");
     fs::create_directories(sim.host("/Users/owner"));
     const std::string out = sim.path() + "/who";
     sim.writeScript("/usr/local/bin/who", "echo \"$(id -u) $HOME $VELOR_SIM_ROOT $*\" > " + out);
@@ -126,11 +126,11 @@ TEST_F(SessionTools, SudoAndAsUserRunAsTheUser) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"sudo to another user by a user", "/usr/bin/sudo", {"-n", "-H", "-u", "#502", "/bin/true"}, kUser,
+        {"sudo to another user by a user", "/usr/bin/sudo", {"-n", "-H", "-u", "#502", "/bin/true"}, kSessionUser,
          "a password is required"},
         {"sudo without -n", "/usr/bin/sudo", {"-H", "-u", "#501", "/bin/true"}, 0, "only -n -H -u"},
         {"sudo to a named user", "/usr/bin/sudo", {"-n", "-H", "-u", "owner", "/bin/true"}, 0, "only -n -H -u"},
-        {"asuser by a user", "/bin/launchctl", {"asuser", "501", "/bin/true"}, kUser, "Operation not permitted"},
+        {"asuser by a user", "/bin/launchctl", {"asuser", "501", "/bin/true"}, kSessionUser, "Operation not permitted"},
     };
     for (const auto& c : cases) {
         auto x = run(c.tool, c.args, c.uid);

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/platform.h"
 #include "tests/support/simroot.h"
 
@@ -14,10 +16,10 @@ namespace {
 
 using test::processSimRoot;
 
-struct SimRootEnvironment : ::testing::Environment {
+struct StateSimRoot : ::testing::Environment {
     void SetUp() override { processSimRoot(); }
 };
-const auto* const kSimEnv = ::testing::AddGlobalTestEnvironment(new SimRootEnvironment);
+const auto* const kStateSimEnv = ::testing::AddGlobalTestEnvironment(new StateSimRoot);
 
 // A state in which every field differs from its default, so a field that one
 // direction of the JSON form forgets shows up.

@@ -35,7 +35,7 @@ Result<platform::ToolOutput> runIn(const test::SimRoot& root, const std::string&
     return platform::runTool(run);
 }
 
-Channel lab(std::string id, std::string server) {
+Channel netcoreLab(std::string id, std::string server) {
     Channel c;
     c.ID = std::move(id);
     c.Name = c.ID;
@@ -48,8 +48,8 @@ Channel lab(std::string id, std::string server) {
     return c;
 }
 
-const std::string kRedirect = "State:/Network/Service/velor/DNS";
-const std::string kAnchor = "com.apple/000.Velor";
+const std::string kNetcoreRedirect = "State:/Network/Service/velor/DNS";
+const std::string kNetcoreAnchor = "com.apple/000.Velor";
 
 class EngineWithNetcore : public ::testing::Test {
 protected:
@@ -72,7 +72,7 @@ protected:
         Config cfg;
         cfg.EnginePort = enginePort;
         cfg.TrafficPort = apiPort;
-        cfg.Channels = {lab("center-a", "198.51.100.7"), lab("center-b", "198.51.100.8")};
+        cfg.Channels = {netcoreLab("center-a", "198.51.100.7"), netcoreLab("center-b", "198.51.100.8")};
         app.cfg = std::make_shared<const Config>(cfg);
         app.log = Journal::open(dir / "logs", "daemon");
         app.engineLog = std::make_shared<EngineTail>(Journal::open(dir / "logs", "incident"));
@@ -143,8 +143,8 @@ TEST_F(EngineWithNetcore, StartRedirectsDNSSelectSwitchesStopRestoresAndLeavesNo
     auto st = startEngine(app, 0, document(false));
     ASSERT_TRUE(st) << st.error().message;
     auto store = root.state().DynamicStore;
-    ASSERT_EQ(store.count(kRedirect), 1u);
-    EXPECT_EQ(store[kRedirect]["ServerAddresses"], sim::StoreValue::array({"203.0.113.53"}));
+    ASSERT_EQ(store.count(kNetcoreRedirect), 1u);
+    EXPECT_EQ(store[kNetcoreRedirect]["ServerAddresses"], sim::StoreValue::array({"203.0.113.53"}));
 
     auto sel = selectChannel(app, 1);
     ASSERT_TRUE(sel) << sel.error().message;
@@ -160,7 +160,7 @@ TEST_F(EngineWithNetcore, StartRedirectsDNSSelectSwitchesStopRestoresAndLeavesNo
     EXPECT_TRUE(journalHas("daemon", {"info ядро_завершилось", "по_команде=true"}));
     auto s = root.state();
     for (const auto& [key, d] : s.DynamicStore) EXPECT_EQ(key.find("/Service/velor"), std::string::npos) << key;
-    EXPECT_EQ(s.PF.Anchors.count(kAnchor), 0u);
+    EXPECT_EQ(s.PF.Anchors.count(kNetcoreAnchor), 0u);
     EXPECT_TRUE(s.PF.References.empty());
     EXPECT_EQ(callIndex("/sbin/pfctl", {"-E"}), -1) << "protection off: the packet filter is never touched";
 }
@@ -173,15 +173,15 @@ TEST_F(EngineWithNetcore, StrictProtectionArmsFirstAndOpensTheTunnelOnceOwned) {
 
     // Armed (rules without the tunnel) before the engine ran, the tunnel line
     // loaded after the snapshot that shows the engine owning utun243.
-    int arm = callIndex("/sbin/pfctl", {"-a", kAnchor, "-f", "-"}, "block drop quick all", enabled);
+    int arm = callIndex("/sbin/pfctl", {"-a", kNetcoreAnchor, "-f", "-"}, "block drop quick all", enabled);
     int owners = callIndex("/usr/sbin/netstat", {"-anv"}, "", enabled);
-    int allow = callIndex("/sbin/pfctl", {"-a", kAnchor, "-f", "-"}, "pass quick on utun243 all no state", enabled);
+    int allow = callIndex("/sbin/pfctl", {"-a", kNetcoreAnchor, "-f", "-"}, "pass quick on utun243 all no state", enabled);
     ASSERT_GE(arm, 0);
     EXPECT_EQ(root.calls()[size_t(arm)].Input->find("utun243"), std::string::npos);
     EXPECT_GT(owners, arm);
     EXPECT_GT(allow, owners);
     auto pf = root.state().PF;
-    EXPECT_NE(pf.Anchors[kAnchor].find("pass quick on utun243 all no state\n"), std::string::npos);
+    EXPECT_NE(pf.Anchors[kNetcoreAnchor].find("pass quick on utun243 all no state\n"), std::string::npos);
     EXPECT_TRUE(app.guard->status().inForce);
 
     // The engine dies on its own: the Mac stays blocked, DNS comes back, the tail is kept.
@@ -195,12 +195,12 @@ TEST_F(EngineWithNetcore, StrictProtectionArmsFirstAndOpensTheTunnelOnceOwned) {
     ::kill(pid, SIGKILL);
     proc->waitFinished();
     pf = root.state().PF;
-    EXPECT_EQ(pf.Anchors[kAnchor].find("utun243"), std::string::npos);
-    EXPECT_NE(pf.Anchors[kAnchor].find("block drop quick all"), std::string::npos);
+    EXPECT_EQ(pf.Anchors[kNetcoreAnchor].find("utun243"), std::string::npos);
+    EXPECT_NE(pf.Anchors[kNetcoreAnchor].find("block drop quick all"), std::string::npos);
     EXPECT_EQ(pf.References.size(), 1u);
     EXPECT_TRUE(app.guard->status().enabled);
     EXPECT_TRUE(app.guard->status().inForce);
-    EXPECT_EQ(root.state().DynamicStore.count(kRedirect), 0u);
+    EXPECT_EQ(root.state().DynamicStore.count(kNetcoreRedirect), 0u);
     EXPECT_TRUE(journalHas("daemon", {"error ядро_завершилось", "итог=\"signal: killed\"", "по_команде=false"}));
     EXPECT_TRUE(journalHas("incident", {"журнал_ядра_при_сбое", "ядро завершилось не по команде"}));
 
@@ -208,7 +208,7 @@ TEST_F(EngineWithNetcore, StrictProtectionArmsFirstAndOpensTheTunnelOnceOwned) {
     stopEngine(app);
     ASSERT_TRUE(app.guard->release(false));
     pf = root.state().PF;
-    EXPECT_EQ(pf.Anchors.count(kAnchor), 0u);
+    EXPECT_EQ(pf.Anchors.count(kNetcoreAnchor), 0u);
     EXPECT_TRUE(pf.References.empty());
     EXPECT_TRUE(app.guard->status().enabled);
 }
@@ -246,7 +246,7 @@ TEST_F(EngineWithNetcore, StrictStartRefusedWhenTheTunnelIsNotTheEngines) {
     std::lock_guard lk(app.mu);
     EXPECT_FALSE(app.cmd);
     EXPECT_FALSE(app.running);
-    EXPECT_EQ(root.state().PF.Anchors[kAnchor].find("utun243"), std::string::npos);
+    EXPECT_EQ(root.state().PF.Anchors[kNetcoreAnchor].find("utun243"), std::string::npos);
 }
 
 }  // namespace

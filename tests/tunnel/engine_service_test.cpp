@@ -19,7 +19,7 @@ namespace {
 
 using test::ServiceHarness;
 
-const std::string kAnchor = "com.apple/000.Velor";
+const std::string kServiceAnchor = "com.apple/000.Velor";
 
 class EngineService : public ::testing::Test {
 protected:
@@ -74,7 +74,7 @@ TEST_F(EngineService, StartSelectAndStopRedirectAndRestoreDNS) {
                   // Protection off: nothing of ours is left loaded.
                   s = state(svc);
                   EXPECT_FALSE(ourDNSKeys(s));
-                  EXPECT_EQ(s.PF.Anchors.count(kAnchor), 0u);
+                  EXPECT_EQ(s.PF.Anchors.count(kServiceAnchor), 0u);
                   EXPECT_TRUE(s.PF.References.empty());
 
                   ex = svc.command(0, nlohmann::json{{"op", "select"}, {"index", 1}});
@@ -94,7 +94,7 @@ TEST_F(EngineService, TermOfTheServiceStopsTheEngineAndRestoresDNS) {
                   EXPECT_FALSE(ourDNSKeys(state(svc)));
                   EXPECT_TRUE(svc.journalHas("daemon", {" info ядро_завершилось", "по_команде=true"}));
                   EXPECT_TRUE(svc.journalHas("daemon", {" info dns_системы_возвращён"}));
-                  EXPECT_EQ(state(svc).PF.Anchors.count(kAnchor), 0u);
+                  EXPECT_EQ(state(svc).PF.Anchors.count(kServiceAnchor), 0u);
               }),
               0);
 }
@@ -159,25 +159,25 @@ TEST_F(EngineService, ArmedGuardHoldsAcrossARestart) {
                   EXPECT_EQ(ex.reply["protected"], true);
                   EXPECT_EQ(ex.reply["protection_armed"], true);
                   auto s = state(svc);
-                  EXPECT_EQ(s.PF.Anchors[kAnchor], rules);
+                  EXPECT_EQ(s.PF.Anchors[kServiceAnchor], rules);
                   ASSERT_EQ(s.PF.References.size(), 1u);
                   std::string first = s.PF.References[0].Token;
 
                   EXPECT_EQ(svc.stop(SIGTERM), 0);
                   s = state(svc);
-                  EXPECT_EQ(s.PF.Anchors[kAnchor], rules) << "blocked while no service runs";
+                  EXPECT_EQ(s.PF.Anchors[kServiceAnchor], rules) << "blocked while no service runs";
                   EXPECT_EQ(s.PF.References.size(), 1u);
 
                   ASSERT_TRUE(svc.start()) << svc.stderrText();
                   s = state(svc);
                   ASSERT_EQ(s.PF.References.size(), 1u);
                   EXPECT_NE(s.PF.References[0].Token, first);
-                  EXPECT_EQ(s.PF.Anchors[kAnchor], rules);
+                  EXPECT_EQ(s.PF.Anchors[kServiceAnchor], rules);
 
                   ex = svc.command(0, nlohmann::json{{"op", "protection"}, {"index", 0}});
                   ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw;
                   s = state(svc);
-                  EXPECT_EQ(s.PF.Anchors.count(kAnchor), 0u);
+                  EXPECT_EQ(s.PF.Anchors.count(kServiceAnchor), 0u);
                   EXPECT_TRUE(s.PF.References.empty());
                   EXPECT_FALSE(s.PF.Enabled);
               }),
@@ -201,12 +201,12 @@ TEST_F(EngineService, DamagedProtectionStateKeepsTheServiceRunningClosed) {
                   ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw;
                   EXPECT_EQ(ex.reply["protected"], true);
                   EXPECT_EQ(ex.reply["protection_armed"], true);
-                  EXPECT_EQ(state(svc).PF.Anchors[kAnchor], closedProtectionRules());
+                  EXPECT_EQ(state(svc).PF.Anchors[kServiceAnchor], closedProtectionRules());
 
                   ex = svc.command(0, nlohmann::json{{"op", "protection"}, {"index", 0}});
                   ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw;
                   EXPECT_EQ(ex.reply["protected"], false);
-                  EXPECT_EQ(state(svc).PF.Anchors.count(kAnchor), 0u);
+                  EXPECT_EQ(state(svc).PF.Anchors.count(kServiceAnchor), 0u);
                   EXPECT_EQ(test::readFile(svc.stateDir() + "/protection.json"), R"({"enabled":false,"active":false,"armed":false})");
                   EXPECT_TRUE(svc.running());
               }),

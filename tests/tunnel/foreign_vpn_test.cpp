@@ -18,7 +18,7 @@
 namespace velor {
 namespace {
 
-const std::string kWireguard = "/Applications/Some VPN.app/Contents/MacOS/wireguard-go";
+const std::string kForeignWireguard = "/Applications/Some VPN.app/Contents/MacOS/wireguard-go";
 const std::string kOpenVPN = "/Applications/Туннель.app/Contents/Resources/openvpn-2.6";
 
 struct stat statOf(const std::string& path) {
@@ -37,7 +37,7 @@ TEST(ForeignVPNFile, GoldenBytes) {
     test::TempDir dir;
     ASSERT_TRUE(saveVPNClients(dir.path(), {}));
     test::expectGolden("foreign-vpn-patterns.json", test::readFile(foreignVPNFile(dir.path())));
-    ASSERT_TRUE(saveVPNClients(dir.path(), {kOpenVPN, kWireguard}));
+    ASSERT_TRUE(saveVPNClients(dir.path(), {kOpenVPN, kForeignWireguard}));
     test::expectGolden("foreign-vpn-learned.json", test::readFile(foreignVPNFile(dir.path())));
 }
 
@@ -45,31 +45,31 @@ TEST(ForeignVPNFile, WrittenOnlyWhenTheBytesChange) {
     test::TempDir dir;
     const std::string path = foreignVPNFile(dir.path());
     mode_t old = ::umask(077);
-    Status first = saveVPNClients(dir.path(), {kWireguard});
+    Status first = saveVPNClients(dir.path(), {kForeignWireguard});
     ::umask(old);
     ASSERT_TRUE(first) << first.error().message;
     struct stat a = statOf(path);
     EXPECT_EQ(a.st_mode & 0777, 0644u);
 
-    ASSERT_TRUE(saveVPNClients(dir.path(), {kWireguard}));
+    ASSERT_TRUE(saveVPNClients(dir.path(), {kForeignWireguard}));
     struct stat b = statOf(path);
     EXPECT_EQ(a.st_ino, b.st_ino) << "unchanged content was written again";
 
-    ASSERT_TRUE(saveVPNClients(dir.path(), {kWireguard, kOpenVPN}));
-    EXPECT_EQ(learnedVPNClients(dir.path()), (std::vector<std::string>{kWireguard, kOpenVPN}));
+    ASSERT_TRUE(saveVPNClients(dir.path(), {kForeignWireguard, kOpenVPN}));
+    EXPECT_EQ(learnedVPNClients(dir.path()), (std::vector<std::string>{kForeignWireguard, kOpenVPN}));
     EXPECT_EQ(statOf(path).st_mode & 0777, 0644u);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"foreign-vpn.json"});
 }
 
 TEST(ForeignVPNFile, WriteErrorsAreReportedAndLeaveNothingBehind) {
     test::TempDir dir;
-    Status missing = saveVPNClients(dir / "absent", {kWireguard});
+    Status missing = saveVPNClients(dir / "absent", {kForeignWireguard});
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find("no such file or directory"), std::string::npos) << missing.error().message;
 
     // A folder where the file should be: the rename fails and the temporary goes.
     std::filesystem::create_directory(foreignVPNFile(dir.path()));
-    Status blocked = saveVPNClients(dir.path(), {kWireguard});
+    Status blocked = saveVPNClients(dir.path(), {kForeignWireguard});
     ASSERT_FALSE(blocked);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"foreign-vpn.json"});
 }
@@ -151,7 +151,7 @@ const std::string kEngine = "/Applications/Velor.app/Contents/Resources/netcore"
 TEST(ForeignOwners, OnlyOtherPeoplesClientsInIdOrder) {
     FakeTools tools;
     tools.comm = {
-        {501, kWireguard + "\n"},
+        {501, kForeignWireguard + "\n"},
         {502, "/usr/sbin/racoon\n"},
         {503, "/System/Library/Frameworks/NetworkExtension.framework/PlugIns/neagent\n"},
         {504, "/Applications/Velor.app/Contents/Resources/netcore\n"},
@@ -165,7 +165,7 @@ TEST(ForeignOwners, OnlyOtherPeoplesClientsInIdOrder) {
     tools.exitStatus[510] = 1;  // ps failed: the path is unknown
     std::vector<int> pids = {507, 501, 502, 503, 504, 505, 506, 508, 509, 510, 999, 501};
     auto got = foreignOwnerPaths(pids, kEngine, tools.runner());
-    EXPECT_EQ(got, (std::vector<std::string>{kOpenVPN, kWireguard, kWireguard}));
+    EXPECT_EQ(got, (std::vector<std::string>{kOpenVPN, kForeignWireguard, kForeignWireguard}));
     ASSERT_FALSE(tools.runs.empty());
     EXPECT_EQ(tools.runs.front(), "/bin/ps -o comm= -p 507");
 }
@@ -183,8 +183,8 @@ TEST(ForeignOwners, OwnPaths) {
         {"/Applications/Velor.app/Contents/netcore", kEngine, false},
         {"/Library/PrivilegedHelperTools/Velor/netcore", kEngine, true},
         {"/Library/PrivilegedHelperTools/VelorOld/netcore", kEngine, false},
-        {kWireguard, "", false},       // no engine given: nothing but the installed folder is ours
-        {kWireguard, "netcore", false},
+        {kForeignWireguard, "", false},       // no engine given: nothing but the installed folder is ours
+        {kForeignWireguard, "netcore", false},
         {"/Library/PrivilegedHelperTools/Velor/netcore", "", true},
     };
     for (const auto& tc : cases) {
@@ -199,7 +199,7 @@ TEST(ForeignOwners, EngineGivenUnderTheSimulatedRoot) {
     const std::string engine = sim.host(kEngine);
     EXPECT_TRUE(ownPath(kEngine, engine));
     EXPECT_TRUE(ownPath("/Library/PrivilegedHelperTools/Velor/netcore", engine));
-    EXPECT_FALSE(ownPath(kWireguard, engine));
+    EXPECT_FALSE(ownPath(kForeignWireguard, engine));
     EXPECT_FALSE(ownPath(kEngine, sim.host("/Applications/Other.app/Contents/Resources/netcore")));
 }
 
@@ -212,7 +212,7 @@ TEST(ForeignOwners, SystemPaths) {
 TEST(ForeignOwners, NetstatFailureGivesNoneWithoutAskingPs) {
     FakeTools tools;
     tools.netstatFails = true;
-    tools.comm = {{501, kWireguard}};
+    tools.comm = {{501, kForeignWireguard}};
     EXPECT_TRUE(foreignTunnelOwners(kEngine, tools.runner()).empty());
     EXPECT_EQ(tools.runs, std::vector<std::string>{"/usr/sbin/netstat -anv"});
 }

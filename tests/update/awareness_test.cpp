@@ -14,7 +14,7 @@ namespace {
 
 using Call = test::SeamProvider::Call;
 
-const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));
+const SysTime kAwarenessNow = SysTime(std::chrono::seconds(1'800'000'000));
 
 std::string reportBody(const std::string& instance, uint64_t sequence, const std::string& phase, int64_t progress,
                        int64_t target, const std::string& failure, bool autoUpdate = false) {
@@ -44,7 +44,7 @@ protected:
         u->failureCode = code;
     }
 
-    ManualClock clock{kNow};
+    ManualClock clock{kAwarenessNow};
     ScopedClock installed{clock};
     test::UpdaterEnv env;
     std::shared_ptr<AppUpdater> u;
@@ -69,7 +69,7 @@ TEST_F(Awareness, TheFirstReportOfAnInstanceSaysRunning) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].body, reportBody(instance, 2, "failed", 0, 13, "network"));
     std::lock_guard lk(u->mu);
-    EXPECT_EQ(u->lastChecked, unixSeconds(kNow));
+    EXPECT_EQ(u->lastChecked, unixSeconds(kAwarenessNow));
     EXPECT_FALSE(u->pendingReport);
 }
 

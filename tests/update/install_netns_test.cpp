@@ -26,11 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kUser = 501;
+constexpr uid_t kInstallUser = 501;
 constexpr const char* kEmail = "upgrade@example.com";
 
 nlohmann::json statusAt(const std::string& socket) {
-    auto ex = test::exchangeAs(kUser, socket, "{\"op\":\"status\"}\n", false, std::chrono::seconds(5));
+    auto ex = test::exchangeAs(kInstallUser, socket, "{\"op\":\"status\"}\n", false, std::chrono::seconds(5));
     return ex.replied ? ex.reply : nlohmann::json();
 }
 
@@ -85,7 +85,7 @@ void replaceAnOldServiceSignedIn() {
     ASSERT_TRUE(broker.listening());
     test::answerPrompt(root, "approve");
 
-    const std::string cache = svc.stateDir() + "/credentials/" + std::to_string(kUser) + ".center-route";
+    const std::string cache = svc.stateDir() + "/credentials/" + std::to_string(kInstallUser) + ".center-route";
     const std::string lock = root + kAccountUpgradeLock, tools = root + "/Library/PrivilegedHelperTools";
     auto cacheNow = [&] { return fs::exists(cache) ? test::readFile(cache) : std::string("<none>"); };
     auto profileReads = [&] { return net.api.requestsTo("/v1/profile").size(); };
@@ -164,7 +164,7 @@ void replaceAnOldServiceSignedIn() {
     EXPECT_EQ(r.body, "ok");
     auto written = nlohmann::json::parse(cacheNow(), nullptr, false);
     ASSERT_TRUE(written.is_object()) << cacheNow();
-    EXPECT_EQ(written.value("owner", 0), static_cast<int>(kUser));
+    EXPECT_EQ(written.value("owner", 0), static_cast<int>(kInstallUser));
     EXPECT_FALSE(written.contains("pending")) << "written only while a route awaits confirmation";
     EXPECT_EQ(written.value("serial", 0), 1);
     EXPECT_EQ(written["channel"].value("id", ""), "center-trial-main");

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ServiceHarness;
 
-constexpr uid_t kUser = 501;
+constexpr uid_t kServiceUser = 501;
 
 // What an old service that is not this build answers: protocol "10", center
 // routing, and a channel only it lists.
@@ -73,10 +73,10 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service, the prompt broker and a user helper as another user";
         ::chmod(work.path().c_str(), 0755);
         root = svc.root();
-        svc.setConsoleOwner(kUser);
-        home = root + "/Users/u" + std::to_string(kUser);
+        svc.setConsoleOwner(kServiceUser);
+        home = root + "/Users/u" + std::to_string(kServiceUser);
         fs::create_directories(home);
-        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(home.c_str(), kServiceUser, kServiceUser), 0);
         stateDir = home + "/Library/Application Support/Velor";
         sock = stateDir + "/control.sock";
         bundle = test::layOutBundle(work / "bundle", root, test::sampleChannelsJSON(), build::helperSigningTeam);
@@ -100,7 +100,7 @@ protected:
         std::vector<std::string> argv{"helper", "-defaults", svc.defaultsPath(), "-engine", bundle.netcore};
         const std::string out = work / "user-helper.err";
         // It binds the update endpoint's fixed port: a network of its own.
-        helper = test::spawnProcess(argv, svc.environment(), out, out, kUser,
+        helper = test::spawnProcess(argv, svc.environment(), out, out, kServiceUser,
                                     {.exe = bundle.helper, .cwd = work / "cwd", .ownNetwork = true});
         for (int i = 0; i < 1000; ++i) {
             if (::waitpid(helper, nullptr, WNOHANG) == helper) {
@@ -117,12 +117,12 @@ protected:
     Http request(const std::string& method, const std::string& target) {
         std::string req = method + " " + target +
                           " HTTP/1.0\r\nHost: velor\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
-        return parse(test::exchangeAs(kUser, sock, req, false, std::chrono::seconds(180)).raw);
+        return parse(test::exchangeAs(kServiceUser, sock, req, false, std::chrono::seconds(180)).raw);
     }
 
     // What answers the command socket now.
     nlohmann::json serviceStatus() {
-        auto ex = test::exchangeAs(kUser, svc.socketPath(), "{\"op\":\"status\"}\n", false, std::chrono::seconds(5));
+        auto ex = test::exchangeAs(kServiceUser, svc.socketPath(), "{\"op\":\"status\"}\n", false, std::chrono::seconds(5));
         return ex.replied ? ex.reply : nlohmann::json();
     }
 

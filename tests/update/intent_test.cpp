@@ -25,9 +25,9 @@ const std::chrono::milliseconds kWait{20000};  // a bound of real time for what 
 
 using http::Response;
 
-const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));
+const SysTime kIntentNow = SysTime(std::chrono::seconds(1'800'000'000));
 const int64_t kNowSec = 1'800'000'000;
-const std::string kCap(64, 'c');
+const std::string kIntentCap(64, 'c');
 const int64_t kUID = static_cast<int64_t>(::getuid());
 
 TEST(UpdateIntent, Validity) {
@@ -50,7 +50,7 @@ TEST(UpdateIntent, Validity) {
     for (const auto& c : cases) {
         auto in = base;
         c.change(in);
-        EXPECT_EQ(validUpdateIntent(in, 13, kUID, kNow), c.valid) << c.name;
+        EXPECT_EQ(validUpdateIntent(in, 13, kUID, kIntentNow), c.valid) << c.name;
     }
     EXPECT_EQ(encodeUpdateIntent(base),
               "{\"running\":true,\"build\":13,\"uid\":" + std::to_string(kUID) +
@@ -67,13 +67,13 @@ protected:
         ASSERT_TRUE(u->prepare(false));
     }
     Response post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {
-                                               {"X-Velor-Update-Session", kCap}}) {
+                                               {"X-Velor-Update-Session", kIntentCap}}) {
         return handleUpdateIntent(env.app, test::makeRequest("POST", "/updates/intent", std::move(headers), body));
     }
     std::string intentPath() const { return env.dir / "update-intent.json"; }
     bool intentExists() const { return ::access(intentPath().c_str(), F_OK) == 0; }
 
-    ManualClock clock{kNow};
+    ManualClock clock{kIntentNow};
     ScopedClock installed{clock};
     test::UpdaterEnv env;
     std::shared_ptr<AppUpdater> u;
@@ -109,15 +109,15 @@ TEST_F(IntentRoute, Refusals) {
         {"no header", "{\"build\":13}", {}, 401, "доступ запрещён\n"},
         {"another capability", "{\"build\":13}", {{"X-Velor-Update-Session", std::string(64, 'd')}}, 401,
          "доступ запрещён\n"},
-        {"not JSON", "build=13", {{"X-Velor-Update-Session", kCap}}, 400, "неверный запрос\n"},
-        {"an array", "[13]", {{"X-Velor-Update-Session", kCap}}, 400, "неверный запрос\n"},
-        {"no build", "{}", {{"X-Velor-Update-Session", kCap}}, 400, "неверный запрос\n"},
-        {"a build as text", "{\"build\":\"13\"}", {{"X-Velor-Update-Session", kCap}}, 400, "неверный запрос\n"},
-        {"a fractional build", "{\"build\":13.5}", {{"X-Velor-Update-Session", kCap}}, 400, "неверный запрос\n"},
+        {"not JSON", "build=13", {{"X-Velor-Update-Session", kIntentCap}}, 400, "неверный запрос\n"},
+        {"an array", "[13]", {{"X-Velor-Update-Session", kIntentCap}}, 400, "неверный запрос\n"},
+        {"no build", "{}", {{"X-Velor-Update-Session", kIntentCap}}, 400, "неверный запрос\n"},
+        {"a build as text", "{\"build\":\"13\"}", {{"X-Velor-Update-Session", kIntentCap}}, 400, "неверный запрос\n"},
+        {"a fractional build", "{\"build\":13.5}", {{"X-Velor-Update-Session", kIntentCap}}, 400, "неверный запрос\n"},
         {"past the first 1024 bytes", "{\"pad\":\"" + std::string(1020, 'x') + "\",\"build\":13}",
-         {{"X-Velor-Update-Session", kCap}}, 400, "неверный запрос\n"},
-        {"this build", "{\"build\":12}", {{"X-Velor-Update-Session", kCap}}, 403, "выпуск не подтверждён\n"},
-        {"a build the feed does not name", "{\"build\":14}", {{"X-Velor-Update-Session", kCap}}, 403,
+         {{"X-Velor-Update-Session", kIntentCap}}, 400, "неверный запрос\n"},
+        {"this build", "{\"build\":12}", {{"X-Velor-Update-Session", kIntentCap}}, 403, "выпуск не подтверждён\n"},
+        {"a build the feed does not name", "{\"build\":14}", {{"X-Velor-Update-Session", kIntentCap}}, 403,
          "выпуск не подтверждён\n"},
     };
     for (const auto& c : cases) {
@@ -174,7 +174,7 @@ TEST_F(IntentRoute, TheUpdateStop) {
     auto stop = [&](const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
         return updateStopAllowed(env.app, test::makeRequest("POST", target, std::move(headers)));
     };
-    const std::vector<std::pair<std::string, std::string>> header = {{"X-Velor-Update-Session", kCap}};
+    const std::vector<std::pair<std::string, std::string>> header = {{"X-Velor-Update-Session", kIntentCap}};
     EXPECT_TRUE(stop("/stop?reason=update", header));
     EXPECT_FALSE(stop("/stop?reason=update", {})) << "without the header";
     EXPECT_FALSE(stop("/stop?reason=update", {{"X-Velor-Update-Session", std::string(64, 'd')}}));
@@ -276,7 +276,7 @@ protected:
         return test::within(kWait, [&] { return syncs.load() > before; });
     }
 
-    ManualClock clock{kNow};
+    ManualClock clock{kIntentNow};
     ScopedClock use{clock};
     test::TempDir dir;
     App app;

@@ -19,8 +19,8 @@ namespace {
 using http::Request;
 using http::Response;
 
-const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));
-const std::string kCap(64, 'c');
+const SysTime kLoopbackNow = SysTime(std::chrono::seconds(1'800'000'000));
+const std::string kLoopbackCap(64, 'c');
 
 Request get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
             const std::string& method = "GET") {
@@ -28,7 +28,7 @@ Request get(const std::string& target, std::vector<std::pair<std::string, std::s
 }
 
 std::vector<std::pair<std::string, std::string>> good() {
-    return {{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap}};
+    return {{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kLoopbackCap}};
 }
 
 class Loopback : public ::testing::Test {
@@ -42,7 +42,7 @@ protected:
         ASSERT_TRUE(reply) << reply.error().message;
     }
     test::Release release = test::sampleRelease();
-    ManualClock clock{kNow};
+    ManualClock clock{kLoopbackNow};
     ScopedClock installed{clock};
     test::UpdaterEnv env;
     std::shared_ptr<AppUpdater> u;
@@ -56,22 +56,22 @@ TEST_F(Loopback, AccessRules) {
         int status;
     } cases[] = {
         {"the capability and the host", good(), 200},
-        {"header names in any case", with({{"host", "127.0.0.1:40483"}, {"x-velor-update-session", kCap}}), 200},
+        {"header names in any case", with({{"host", "127.0.0.1:40483"}, {"x-velor-update-session", kLoopbackCap}}), 200},
         {"no capability", with({{"Host", "127.0.0.1:40483"}}), 401},
         {"another capability", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", std::string(64, 'd')}}), 401},
         {"the capability in capitals", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", std::string(64, 'C')}}),
          401},
         {"a capability one character short",
-         with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap.substr(1)}}), 401},
-        {"the capability with a space", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap + " "}}), 401},
-        {"host localhost", with({{"Host", "localhost:40483"}, {"X-Velor-Update-Session", kCap}}), 401},
-        {"host without the port", with({{"Host", "127.0.0.1"}, {"X-Velor-Update-Session", kCap}}), 401},
-        {"no host", with({{"X-Velor-Update-Session", kCap}}), 401},
-        {"two hosts", with({{"Host", "127.0.0.1:40483"}, {"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap}}),
+         with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kLoopbackCap.substr(1)}}), 401},
+        {"the capability with a space", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kLoopbackCap + " "}}), 401},
+        {"host localhost", with({{"Host", "localhost:40483"}, {"X-Velor-Update-Session", kLoopbackCap}}), 401},
+        {"host without the port", with({{"Host", "127.0.0.1"}, {"X-Velor-Update-Session", kLoopbackCap}}), 401},
+        {"no host", with({{"X-Velor-Update-Session", kLoopbackCap}}), 401},
+        {"two hosts", with({{"Host", "127.0.0.1:40483"}, {"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kLoopbackCap}}),
          401},
-        {"an Origin", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap}, {"Origin", "http://127.0.0.1:40483"}}),
+        {"an Origin", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kLoopbackCap}, {"Origin", "http://127.0.0.1:40483"}}),
          401},
-        {"an empty Origin", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kCap}, {"origin", ""}}), 401},
+        {"an empty Origin", with({{"Host", "127.0.0.1:40483"}, {"X-Velor-Update-Session", kLoopbackCap}, {"origin", ""}}), 401},
     };
     for (const auto& c : cases) {
         Response res = u->serveHTTP(get("/appcast.xml", c.headers));
@@ -169,7 +169,7 @@ TEST_F(Loopback, AFloodOfUnfinishedRequestsDoesNotKeepTheApplicationOut) {
     old.reset();
     const size_t pool = UpdateListener::limits().maxConnections;
     const std::string unfinished = "GET /appcast.xml HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: ";
-    const std::string feed = "GET /appcast.xml HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: " + kCap +
+    const std::string feed = "GET /appcast.xml HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: " + kLoopbackCap +
                              "\r\nConnection: close\r\n\r\n";
     // Generous beside the milliseconds an answer takes; a refused request fails at once.
     constexpr int kAnswerMs = 3000;

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kOwner = 501;
+constexpr uid_t kNetnsOwner = 501;
 const char* const kApp = "/Applications/Велор.app";
 const char* const kPHT = "/Library/PrivilegedHelperTools";
 
@@ -85,16 +85,16 @@ void wholeMigration() {
     o.environment = {"NETCORE_TEST_RELAY=1"};
     test::ServiceHarness svc(o);
     const std::string root = svc.root();
-    svc.setConsoleOwner(kOwner);
+    svc.setConsoleOwner(kNetnsOwner);
     // The owner signed out once before: the new service keeps its lab channels.
-    svc.storeSignedOut(kOwner);
-    ASSERT_TRUE(sim::addUser(root, kOwner, "owner", "/U"));
+    svc.storeSignedOut(kNetnsOwner);
+    ASSERT_TRUE(sim::addUser(root, kNetnsOwner, "owner", "/U"));
     const std::string stateDir = root + "/U/Library/Application Support/Velor";
     fs::create_directories(stateDir);
     for (const std::string& d : {root + "/U", root + "/U/Library", root + "/U/Library/Application Support", stateDir})
-        ASSERT_EQ(::chown(d.c_str(), kOwner, kOwner), 0);
+        ASSERT_EQ(::chown(d.c_str(), kNetnsOwner, kNetnsOwner), 0);
     test::writeFile(stateDir + "/state.json", "{\"autoconnect\":true}");
-    ASSERT_EQ(::chown((stateDir + "/state.json").c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chown((stateDir + "/state.json").c_str(), kNetnsOwner, kNetnsOwner), 0);
 
     test::installService(root, test::oldGenerationService(root, labList()));
     test::MigrationBundle old;
@@ -103,7 +103,7 @@ void wholeMigration() {
     fs::create_directories(work / "old");
     fs::rename(test::layOutMigrationBundle(work / "old", root, old), root + kApp);
     fs::permissions(root + "/Applications", fs::perms(0755));
-    ASSERT_EQ(test::runInstalledTool(root, "/usr/bin/open", {"-n", kApp}, kOwner).status, 0);
+    ASSERT_EQ(test::runInstalledTool(root, "/usr/bin/open", {"-n", kApp}, kNetnsOwner).status, 0);
     const auto oldApp = sim::openedProcesses(root);
     ASSERT_EQ(oldApp.size(), 1u);
 
@@ -119,7 +119,7 @@ void wholeMigration() {
     test::answerPrompt(root, "approve");
 
     const std::string out = work / "migrate.out", err = work / "migrate.err";
-    pid_t pid = test::spawnProcess({"helper", "-install-system-helper"}, svc.environment(), out, err, kOwner,
+    pid_t pid = test::spawnProcess({"helper", "-install-system-helper"}, svc.environment(), out, err, kNetnsOwner,
                                    {.exe = bundle + "/Contents/Resources/helper", .cwd = work.path()});
     auto status = test::waitExit(pid, std::chrono::seconds(150));
     if (!status) test::stopProcess(pid, SIGKILL);
@@ -128,7 +128,7 @@ void wholeMigration() {
 
     // The new service runs from the new bundle's helper, on the lab channel.
     EXPECT_EQ(test::digestOf(root + std::string(kPHT) + "/Velor/helper"), test::digestOf(test::binDir() + "/helper-test"));
-    auto reply = test::exchangeAs(kOwner, svc.socketPath(), "{\"op\":\"status\"}\n", false, std::chrono::seconds(5));
+    auto reply = test::exchangeAs(kNetnsOwner, svc.socketPath(), "{\"op\":\"status\"}\n", false, std::chrono::seconds(5));
     ASSERT_TRUE(reply.replied);
     EXPECT_EQ(reply.reply.value("version", ""), "10") << reply.reply.dump();
     EXPECT_TRUE(reply.reply.value("running", false)) << reply.reply.dump();
@@ -138,7 +138,7 @@ void wholeMigration() {
     // DNS check is not set up here, so the channel is not marked verified).
     nlohmann::json user;
     EXPECT_TRUE(test::within(std::chrono::seconds(20), [&] {
-        auto ex = test::exchangeAs(kOwner, stateDir + "/control.sock", "GET /status HTTP/1.0\r\nHost: velor\r\n\r\n",
+        auto ex = test::exchangeAs(kNetnsOwner, stateDir + "/control.sock", "GET /status HTTP/1.0\r\nHost: velor\r\n\r\n",
                                    false, std::chrono::seconds(5));
         auto body = ex.raw.find("\r\n\r\n");
         user = body == std::string::npos ? nlohmann::json()

@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::ServiceHarness;
 
-constexpr uid_t kOwner = 501;
-const char* const kApp = "/Applications/Велор.app";
-const char* const kPHT = "/Library/PrivilegedHelperTools";
+constexpr uid_t kRunOwner = 501;
+const char* const kRunApp = "/Applications/Велор.app";
+const char* const kRunPHT = "/Library/PrivilegedHelperTools";
 
 class MigrationRun : public testing::Test {
 protected:
@@ -43,26 +43,26 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: launchd jobs, the prompt broker and the owner's processes";
         root = svc.root();
         ::chmod(work.path().c_str(), 0755);
-        svc.setConsoleOwner(kOwner);
+        svc.setConsoleOwner(kRunOwner);
         // A short home: the coordinator's socket path must fit a Unix address.
-        ASSERT_TRUE(sim::addUser(root, kOwner, "owner", "/U"));
+        ASSERT_TRUE(sim::addUser(root, kRunOwner, "owner", "/U"));
         stateDir = root + "/U/Library/Application Support/Velor";
         fs::create_directories(stateDir);
         for (const std::string& d : {root + "/U", root + "/U/Library", root + "/U/Library/Application Support", stateDir})
-            ASSERT_EQ(::chown(d.c_str(), kOwner, kOwner), 0);
+            ASSERT_EQ(::chown(d.c_str(), kRunOwner, kRunOwner), 0);
         writeOwned(stateDir + "/state.json", "{\"autoconnect\":true}");
 
         // The old generation: its service running, its application open.
         test::installService(root, test::oldGenerationService(root));
-        oldServiceSHA = test::digestOf(root + std::string(kPHT) + "/Velor/helper");
+        oldServiceSHA = test::digestOf(root + std::string(kRunPHT) + "/Velor/helper");
         test::MigrationBundle old;
         old.helperScript = "#!/bin/sh\nexec sleep 300\n";
         fs::create_directories(work / "old");
         const std::string oldApp = test::layOutMigrationBundle(work / "old", root, old);
-        fs::rename(oldApp, root + kApp);
+        fs::rename(oldApp, root + kRunApp);
         fs::permissions(root + "/Applications", fs::perms(0755));
-        test::writeFile(root + kApp + "/Contents/Resources/generation", "old");
-        auto open = test::runInstalledTool(root, "/usr/bin/open", {"-n", kApp}, kOwner);
+        test::writeFile(root + kRunApp + "/Contents/Resources/generation", "old");
+        auto open = test::runInstalledTool(root, "/usr/bin/open", {"-n", kRunApp}, kRunOwner);
         ASSERT_EQ(open.status, 0) << open.err;
         ASSERT_EQ(openedApps().size(), 1u);
 
@@ -79,7 +79,7 @@ protected:
 
     void writeOwned(const std::string& path, const std::string& text) {
         test::writeFile(path, text);
-        ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0);
+        ASSERT_EQ(::chown(path.c_str(), kRunOwner, kRunOwner), 0);
     }
     std::vector<sim::OpenedProcess> openedApps() const { return sim::openedProcesses(root); }
 
@@ -90,7 +90,7 @@ protected:
         fs::remove(err);
         // A network of its own: the new application's user helper, started
         // from here, binds the update endpoint's fixed port.
-        pid_t pid = test::spawnProcess({"helper", "-install-system-helper"}, svc.environment(), out, err, kOwner,
+        pid_t pid = test::spawnProcess({"helper", "-install-system-helper"}, svc.environment(), out, err, kRunOwner,
                                        {.exe = exe, .cwd = work.path(), .ownNetwork = true});
         test::ProcessResult r;
         auto status = test::waitExit(pid, std::chrono::seconds(150));
@@ -105,8 +105,8 @@ protected:
     // Nothing of the old generation was touched.
     void expectOldUntouched(pid_t servicePid) {
         EXPECT_EQ(test::servicePid(root), servicePid);
-        EXPECT_EQ(test::digestOf(root + std::string(kPHT) + "/Velor/helper"), oldServiceSHA);
-        EXPECT_EQ(test::readFile(root + kApp + "/Contents/Resources/generation"), "old");
+        EXPECT_EQ(test::digestOf(root + std::string(kRunPHT) + "/Velor/helper"), oldServiceSHA);
+        EXPECT_EQ(test::readFile(root + kRunApp + "/Contents/Resources/generation"), "old");
         EXPECT_EQ(openedApps().size(), 1u);
         EXPECT_TRUE(test::entriesStartingWith(root + "/Applications", ".Velor-migration-").empty());
     }
@@ -137,12 +137,12 @@ TEST_F(MigrationRun, RefusalsBeforeThePromptLeaveEverythingAsItWas) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(fromBundle), std::string::npos) << r.err;
     std::error_code ec;
-    fs::create_hard_link(test::binDir() + "/helper-test", root + kApp + "/Contents/Resources/helper-test", ec);
+    fs::create_hard_link(test::binDir() + "/helper-test", root + kRunApp + "/Contents/Resources/helper-test", ec);
     ASSERT_FALSE(ec) << ec.message();
-    r = migrate(root + kApp + "/Contents/Resources/helper-test");
+    r = migrate(root + kRunApp + "/Contents/Resources/helper-test");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(fromBundle), std::string::npos) << r.err;
-    fs::remove(root + kApp + "/Contents/Resources/helper-test");
+    fs::remove(root + kRunApp + "/Contents/Resources/helper-test");
 
     // A device linked to the centre, even as a dangling link.
     fs::create_symlink("/nowhere", stateDir + "/center-enabled");
@@ -159,7 +159,7 @@ TEST_F(MigrationRun, RefusalsBeforeThePromptLeaveEverythingAsItWas) {
     writeOwned(stateDir + "/state.json", "{\"autoconnect\":true}");
 
     // The installed application's first channel differs from the new one in one field.
-    const std::string installedList = root + kApp + "/Contents/Resources/channels.json";
+    const std::string installedList = root + kRunApp + "/Contents/Resources/channels.json";
     const std::string list = test::readFile(installedList);
     test::writeFile(installedList, std::string(list).replace(list.find("lab-password"), 12, "lab-passwore"));
     r = migrate(newHelper());
@@ -196,7 +196,7 @@ TEST_F(MigrationRun, ASecondMigrationStopsAtTheLock) {
     test::PromptBroker broker(root);
     ASSERT_TRUE(broker.listening());
     test::answerPrompt(root, "approve");
-    const std::string lock = root + std::string(kPHT) + "/.Velor-migration.lock";
+    const std::string lock = root + std::string(kRunPHT) + "/.Velor-migration.lock";
     fs::create_directories(lock);
     auto r = migrate(newHelper());
     EXPECT_EQ(r.status, 1);
@@ -205,7 +205,7 @@ TEST_F(MigrationRun, ASecondMigrationStopsAtTheLock) {
     // The lock is the other migration's: it stays.
     EXPECT_TRUE(fs::is_directory(lock));
     expectOldUntouched(service);
-    EXPECT_TRUE(test::entriesStartingWith(root + kPHT, ".Velor-migration-check.").empty());
+    EXPECT_TRUE(test::entriesStartingWith(root + kRunPHT, ".Velor-migration-check.").empty());
     EXPECT_TRUE(test::entriesStartingWith(stateDir, ".migration-").empty());
 }
 
@@ -228,32 +228,32 @@ TEST_F(MigrationRun, NewServiceNeverHealthyRollsBack) {
 
     // The old service is back under its own property list, from its own files.
     EXPECT_GT(test::servicePid(root), 0);
-    EXPECT_EQ(test::digestOf(root + std::string(kPHT) + "/Velor/helper"), oldServiceSHA);
+    EXPECT_EQ(test::digestOf(root + std::string(kRunPHT) + "/Velor/helper"), oldServiceSHA);
     EXPECT_EQ(test::readFile(root + "/Library/LaunchDaemons/com.mossbanker.velor.plist"), oldPlist);
     // The old application is back and open again, a new process of it.
-    EXPECT_EQ(test::readFile(root + kApp + "/Contents/Resources/generation"), "old");
+    EXPECT_EQ(test::readFile(root + kRunApp + "/Contents/Resources/generation"), "old");
     auto now = openedApps();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0].Proc.Pid, oldApp[0].Proc.Pid);
-    EXPECT_EQ(now[0].Proc.Args, (std::vector<std::string>{std::string(kApp) + "/Contents/MacOS/Velor"}));
-    EXPECT_EQ(now[0].Proc.Uid, kOwner);
+    EXPECT_EQ(now[0].Proc.Args, (std::vector<std::string>{std::string(kRunApp) + "/Contents/MacOS/Velor"}));
+    EXPECT_EQ(now[0].Proc.Uid, kRunOwner);
 
     // The new application was opened with the lab channel to restore, then quit.
     bool openedNew = false;
     for (const auto& c : sim::readCalls(root).value_or(std::vector<sim::ToolCall>{}))
         if (c.Tool == "/usr/bin/open" &&
-            c.Args == std::vector<std::string>{"-n", root + kApp, "--args", "--restore-channel", "hy2-de1"})
+            c.Args == std::vector<std::string>{"-n", root + kRunApp, "--args", "--restore-channel", "hy2-de1"})
             openedNew = true;
     EXPECT_TRUE(openedNew);
 
     // The backups stay; the stages, the checker, the lock and the owner's folder go.
-    EXPECT_EQ(test::entriesStartingWith(root + kPHT, ".Velor-backup.").size(), 1u);
+    EXPECT_EQ(test::entriesStartingWith(root + kRunPHT, ".Velor-backup.").size(), 1u);
     EXPECT_EQ(test::entriesStartingWith(root + "/Applications", ".Velor-migration-backup.").size(), 1u);
     EXPECT_TRUE(test::entriesStartingWith(root + "/Applications", ".Velor-migration-stage.").empty());
-    EXPECT_TRUE(test::entriesStartingWith(root + kPHT, ".Velor-stage.").empty());
-    EXPECT_TRUE(test::entriesStartingWith(root + kPHT, ".Velor-migration-check.").empty());
-    EXPECT_TRUE(test::entriesStartingWith(root + kPHT, ".Velor-migration-script.").empty());
-    EXPECT_FALSE(fs::exists(root + std::string(kPHT) + "/.Velor-migration.lock"));
+    EXPECT_TRUE(test::entriesStartingWith(root + kRunPHT, ".Velor-stage.").empty());
+    EXPECT_TRUE(test::entriesStartingWith(root + kRunPHT, ".Velor-migration-check.").empty());
+    EXPECT_TRUE(test::entriesStartingWith(root + kRunPHT, ".Velor-migration-script.").empty());
+    EXPECT_FALSE(fs::exists(root + std::string(kRunPHT) + "/.Velor-migration.lock"));
     EXPECT_TRUE(test::entriesStartingWith(stateDir, ".migration-").empty());
 }
 

@@ -32,14 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kOwner = 501;
+constexpr uint32_t kTransactionOwner = 501;
 
 using test::labChannel;
 using test::message;
 
 TEST(MigrationValidate, ChecksInOrder) {
     migrationSpec spec;
-    spec.UID = kOwner;
+    spec.UID = kTransactionOwner;
     Config cfg;
     cfg.Channels = {labChannel()};
     Reply old;
@@ -80,17 +80,17 @@ TEST(MigrationValidate, ChecksInOrder) {
     const std::vector<Case> cases = {
         {"shipped build, whatever else", rootSpec, empty, v10, State{}, false, 0, "требуется лабораторная сборка владельца"},
         {"root", rootSpec, cfg, old, on, true, 0, notOwner},
-        {"not the console owner", spec, cfg, old, on, true, kOwner + 1, notOwner},
+        {"not the console owner", spec, cfg, old, on, true, kTransactionOwner + 1, notOwner},
         {"nobody at the console", spec, cfg, old, on, true, 0, notOwner},
-        {"current protocol", spec, cfg, v10, on, true, kOwner, notOld},
-        {"old service idle", spec, cfg, idle, on, true, kOwner, notOld},
-        {"old service on another channel", spec, cfg, second, on, true, kOwner, notOld},
-        {"autoconnect off", spec, cfg, old, State{}, true, kOwner,
+        {"current protocol", spec, cfg, v10, on, true, kTransactionOwner, notOld},
+        {"old service idle", spec, cfg, idle, on, true, kTransactionOwner, notOld},
+        {"old service on another channel", spec, cfg, second, on, true, kTransactionOwner, notOld},
+        {"autoconnect off", spec, cfg, old, State{}, true, kTransactionOwner,
          "сначала включите автоматическое подключение для восстановления прежнего окна"},
-        {"no channel", spec, empty, old, on, true, kOwner, "не найден прежний канал"},
-        {"another first channel", spec, otherFirst, old, on, true, kOwner, notLab},
-        {"lab id on another port", spec, otherPort, old, on, true, kOwner, notLab},
-        {"all well", spec, cfg, old, on, true, kOwner, ""},
+        {"no channel", spec, empty, old, on, true, kTransactionOwner, "не найден прежний канал"},
+        {"another first channel", spec, otherFirst, old, on, true, kTransactionOwner, notLab},
+        {"lab id on another port", spec, otherPort, old, on, true, kTransactionOwner, notLab},
+        {"all well", spec, cfg, old, on, true, kTransactionOwner, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(message(validateMigration(c.spec, c.cfg, c.old, c.s, c.lab, c.console)), c.error) << c.what;
@@ -306,7 +306,7 @@ protected:
         seams.peerUID = [this](int) -> Result<uid_t> { return peerSeen.load(); };
         seams.consoleUID = [this] { return console.load(); };
         server = std::thread([this] {
-            serveMigrationCoordinator(listener, kNonce, kOwner, [this](const std::string& phase) -> Status {
+            serveMigrationCoordinator(listener, kNonce, kTransactionOwner, [this](const std::string& phase) -> Status {
                 std::lock_guard lk(mu);
                 ran.push_back(phase);
                 if (phase == failingPhase) return fail("окно не закрылось");
@@ -327,7 +327,7 @@ protected:
     }
     // The root side as the transaction's checker runs it; the coordinator's
     // end is taken to be the owner's.
-    Status exchange(const std::string& nonce, uint32_t uid, const std::string& phase, uid_t coordinatorPeer = kOwner) {
+    Status exchange(const std::string& nonce, uint32_t uid, const std::string& phase, uid_t coordinatorPeer = kTransactionOwner) {
         return exchangeMigrationPhase(0, path, nonce, uid, phase,
                                       [coordinatorPeer](int) -> Result<uid_t> { return coordinatorPeer; });
     }
@@ -338,7 +338,7 @@ protected:
     std::thread server;
     migrationCoordinatorSeams seams;
     std::atomic<uid_t> peerSeen{0};
-    std::atomic<uint32_t> console{kOwner};
+    std::atomic<uint32_t> console{kTransactionOwner};
     std::mutex mu;
     std::vector<std::string> ran;
     std::string failingPhase;
@@ -353,10 +353,10 @@ TEST_F(Coordinator, SocketIsTheOwnersAlone) {
 
 TEST_F(Coordinator, AuthorisedPhasesRunInOrder) {
     for (const char* phase : {"quit-old", "open-new", "quit-new", "open-old"})
-        EXPECT_TRUE(exchange(kNonce, kOwner, phase)) << phase;
+        EXPECT_TRUE(exchange(kNonce, kTransactionOwner, phase)) << phase;
     EXPECT_EQ(phasesRun(), (std::vector<std::string>{"quit-old", "open-new", "quit-new", "open-old"}));
     // The reply is the message with ok set, one JSON line.
-    EXPECT_EQ(sendRaw(path, encodeMigrationPhase({"open-old", kNonce, kOwner, false}) + "\n"),
+    EXPECT_EQ(sendRaw(path, encodeMigrationPhase({"open-old", kNonce, kTransactionOwner, false}) + "\n"),
               "{\"phase\":\"open-old\",\"nonce\":\"" + kNonce + "\",\"uid\":501,\"ok\":true}\n");
 }
 
@@ -371,10 +371,10 @@ TEST_F(Coordinator, AnythingUnauthorisedGetsNoReplyAndTheRootSideFails) {
         uint32_t console;  // who is at the console
     };
     const std::vector<Case> cases = {
-        {"wrong nonce", std::string(64, 'b'), kOwner, "quit-old", 0, kOwner},
-        {"wrong uid", kNonce, kOwner + 1, "quit-old", 0, kOwner},
-        {"peer not root", kNonce, kOwner, "quit-old", kOwner, kOwner},
-        {"owner left the console", kNonce, kOwner, "quit-old", 0, kOwner + 1},
+        {"wrong nonce", std::string(64, 'b'), kTransactionOwner, "quit-old", 0, kTransactionOwner},
+        {"wrong uid", kNonce, kTransactionOwner + 1, "quit-old", 0, kTransactionOwner},
+        {"peer not root", kNonce, kTransactionOwner, "quit-old", kTransactionOwner, kTransactionOwner},
+        {"owner left the console", kNonce, kTransactionOwner, "quit-old", 0, kTransactionOwner + 1},
     };
     for (const auto& c : cases) {
         peerSeen = c.peer;
@@ -389,15 +389,15 @@ TEST_F(Coordinator, AnythingUnauthorisedGetsNoReplyAndTheRootSideFails) {
         EXPECT_EQ(sendRaw(path, encodeMigrationPhase({c.phase, c.nonce, c.uid, false}) + "\n"), "") << c.what;
     }
     peerSeen = 0;
-    console = kOwner;
+    console = kTransactionOwner;
     // Messages the root side would never send are dropped the same way.
     const std::vector<std::pair<const char*, std::string>> raw = {
-        {"unknown phase", encodeMigrationPhase({"reboot", kNonce, kOwner, false}) + "\n"},
-        {"short nonce", encodeMigrationPhase({"quit-old", "abc", kOwner, false}) + "\n"},
+        {"unknown phase", encodeMigrationPhase({"reboot", kNonce, kTransactionOwner, false}) + "\n"},
+        {"short nonce", encodeMigrationPhase({"quit-old", "abc", kTransactionOwner, false}) + "\n"},
         {"extra key", "{\"phase\":\"quit-old\",\"nonce\":\"" + kNonce + "\",\"uid\":501,\"ok\":false,\"x\":1}\n"},
         {"uid as text", "{\"phase\":\"quit-old\",\"nonce\":\"" + kNonce + "\",\"uid\":\"501\",\"ok\":false}\n"},
         {"not JSON", "quit-old\n"},
-        {"too long", std::string(2000, ' ') + encodeMigrationPhase({"quit-old", kNonce, kOwner, false}) + "\n"},
+        {"too long", std::string(2000, ' ') + encodeMigrationPhase({"quit-old", kNonce, kTransactionOwner, false}) + "\n"},
         {"deep", std::string(5000, '[') + "\n"},
     };
     for (const auto& [what, bytes] : raw) EXPECT_EQ(sendRaw(path, bytes), "") << what;
@@ -405,22 +405,22 @@ TEST_F(Coordinator, AnythingUnauthorisedGetsNoReplyAndTheRootSideFails) {
 
     // A failing action is answered with ok false, which the root side refuses too.
     failingPhase = "quit-old";
-    EXPECT_EQ(message(exchange(kNonce, kOwner, "quit-old")), refused);
+    EXPECT_EQ(message(exchange(kNonce, kTransactionOwner, "quit-old")), refused);
     EXPECT_EQ(phasesRun(), (std::vector<std::string>{"quit-old"}));
     // And the coordinator still serves.
-    EXPECT_TRUE(exchange(kNonce, kOwner, "open-old"));
+    EXPECT_TRUE(exchange(kNonce, kTransactionOwner, "open-old"));
 }
 
 TEST_F(Coordinator, RootSideChecksItselfAndTheOwner) {
     const std::string onlyRoot = "фаза доступна только root-транзакции";
-    EXPECT_EQ(message(exchangeMigrationPhase(kOwner, path, kNonce, kOwner, "quit-old")), onlyRoot);
+    EXPECT_EQ(message(exchangeMigrationPhase(kTransactionOwner, path, kNonce, kTransactionOwner, "quit-old")), onlyRoot);
     EXPECT_EQ(message(exchange(kNonce, 0, "quit-old")), onlyRoot);
-    EXPECT_EQ(message(exchange(kNonce.substr(1), kOwner, "quit-old")), onlyRoot);
-    EXPECT_EQ(message(exchange(kNonce, kOwner, "quit")), onlyRoot);
+    EXPECT_EQ(message(exchange(kNonce.substr(1), kTransactionOwner, "quit-old")), onlyRoot);
+    EXPECT_EQ(message(exchange(kNonce, kTransactionOwner, "quit")), onlyRoot);
     // A socket served by anybody but the owner is not the coordinator.
-    EXPECT_EQ(message(exchange(kNonce, kOwner, "quit-old", kOwner + 1)), "не подтверждён владелец координатора");
-    EXPECT_EQ(message(exchangeMigrationPhase(0, path, kNonce, kOwner, "quit-old")), "не подтверждён владелец координатора");
-    EXPECT_FALSE(exchangeMigrationPhase(0, dir / "absent.sock", kNonce, kOwner, "quit-old"));
+    EXPECT_EQ(message(exchange(kNonce, kTransactionOwner, "quit-old", kTransactionOwner + 1)), "не подтверждён владелец координатора");
+    EXPECT_EQ(message(exchangeMigrationPhase(0, path, kNonce, kTransactionOwner, "quit-old")), "не подтверждён владелец координатора");
+    EXPECT_FALSE(exchangeMigrationPhase(0, dir / "absent.sock", kNonce, kTransactionOwner, "quit-old"));
     EXPECT_TRUE(phasesRun().empty());
 }
 
@@ -440,7 +440,7 @@ TEST_F(Coordinator, SilentPeersAreDroppedAtTheDeadline) {
     EXPECT_GE(waited, std::chrono::seconds(6));
     EXPECT_LT(waited, std::chrono::seconds(12));
     ::close(idle);
-    EXPECT_TRUE(exchange(kNonce, kOwner, "open-old"));
+    EXPECT_TRUE(exchange(kNonce, kTransactionOwner, "open-old"));
     EXPECT_EQ(phasesRun(), (std::vector<std::string>{"open-old"}));
 }
 
@@ -454,7 +454,7 @@ migrationSpec goldenSpec() {
     s.StatePath = "/Users/owner/Library/Application Support/Velor/state.json";
     s.Manifest = "{\"Contents/MacOS/Velor\":\"" + std::string(64, '1') + "\"}";
     s.OldHelperSHA = std::string(64, '2');
-    s.UID = kOwner;
+    s.UID = kTransactionOwner;
     return s;
 }
 

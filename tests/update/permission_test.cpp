@@ -18,7 +18,7 @@ namespace {
 using nlohmann::ordered_json;
 using test::Release;
 
-const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));
+const SysTime kPermissionNow = SysTime(std::chrono::seconds(1'800'000'000));
 constexpr int64_t kBuild = 12;
 const std::string F = feednames::kUpdaterPrefix;
 
@@ -31,14 +31,14 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 
 // The sample offer's metadata after a change of its JSON.
 std::string meta(const std::function<void(ordered_json&)>& change = nullptr, Release r = test::sampleRelease()) {
-    ordered_json j = test::releaseMetadata(r, kNow);
+    ordered_json j = test::releaseMetadata(r, kPermissionNow);
     if (change) change(j);
     return j.dump();
 }
 // The sample offer with its feed's signed part changed (and signed again).
 std::string metaFeed(const std::function<std::string(std::string)>& changeXML,
                      const std::function<void(ordered_json&)>& change = nullptr, Release r = test::sampleRelease()) {
-    ordered_json j = test::releaseMetadata(r, test::signFeed(changeXML(test::releaseFeedXML(r))), kNow);
+    ordered_json j = test::releaseMetadata(r, test::signFeed(changeXML(test::releaseFeedXML(r))), kPermissionNow);
     if (change) change(j);
     return j.dump();
 }
@@ -57,12 +57,12 @@ Release withDecision(const std::string& d) {
 
 TEST(ParseUpdateMetadata, AcceptsTheOfferAsMade) {
     Release r = test::sampleRelease();
-    auto m = parseUpdateMetadata(meta(), test::testUpdatePublicKey(), kBuild, kNow);
+    auto m = parseUpdateMetadata(meta(), test::testUpdatePublicKey(), kBuild, kPermissionNow);
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(m->Decision, "offer");
     EXPECT_EQ(m->TargetBuild, 13);
     EXPECT_EQ(m->Revision, "1");
-    EXPECT_EQ(m->ValidUntil, unixSeconds(kNow) + 60);
+    EXPECT_EQ(m->ValidUntil, unixSeconds(kPermissionNow) + 60);
     EXPECT_EQ(m->Feed, test::signedReleaseFeed(r));
     ASSERT_EQ(m->Objects.size(), 2u);
     EXPECT_EQ(m->Objects[0], (UpdateObject{r.archives[0].sha256, 4096, "full", std::nullopt, 10, r.archives[0].cdnPath()}));
@@ -90,7 +90,7 @@ TEST(ParseUpdateMetadata, EveryMutationHasItsText) {
     } cases[] = {
         {"unknown keys are skipped", meta([](ordered_json& j) { j["later"] = {1, 2}; j["objects"][0]["x"] = 1; }),
          nullptr},
-        {"valid for exactly 60 s", meta([](ordered_json& j) { j["valid_until"] = unixSeconds(kNow) + 60; }), nullptr},
+        {"valid for exactly 60 s", meta([](ordered_json& j) { j["valid_until"] = unixSeconds(kPermissionNow) + 60; }), nullptr},
         {"an object of exactly 128 MiB",
          metaFeed([](std::string x) { return replaced(x, "length=\"4096\"", "length=\"134217728\""); },
                   [](ordered_json& j) { j["objects"][0]["size"] = 134217728; }),
@@ -120,9 +120,9 @@ TEST(ParseUpdateMetadata, EveryMutationHasItsText) {
          "разрешение обновления устарело или повреждено"},
         {"revision past 64 bits", meta([](ordered_json& j) { j["policy_revision"] = "18446744073709551616"; }),
          "разрешение обновления устарело или повреждено"},
-        {"valid until now", meta([](ordered_json& j) { j["valid_until"] = unixSeconds(kNow); }),
+        {"valid until now", meta([](ordered_json& j) { j["valid_until"] = unixSeconds(kPermissionNow); }),
          "разрешение обновления устарело или повреждено"},
-        {"valid for 61 s", meta([](ordered_json& j) { j["valid_until"] = unixSeconds(kNow) + 61; }),
+        {"valid for 61 s", meta([](ordered_json& j) { j["valid_until"] = unixSeconds(kPermissionNow) + 61; }),
          "разрешение обновления устарело или повреждено"},
         {"unknown decision", meta([](ordered_json& j) { j["decision"] = "later"; }),
          "неизвестный ответ проверки обновления"},
@@ -138,7 +138,7 @@ TEST(ParseUpdateMetadata, EveryMutationHasItsText) {
         {"a walk failure", metaFeed([](std::string x) { return replaced(x, "<item>", "<item><link/>"); }),
          "повреждён список обновлений"},
         {"current with objects",
-         meta([&](ordered_json& j) { j["objects"] = test::releaseMetadata(r, kNow)["objects"]; }, withDecision("current")),
+         meta([&](ordered_json& j) { j["objects"] = test::releaseMetadata(r, kPermissionNow)["objects"]; }, withDecision("current")),
          "запрещённый выпуск присутствует в ответе"},
         {"wait with an item in the feed",
          meta([&](ordered_json& j) { j["appcast_xml"] = test::signedReleaseFeed(r); }, withDecision("wait")),
@@ -207,7 +207,7 @@ TEST(ParseUpdateMetadata, EveryMutationHasItsText) {
         {"only a delta", meta(nullptr, onlyDelta), "полный архив отсутствует"},
     };
     for (const auto& c : cases) {
-        auto m = parseUpdateMetadata(c.raw, test::testUpdatePublicKey(), kBuild, kNow);
+        auto m = parseUpdateMetadata(c.raw, test::testUpdatePublicKey(), kBuild, kPermissionNow);
         if (!c.want) {
             EXPECT_TRUE(m) << c.name << ": " << m.error().message;
         } else {
@@ -240,7 +240,7 @@ protected:
     }
     std::string stored() { return test::readFile(env.statePath()); }
 
-    ManualClock clock{kNow};
+    ManualClock clock{kPermissionNow};
     ScopedClock installed{clock};
     test::UpdaterEnv env;
     std::shared_ptr<AppUpdater> u;

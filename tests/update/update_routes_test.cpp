@@ -20,7 +20,7 @@ namespace {
 using http::Request;
 using http::Response;
 
-const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));
+const SysTime kRoutesNow = SysTime(std::chrono::seconds(1'800'000'000));
 
 Request post(const std::string& target, const std::string& body = "") { return test::makeRequest("POST", target, {}, body); }
 
@@ -37,7 +37,7 @@ protected:
     }
     Response call(const Request& r) { return router.dispatch(r); }
 
-    ManualClock clock{kNow};
+    ManualClock clock{kRoutesNow};
     ScopedClock installed{clock};
     test::UpdaterEnv env;
     std::shared_ptr<AppUpdater> u;

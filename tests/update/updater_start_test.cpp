@@ -24,7 +24,7 @@
 namespace velor {
 namespace {
 
-const SysTime kNow = SysTime(std::chrono::seconds(1'800'000'000));  // 2027-01-15 08:00 UTC
+const SysTime kStartNow = SysTime(std::chrono::seconds(1'800'000'000));  // 2027-01-15 08:00 UTC
 const std::string kZeroState =
     R"({"revision":0,"schedule":{"minute":340,"day":""},"policy":{"schema":0,"revision":"","target_build":0,"required":false,"version":"","notice":"","paused":false,"configured":false},"auto_update":false})";
 
@@ -193,7 +193,7 @@ std::string feedRequest(const std::string& capability, const std::string& method
 TEST(UpdateStartOnThePort, FirstStartWritesTheStateAndServes) {
     VELOR_REQUIRE_NETNS();
     EXPECT_EQ(test::runInNetns([] {
-                  ManualClock clock(kNow);
+                  ManualClock clock(kStartNow);
                   ScopedClock installed(clock);
                   test::UpdaterEnv env;
                   for (int i = 0; i < 16; ++i) env.random.push({0});  // the instance
@@ -261,7 +261,7 @@ UpdateSeams statusOnly(test::UpdaterEnv& env) {
 TEST(UpdateStartOnThePort, ARestartMakesANewCapabilityAndKeepsTheDay) {
     VELOR_REQUIRE_NETNS();
     EXPECT_EQ(test::runInNetns([] {
-                  ManualClock clock(kNow);
+                  ManualClock clock(kStartNow);
                   ScopedClock installed(clock);
                   test::TempDir dir;
                   const std::string state =
@@ -386,7 +386,7 @@ TEST(UpdateStartOnThePort, APortFreedLaterIsTakenAtTheNextTry) {
                       bool tick;  // the schedule's tick tries first, else the permission request
                   } cases[] = {{"a permission request", false}, {"a schedule tick", true}};
                   for (const auto& c : cases) {
-                      ManualClock clock(kNow);
+                      ManualClock clock(kStartNow);
                       ScopedClock installed(clock);
                       PortOfAnotherUser other(1001);
                       ASSERT_TRUE(other.held()) << c.name;

@@ -226,7 +226,7 @@ struct FakeWindows : UpdateWindows {
     void closeAll() override { shown.push_back("closed"); }
 };
 
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+void writeFileWithMode(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;
     ::chmod(path.c_str(), mode);
 }
@@ -261,8 +261,8 @@ struct Harness {
     explicit Harness(std::function<void(UpdaterOptions&)> tweak = {}) {
         fs::create_directories(bundle + "/Resources");
         fs::create_directories(downloads);
-        writeFile(bundle + "/Info.json", "{\"CFBundleIdentifier\": \"org.velor.test\", \"CFBundleVersion\": \"12\"}\n");
-        writeFile(dir / "fake-relaunch", "#!/bin/sh\necho \"$@\" > '" + relaunched + "'\n", 0755);
+        writeFileWithMode(bundle + "/Info.json", "{\"CFBundleIdentifier\": \"org.velor.test\", \"CFBundleVersion\": \"12\"}\n");
+        writeFileWithMode(dir / "fake-relaunch", "#!/bin/sh\necho \"$@\" > '" + relaunched + "'\n", 0755);
         delegate.address = endpoint.origin() + "/appcast.xml";
         UpdaterOptions o;
         o.bundleFolder = bundle;
@@ -518,7 +518,7 @@ TEST(StandardUpdater, ATransferThatTakesTooLongFails) {
 TEST(StandardUpdater, TheApplicationsOwnOptions) {
     test::TempDir dir;
     fs::create_directories(dir / "velor.bundle/Resources");
-    writeFile(dir / "velor.bundle/Info.json", "{\"CFBundleVersion\": \"12\"}");
+    writeFileWithMode(dir / "velor.bundle/Info.json", "{\"CFBundleVersion\": \"12\"}");
     std::string key = base64Encode(test::testUpdatePublicKey());
     auto o = applicationOptions(dir / "velor", dir / "state", key);
     ASSERT_TRUE(o) << o.error().message;
@@ -528,7 +528,7 @@ TEST(StandardUpdater, TheApplicationsOwnOptions) {
     EXPECT_EQ(o->relauncher, dir / "velor-relaunch");
     EXPECT_EQ(o->relaunchExecutable, dir / "velor");
     EXPECT_EQ(o->waitLocks, (std::vector<std::string>{dir / "state/app.lock", dir / "state/helper.lock"}));
-    writeFile(dir / "velor.bundle/Info.json", "{\"CFBundleVersion\": \"1.2\"}");
+    writeFileWithMode(dir / "velor.bundle/Info.json", "{\"CFBundleVersion\": \"1.2\"}");
     EXPECT_EQ(applicationOptions(dir / "velor", dir / "state", key)->ownBuild, 0);
     EXPECT_FALSE(applicationOptions(dir / "velor", dir / "state", "AAAA"));
     EXPECT_FALSE(applicationOptions(dir / "other", dir / "state", key));

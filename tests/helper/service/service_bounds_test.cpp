@@ -22,7 +22,7 @@ namespace {
 
 using test::HeldConnections;
 
-constexpr const char* kNotConsole = "управление доступно только текущему пользователю Mac";
+constexpr const char* kBoundsNotConsole = "управление доступно только текущему пользователю Mac";
 const std::string kStatus = "{\"op\":\"status\",\"index\":0}\n";
 
 // A command that never ends: its object is still open after bytes bytes.
@@ -124,7 +124,7 @@ TEST_F(CommandBounds, RefusalNeverWaitsForTheCommandLock) {
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited behind the lock";
     Reply r = refused.get();
     EXPECT_FALSE(r.OK);
-    EXPECT_EQ(r.Error, kNotConsole);
+    EXPECT_EQ(r.Error, kBoundsNotConsole);
     EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     running.unlock();
     // The allowed command then runs as it would have: no channel list, no start.
@@ -150,7 +150,7 @@ TEST_F(CommandBounds, AuthorizedAgainOnceTheLockIsHeld) {
     running.unlock();
     Reply r = waiting.get();
     EXPECT_FALSE(r.OK);
-    EXPECT_EQ(r.Error, kNotConsole);
+    EXPECT_EQ(r.Error, kBoundsNotConsole);
     bool journalled = false;
     readJournalLines(dir / "logs", "daemon", [&](std::string_view l) { journalled |= l.find("команда") != std::string_view::npos; });
     EXPECT_FALSE(journalled) << "a refused command is not journalled";
