@@ -44,7 +44,7 @@ class CenterAccount;     // provider account (user)
 class AppUpdater;        // update service (user)
 class DiagnosticsQueue;  // diagnostics (user)
 class CheckLimiter;      // one speed check per 5 seconds (user)
-class EngineProcess;     // a running engine child
+class EngineProcess;     // the running engine child (service)
 struct Command;          // command-socket messages
 struct Reply;
 

@@ -23,7 +23,7 @@
 #include "helper/net/conn.h"
 #include "helper/owner.h"
 #include "helper/service/daemon_owner.h"
-#include "helper/tunnel/engine.h"
+#include "helper/service/engine_owner.h"
 #include "helper/tunnel/engine_config.h"
 #include "helper/tunnel/guard.h"
 #include "platform/platform.h"

@@ -25,9 +25,9 @@
 #include "helper/owner.h"
 #include "helper/service/command_server.h"
 #include "helper/service/daemon_owner.h"
+#include "helper/service/engine_owner.h"
 #include "helper/tail.h"
 #include "helper/tunnel/dns.h"
-#include "helper/tunnel/engine.h"
 #include "helper/tunnel/guard.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,7 @@
 #include "common/errors.h"
 #include "helper/account/center_relay.h"
 #include "helper/app.h"
-#include "helper/tunnel/engine.h"
+#include "helper/service/engine_owner.h"
 #include "helper/tunnel/guard.h"
 #include "platform/platform.h"
 

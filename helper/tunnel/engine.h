@@ -1,26 +1,18 @@
-// The engine process and its local API.
+// The engine as every role knows it: its documents and secret, the wait for
+// its port, its local API and the launch of its process. The service's own
+// running engine is helper/service/engine_owner.h.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "common/clock.h"
 #include "common/result.h"
 
 namespace velor {
 
 struct App;
-
-// System service.
-Status startEngine(App& app, int index, const std::string& document);
-void stopEngine(App& app);
-Status selectChannel(App& app, int index);
 
 // User helper.
 Status switchChannel(App& app, int index);
@@ -43,63 +35,13 @@ Status writeEngineDocument(const std::string& path, const std::string& document)
 // A stop request ends the wait early with the same text.
 Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop = {});
 
-// The text of a wait status: "0", "exit status N" or "signal: <name>".
-std::string exitText(int waitStatus);
-
 // One plain HTTP exchange with the engine's local API on 127.0.0.1:port with the
 // bearer secret; the reply's status, the body left unread.
 Result<int> engineAPI(const std::string& method, int port, const std::string& target, const std::string& body,
                       const std::string& secret, std::chrono::milliseconds timeout);
 
-// The limits of the engine's life, replaceable by tests.
-struct EngineLimits {
-    std::chrono::milliseconds ready{8000};      // for EnginePort to open
-    std::chrono::milliseconds terminate{10000};  // between SIGTERM and SIGKILL
-    std::chrono::milliseconds api{5000};        // one local API exchange
-};
-EngineLimits& engineLimits();
-
-// A running engine child. Its output goes to the engine tail; one watcher
-// waits for it, retires it and then marks it finished.
-class EngineProcess {
-public:
-    EngineProcess();
-    ~EngineProcess();
-    EngineProcess(const EngineProcess&) = delete;
-    EngineProcess& operator=(const EngineProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    MonoTime started() const { return started_; }
-    // Sends sig to the engine's process group unless the engine has already been waited for.
-    void signal(int sig);
-    // True once the process has exited, whether or not it has been waited for.
-    bool exited();
-    // True once the watcher is done with the process (it has exited and been retired).
-    bool finished();
-    // Waits for finished() up to limit on the process clock; false when the limit passed.
-    bool waitFinished(std::chrono::milliseconds limit);
-    void waitFinished();
-
-    struct Impl;
-    Impl& impl() { return *impl_; }
-
-private:
-    friend Result<std::shared_ptr<EngineProcess>> spawnEngine(App&, const std::string&, const std::string&);
-    pid_t pid_ = -1;
-    MonoTime started_{};
-    std::unique_ptr<Impl> impl_;
-};
-
 struct Child;
 // Starts path "run" "-c" config, its output and errors on one pipe.
 Result<Child> spawnEngineChild(const std::string& path, const std::string& config);
-
-// Starts path "run" "-c" config with the output going to the engine tail.
-Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config);
-
-// Internal steps of a start, open for tests of their order.
-Status admitEngine(App& app, const std::shared_ptr<EngineProcess>& process, int index,
-                   const std::function<Status()>& allow);
-Status retireEngine(App& app, const std::shared_ptr<EngineProcess>& process);
 
 }  // namespace velor

@@ -28,7 +28,7 @@ using std::chrono::seconds;
 const std::string kHome = "en0 192.168.1.10 192.168.1.1";
 constexpr int kEnginePort = 41000;
 
-Channel ch(const std::string& id, const std::string& type, const std::string& server) {
+Channel loopChannel(const std::string& id, const std::string& type, const std::string& server) {
     Channel c;
     c.ID = id;
     c.Name = id;
@@ -40,7 +40,7 @@ Channel ch(const std::string& id, const std::string& type, const std::string& se
 class HealthLoop : public testing::Test {
 protected:
     HealthLoop() {
-        setChannels({ch("q-a", "quic", "A"), ch("q-b", "quic", "B"), ch("t-a", "tls", "A")});
+        setChannels({loopChannel("q-a", "quic", "A"), loopChannel("q-b", "quic", "B"), loopChannel("t-a", "tls", "A")});
         app.stateDir = dir.path();
         app.log = Journal::open(dir / "logs", "helper");
         app.engineSecret = "secret";
@@ -338,7 +338,7 @@ TEST_F(HealthLoop, RefusedSelectFallsBackToAFullStart) {
 }
 
 TEST_F(HealthLoop, SingleChannelCountsMissesWithoutFailover) {
-    setChannels({ch("only", "quic", "A")});
+    setChannels({loopChannel("only", "quic", "A")});
     main = {miss(), miss(), miss()};
     cycle();
     cycle();
