@@ -1,5 +1,6 @@
 // The command socket of the system service: one JSON command and one JSON reply
-// per connection, each connection served by its own thread.
+// per connection, each connection served by its own thread. What a command
+// does is helper/service/operations.h.
 #pragma once
 
 #include <chrono>
@@ -44,21 +45,6 @@ struct CommandServerSettings {
     size_t pendingBytes = 8 * 1024 * 1024;
     size_t trustedPendingBytes = 16 * 1024 * 1024;
 };
-
-// Runs one command from peer and builds its reply (authorization, the
-// operation, the journal lines). Authorizes first, so that a refusal never
-// waits for commandMu; then takes commandMu for every op but "status" and,
-// holding it, asks who owns the console and authorizes again before the op
-// runs (the console user or the owner may have changed meanwhile).
-Reply runCommand(App& app, uint32_t peer, const std::function<uint32_t()>& console, const Command& cmd,
-                 const CommandServerSettings& s);
-
-// The status reply for peer.
-Reply daemonStatus(App& app, uint32_t peer, uint32_t console, const std::string& version);
-
-// The engine document for a "start" command, after its checks; stores the
-// command's secret as the engine secret. The caller holds commandMu.
-Result<std::string> daemonEngineConfig(App& app, const Command& cmd);
 
 class CommandServer {
 public:

@@ -13,6 +13,7 @@
 
 #include "helper/journal.h"
 #include "helper/service/command_server.h"
+#include "helper/service/operations.h"
 #include "tests/helper/service/command_server_support.h"
 #include "tests/support/held_connections.h"
 #include "tests/support/service_harness.h"

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "helper/app.h"
 #include "helper/service/command_server.h"
+#include "helper/service/operations.h"
 #include "helper/tunnel/guard.h"
 #include "tests/helper/service/command_server_support.h"
 #include "tests/support/service_harness.h"
