@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/net/conn.h"
+#include "helper/paths.h"
 #include "platform/platform.h"
 
 namespace velor {
@@ -53,7 +54,7 @@ Result<int> connectUnix(const std::string& path, MonoTime deadline) {
 
 }  // namespace
 
-std::string daemonSocketPath() { return platform::hostPath("/var/run/velor.sock"); }
+std::string daemonSocketPath() { return platform::hostPath(kCommandSocket); }
 
 Result<Reply> daemonExchange(const std::string& socketPath, const Command& cmd, std::chrono::milliseconds timeout) {
     const MonoTime start = steadyNow();

@@ -10,6 +10,7 @@ namespace velor {
 inline constexpr const char* kDaemonStateDir = "/Library/Application Support/Velor";
 inline constexpr const char* kDaemonLogDir = "/Library/Application Support/Velor/logs";
 inline constexpr const char* kCommandSocket = "/var/run/velor.sock";
+// The installed helper's folder, where the system service and its engine run.
 inline constexpr const char* kInstalledServiceDir = "/Library/PrivilegedHelperTools/Velor";
 // The service's single-instance lock, in its state directory.
 inline constexpr const char* kDaemonLockName = "daemon.lock";

@@ -99,7 +99,8 @@ bool ownPath(std::string_view path, const std::string& enginePath) {
     // that a missing -engine never makes every absolute path look like ours.
     std::string folder = std::filesystem::path(platform::fixedPathOf(enginePath)).parent_path().string();
     if (folder.empty()) folder = ".";
-    return startsWith(path, folder + "/") || startsWith(path, std::string(installedHelperFolder) + "/");
+    // The installed helper's folder, where the service's engine runs, is ours too.
+    return startsWith(path, folder + "/") || startsWith(path, std::string(kInstalledServiceDir) + "/");
 }
 
 std::vector<std::string> foreignOwnerPaths(const std::vector<int>& pids, const std::string& enginePath,

@@ -23,9 +23,6 @@ inline const std::vector<std::string> knownVPNClients = {
 // Executables under these folders are the system's own VPN services.
 inline constexpr std::array<std::string_view, 4> systemPathPrefixes = {"/System/", "/usr/libexec/", "/usr/sbin/", "/sbin/"};
 
-// The installed helper's folder, where the system service's engine runs.
-inline constexpr std::string_view installedHelperFolder = "/Library/PrivilegedHelperTools/Velor";
-
 // One rule of the set; a list left empty is left out of the file.
 struct processRule {
     std::vector<std::string> ProcessPath;       // "process_path"
