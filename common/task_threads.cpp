@@ -7,31 +7,42 @@
 namespace velor {
 
 TaskThreads::~TaskThreads() {
-    std::unique_lock lk(mu_);
-    stopping_ = true;
-    work_.notify_all();
-    ended_.wait(lk, [&] { return live_ == 0; });
+    {
+        std::unique_lock lk(mu_);
+        stopping_ = true;
+        work_.notify_all();
+        ended_.wait(lk, [&] { return live_ == 0; });
+    }
+    joinFinished();
 }
 
 bool TaskThreads::start(std::function<void()> task) {
-    {
-        std::lock_guard lk(mu_);
-        if (waiting_ > handed_.size()) {
-            handed_.push_back(std::move(task));
-            work_.notify_one();
-            return true;
-        }
-        ++live_;
+    joinFinished();
+    std::lock_guard lk(mu_);
+    if (waiting_ > handed_.size()) {
+        handed_.push_back(std::move(task));
+        work_.notify_one();
+        return true;
     }
     try {
-        std::thread([this, task = std::move(task)]() mutable { loop(std::move(task)); }).detach();
-        return true;
+        // Made under the lock: the thread looks itself up at its end under it.
+        std::thread t([this, task = std::move(task)]() mutable { loop(std::move(task)); });
+        const auto id = t.get_id();
+        running_.emplace(id, std::move(t));
     } catch (const std::system_error&) {
-        std::lock_guard lk(mu_);
-        --live_;
-        ended_.notify_all();
         return false;
     }
+    ++live_;
+    return true;
+}
+
+void TaskThreads::joinFinished() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard lk(mu_);
+        done.swap(finished_);
+    }
+    for (auto& t : done) t.join();
 }
 
 void TaskThreads::loop(std::function<void()> task) {
@@ -51,7 +62,12 @@ void TaskThreads::loop(std::function<void()> task) {
         handed_.pop_front();
         lk.unlock();
     }
-    // The last touch of this object: the destructor may go on once it is done.
+    // The last touch of this object: the destructor may go on once it is done,
+    // and joins the thread itself.
+    if (auto self = running_.find(std::this_thread::get_id()); self != running_.end()) {
+        finished_.push_back(std::move(self->second));
+        running_.erase(self);
+    }
     --live_;
     ended_.notify_all();
 }

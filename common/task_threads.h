@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace velor {
 
@@ -23,7 +26,8 @@ public:
 
     TaskThreads() : TaskThreads(Options{}) {}
     explicit TaskThreads(Options o) : opt_(o) {}
-    // Ends the waiting threads and waits for every task still running.
+    // Ends the waiting threads and waits for every task still running, and for
+    // the threads themselves to end.
     ~TaskThreads();
     TaskThreads(const TaskThreads&) = delete;
     TaskThreads& operator=(const TaskThreads&) = delete;
@@ -37,12 +41,18 @@ public:
 
 private:
     void loop(std::function<void()> task);
+    void joinFinished();  // without mu_ held
 
     const Options opt_;
     mutable std::mutex mu_;
     std::condition_variable work_;   // a task was handed over, or the end came
     std::condition_variable ended_;  // a thread ended
     std::deque<std::function<void()>> handed_;  // each has a waiting thread of its own
+    // Every thread is joined, not left detached: what it keeps of its own (the
+    // TLS library's per-thread state, say) goes only after its last task, and
+    // the process must not tear those libraries down while a thread still ends.
+    std::map<std::thread::id, std::thread> running_;
+    std::vector<std::thread> finished_;  // past their last touch of this object
     size_t live_ = 0;
     size_t waiting_ = 0;
     bool stopping_ = false;

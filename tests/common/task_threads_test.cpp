@@ -1,6 +1,7 @@
 // Threads kept for the next task: each task still starts at once on a thread
 // of its own, however many run; a finished thread serves the next task; idle
-// threads end after their time or beyond the cap; the end waits for tasks.
+// threads end after their time or beyond the cap; the end waits for tasks
+// and for the threads themselves.
 #include "common/task_threads.h"
 
 #include <atomic>
@@ -124,6 +125,41 @@ TEST(TaskThreads, TheEndWaitsForRunningTasksAndEndsWaitingThreads) {
     EXPECT_TRUE(finished.load());
     // The waiting thread ended at once, not after its 30 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// What a thread keeps of its own goes after its last task (as the TLS
+// library's per-thread state does): the end waits for that too, whether the
+// thread ended on its own before or ends with the pool.
+std::atomic<int> lingeringGone{0};
+struct Lingering {
+    ~Lingering() {
+        std::this_thread::sleep_for(milliseconds(100));
+        ++lingeringGone;
+    }
+};
+
+TEST(TaskThreads, TheEndWaitsForTheThreadsThemselves) {
+    struct Case {
+        const char* name;
+        size_t maxIdle;
+    } cases[] = {
+        {"ended on its own after its task", 0},
+        {"waiting for the next task", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lingeringGone = 0;
+        {
+            TaskThreads pool({std::chrono::seconds(30), c.maxIdle});
+            std::atomic<bool> ran{false};
+            ASSERT_TRUE(pool.start([&] {
+                thread_local Lingering kept;
+                ran = true;
+            }));
+            ASSERT_TRUE(eventually([&] { return ran.load(); }));
+        }
+        EXPECT_EQ(lingeringGone.load(), 1);
+    }
 }
 
 }  // namespace

@@ -498,7 +498,9 @@ void CabinetView::renderAlerts() {
                     {kCancelButton, "Удалить"}};
         alert.destructive = 1;
         removalAlert_ = core_.alerts().open(alert, window(), [this, device](int button) {
-            removalAlert_.release();  // the port closed it; it deletes itself
+            // The port closed the alert, but the handle is still ours: it goes
+            // at the end of this answer (held here, as remove may end the view).
+            auto answeredAlert = std::move(removalAlert_);
             pendingRemoval_.reset();
             if (button == 1)
                 remove(device);
@@ -514,7 +516,7 @@ void CabinetView::renderAlerts() {
                     {kCancelButton, "Выйти"}};
         alert.destructive = 1;
         logoutAlert_ = core_.alerts().open(alert, window(), [this](int button) {
-            logoutAlert_.release();
+            auto answeredAlert = std::move(logoutAlert_);  // ours to end, as above
             showLogout_ = false;
             if (button == 1) logout();
             render();
