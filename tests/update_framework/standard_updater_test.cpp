@@ -262,7 +262,11 @@ struct Harness {
         fs::create_directories(bundle + "/Resources");
         fs::create_directories(downloads);
         writeFileWithMode(bundle + "/Info.json", "{\"CFBundleIdentifier\": \"org.velor.test\", \"CFBundleVersion\": \"12\"}\n");
-        writeFileWithMode(dir / "fake-relaunch", "#!/bin/sh\necho \"$@\" > '" + relaunched + "'\n", 0755);
+        // Written aside and renamed, so that the file appears with its whole line.
+        writeFileWithMode(dir / "fake-relaunch",
+                          "#!/bin/sh\necho \"$@\" > '" + relaunched + ".part' && mv '" + relaunched + ".part' '" +
+                              relaunched + "'\n",
+                          0755);
         delegate.address = endpoint.origin() + "/appcast.xml";
         UpdaterOptions o;
         o.bundleFolder = bundle;
