@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -86,8 +87,20 @@ namespace {
 // /proc/<pid>/stat past the command name, which may hold blanks and ")":
 // "S 1234 ..." (state, parent, ...); empty when there is no such process.
 std::string statAfterName(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with the system's calls: a process that ends between the open and
+    // the read answers the read with an error, which a stream throws.
+    std::string text;
+    int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) text.clear();
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2);
 }
