@@ -1,5 +1,7 @@
 #include "tests/support/simnet.h"
 
+#include <utility>
+
 namespace velor::test {
 
 sim::State tunnelledNetwork() {
@@ -52,6 +54,16 @@ std::function<Result<platform::ToolOutput>(const platform::ToolRun&)> toolsOf(co
         there.path = root.host(r.path);
         return platform::runTool(there);
     };
+}
+
+Result<platform::ToolOutput> runToolIn(const SimRoot& root, const std::string& tool, std::vector<std::string> args,
+                                       const std::string& input) {
+    platform::ToolRun run;
+    run.path = root.host(tool);
+    run.args = std::move(args);
+    run.input = input;
+    run.mergeErr = true;
+    return platform::runTool(run);
 }
 
 }  // namespace velor::test

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/platform.h"
@@ -29,5 +31,11 @@ sim::State tunnelledNetwork();
 // by their path under that root. For test processes whose platform root is
 // the machine's "/" (runTool resolves the path once more through it).
 std::function<Result<platform::ToolOutput>(const platform::ToolRun&)> toolsOf(const SimRoot& root);
+
+// Runs one tool installed under a simulated root, by its path under that root,
+// with its standard error merged into the output; as toolsOf, for test
+// processes whose platform root is the machine's "/".
+Result<platform::ToolOutput> runToolIn(const SimRoot& root, const std::string& tool, std::vector<std::string> args,
+                                       const std::string& input = "");
 
 }  // namespace velor::test

@@ -7,24 +7,15 @@
 #include "platform/platform.h"
 #include "helper/tunnel/guard.h"
 #include "helper/tunnel/pf_rules.h"
+#include "tests/support/simnet.h"
 #include "tests/support/simroot.h"
 
 namespace velor {
 namespace {
 
-Result<platform::ToolOutput> runIn(const test::SimRoot& root, const std::string& tool, std::vector<std::string> args,
-                                   const std::string& input = "") {
-    platform::ToolRun run;
-    run.path = root.host(tool);
-    run.args = std::move(args);
-    run.input = input;
-    run.mergeErr = true;
-    return platform::runTool(run);
-}
-
 PfRunner pfctlOf(const test::SimRoot& root) {
     return [&root](const std::string& input, const std::vector<std::string>& args) -> Result<std::string> {
-        auto r = runIn(root, "/sbin/pfctl", args, input);
+        auto r = test::runToolIn(root, "/sbin/pfctl", args, input);
         if (!r) return fail(wrap("PF", r.error()));
         if (r->status != 0) return fail("PF: exit status " + std::to_string(r->status));
         return r->out;
@@ -47,7 +38,7 @@ protected:
     App app;
     std::vector<Channel> channels{node("198.51.100.7", 443), node("2001:db8::7", 8443)};
     std::unique_ptr<Guard> make() { return std::make_unique<Guard>(app, dir / "protection.json", pfctlOf(root)); }
-    std::string owners() { return trimSpace(runIn(root, "/usr/sbin/netstat", {"-anv"})->out); }
+    std::string owners() { return trimSpace(test::runToolIn(root, "/usr/sbin/netstat", {"-anv"})->out); }
 };
 
 TEST_F(GuardOnTheSimulatedMac, ArmAllowBlockAndReleaseLeaveNothingBehind) {

@@ -32,6 +32,7 @@
 #include "helper/tunnel/dns.h"
 #include "helper/tunnel/guard.h"
 #include "tests/support/fake_pf.h"
+#include "tests/support/lab_channel.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/reserved_port.h"
@@ -223,16 +224,7 @@ struct FakeStore {
 };
 
 Channel lab(std::string id, std::string server) {
-    Channel c;
-    c.ID = std::move(id);
-    c.Name = c.ID;
-    c.Type = "quic";
-    c.Server = std::move(server);
-    c.Port = 443;
-    c.Password = "p";
-    c.ObfsPassword = "o";
-    c.Transport = "salamander";
-    return c;
+    return test::quicLabChannel(std::move(id), std::move(server), "p", "o");
 }
 
 class EngineLife : public ::testing::Test {

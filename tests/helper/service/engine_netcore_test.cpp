@@ -19,33 +19,16 @@
 #include "helper/tunnel/guard.h"
 #include "tests/netcore/client.h"
 #include "tests/netcore/documents.h"
+#include "tests/support/lab_channel.h"
 #include "tests/support/reserved_port.h"
+#include "tests/support/simnet.h"
 #include "tests/support/simroot.h"
 
 namespace velor {
 namespace {
 
-Result<platform::ToolOutput> runIn(const test::SimRoot& root, const std::string& tool, std::vector<std::string> args,
-                                   const std::string& input = "") {
-    platform::ToolRun run;
-    run.path = root.host(tool);
-    run.args = std::move(args);
-    run.input = input;
-    run.mergeErr = true;
-    return platform::runTool(run);
-}
-
 Channel netcoreLab(std::string id, std::string server) {
-    Channel c;
-    c.ID = std::move(id);
-    c.Name = c.ID;
-    c.Type = "quic";
-    c.Server = std::move(server);
-    c.Port = 443;
-    c.Password = "node-password";
-    c.ObfsPassword = "obfs-secret";
-    c.Transport = "salamander";
-    return c;
+    return test::quicLabChannel(std::move(id), std::move(server), "node-password", "obfs-secret");
 }
 
 const std::string kNetcoreRedirect = "State:/Network/Service/velor/DNS";
@@ -79,16 +62,16 @@ protected:
         app.guard = std::make_shared<Guard>(
             app, dir / "protection.json",
             [this](const std::string& input, const std::vector<std::string>& args) -> Result<std::string> {
-                auto r = runIn(root, "/sbin/pfctl", args, input);
+                auto r = test::runToolIn(root, "/sbin/pfctl", args, input);
                 if (!r) return fail(wrap("PF", r.error()));
                 if (r->status != 0) return fail("PF: exit status " + std::to_string(r->status));
                 return r->out;
             },
-            [this] { return trimSpace(runIn(root, "/usr/sbin/netstat", {"-anv"})->out); });
+            [this] { return trimSpace(test::runToolIn(root, "/usr/sbin/netstat", {"-anv"})->out); });
         app.dns = std::make_shared<DNSRedirector>(
             app,
             [this](const std::string& script) -> ScutilResult {
-                auto r = runIn(root, "/usr/sbin/scutil", {}, script);
+                auto r = test::runToolIn(root, "/usr/sbin/scutil", {}, script);
                 if (!r) return {"", fail(r.error())};
                 return {r->out, r->status == 0 ? Status{} : Status(fail("exit status " + std::to_string(r->status)))};
             },
