@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,16 +87,24 @@ struct World {
 
 World* world = nullptr;
 
-void BM_ProviderCall(benchmark::State& state) {
+// The trial node's channel from the world's list; nothing, with the benchmark
+// skipped and why, when the world did not come up or lists no such channel.
+std::optional<Channel> trialChannelOrSkip(benchmark::State& state) {
     if (!world || !world->error.empty()) {
         state.SkipWithError(world ? world->error.c_str() : "no provider");
-        return;
+        return std::nullopt;
     }
     auto channel = trialCenterChannel(world->list);
     if (!channel) {
         state.SkipWithError(channel.error().message.c_str());
-        return;
+        return std::nullopt;
     }
+    return *channel;
+}
+
+void BM_ProviderCall(benchmark::State& state) {
+    auto channel = trialChannelOrSkip(state);
+    if (!channel) return;
     std::vector<double> open, call, close, whole;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -139,15 +148,8 @@ bool listens(int port) {
 }
 
 void BM_PrivateEngineListens(benchmark::State& state) {
-    if (!world || !world->error.empty()) {
-        state.SkipWithError(world ? world->error.c_str() : "no provider");
-        return;
-    }
-    auto channel = trialCenterChannel(world->list);
-    if (!channel) {
-        state.SkipWithError(channel.error().message.c_str());
-        return;
-    }
+    auto channel = trialChannelOrSkip(state);
+    if (!channel) return;
     test::TempDir dir;
     std::vector<double> listen;
     for (auto _ : state) {
