@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/far_node.h"
+#include "tests/support/lab_processes.h"
 #include "tests/support/netns.h"
 #include "tests/support/paths.h"
 #include "tests/support/service_harness.h"
@@ -116,33 +117,23 @@ public:
             return;
         }
 
-        test::ServiceHarness::Options o;
-        o.channelsJSON = channelsJSON();
-        o.environment = {"NETCORE_TEST_RELAY=1"};
-        o.linkEngine = true;
-        o.start = false;
-        svc_ = std::make_unique<test::ServiceHarness>(o);
-        svc_->storeSignedOut(kUser);
         test::UserHelperHarness::Options u;
         u.uid = kUser;
-        user_ = std::make_unique<test::UserHelperHarness>(*svc_, u);
-        if (!svc_->start()) {
-            error = "the system service did not start: " + svc_->stderrText();
-            return;
-        }
-        if (!user_->start()) error = "the user helper did not start: " + user_->output();
+        processes_ = std::make_unique<test::LabProcesses>(channelsJSON(), u);
+        error = processes_->start();
     }
     ~ProcessRig() {
-        if (user_ && user_->running()) user_->stop();
-        if (svc_ && svc_->running()) svc_->stop();
+        if (!processes_) return;
+        if (processes_->user.running()) processes_->user.stop();
+        if (processes_->service.running()) processes_->service.stop();
     }
     ProcessRig(const ProcessRig&) = delete;
     ProcessRig& operator=(const ProcessRig&) = delete;
 
     bool ready() const { return error.empty(); }
-    std::string controlSocket() const { return user_->socketPath(); }
-    pid_t servicePID() const { return svc_->pid(); }
-    pid_t userHelperPID() const { return user_->pid(); }
+    std::string controlSocket() const { return processes_->user.socketPath(); }
+    pid_t servicePID() const { return processes_->service.pid(); }
+    pid_t userHelperPID() const { return processes_->user.pid(); }
 
     std::string error;
 
@@ -165,8 +156,7 @@ private:
 
     test::TempDir work_;
     std::unique_ptr<test::FarHost> node_;
-    std::unique_ptr<test::ServiceHarness> svc_;
-    std::unique_ptr<test::UserHelperHarness> user_;
+    std::unique_ptr<test::LabProcesses> processes_;
 };
 
 }  // namespace velor::bench

@@ -17,6 +17,7 @@
 #include "helper/tunnel/health.h"
 #include "helper/tunnel/meters.h"
 #include "tests/helper/journal_support.h"
+#include "tests/support/lab_processes.h"
 #include "tests/support/netns.h"
 #include "tests/support/paths.h"
 #include "tests/support/range_host.h"
@@ -144,20 +145,13 @@ void wholeRun() {
     ASSERT_TRUE(uplinkBridge({"up0", "up1"}, {"198.51.100.1/24", "198.51.101.1/24"}));
     ASSERT_TRUE(test::waitPort(443, 5000, "198.51.100.7") && test::waitPort(443, 5000, "198.51.101.7"));
 
-    // The service hands its own environment, test-relay mode included, to the engine it starts.
-    test::ServiceHarness::Options o;
-    o.channelsJSON = channelsJSON();
-    o.environment = {"NETCORE_TEST_RELAY=1"};
-    o.linkEngine = true;
-    o.start = false;
-    test::ServiceHarness svc(o);
-    svc.storeSignedOut(kUser);
     test::UserHelperHarness::Options u;
     u.uid = kUser;
     u.environment = {"SSL_CERT_FILE=" + caFile};
-    test::UserHelperHarness user(svc, u);
-    ASSERT_TRUE(svc.start()) << svc.stderrText();
-    ASSERT_TRUE(user.start()) << user.output();
+    test::LabProcesses processes(channelsJSON(), u);
+    ASSERT_EQ(processes.start(), "");
+    test::ServiceHarness& svc = processes.service;
+    test::UserHelperHarness& user = processes.user;
     EXPECT_EQ(redirectedDNS(svc.root()), "");
 
     // Connect: the engine runs, and the probe through channel n1 reaches node one.
