@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/update_framework/relaunch.h"
 #include "common/read_file.h"
@@ -23,6 +27,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string relauncher() { return test::binDir() + "/velor-relaunch"; }
+
+// Runs the relauncher at exe with args to its end; its wait status, or nothing
+// (with a test failure) when it could not be started or waited for.
+std::optional<int> relauncherRun(const std::string& exe, std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    return status;
+}
 
 bool appearsWithin(const std::string& path, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -84,20 +111,10 @@ TEST(Relauncher, GivesUpAfterItsTimeoutWithoutStarting) {
     Relaunch r = marker(dir, out);
     r.locks = {dir / "app.lock"};
     r.timeoutSeconds = 1;
-    std::vector<std::string> args = relaunchArguments(r);
-    std::vector<char*> argv{const_cast<char*>(r.relauncher.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    auto status = relauncherRun(r.relauncher, relaunchArguments(r));
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
     ::close(lock);
     EXPECT_FALSE(appearsWithin(out, 300ms));
 }
@@ -133,19 +150,9 @@ TEST(Relauncher, RefusesBadOptions) {
              {"--what", "1", "--", "/bin/true"},
              {"--"},
          }) {
-        std::string exe = relauncher();
-        std::vector<char*> argv{exe.data()};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[0];
+        auto status = relauncherRun(relauncher(), args);
+        ASSERT_TRUE(status) << args[0];
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << args[0];
     }
 }
 
