@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "tests/support/far_node.h"
 #include "tests/support/lab_processes.h"
 #include "tests/support/netns.h"
@@ -139,19 +137,7 @@ public:
 
 private:
     static std::string channelsJSON() {
-        nlohmann::ordered_json cfg = {
-            {"interface", ""},
-            {"control_port", 24100},
-            {"engine_port", kEnginePort},
-            {"traffic_port", 24090},
-            {"channels", nlohmann::ordered_json::array({{{"id", "n1"},
-                                                          {"name", "Узел один"},
-                                                          {"type", "quic"},
-                                                          {"server", "198.51.100.7"},
-                                                          {"port", 443},
-                                                          {"sni", "one.test.velor.example"},
-                                                          {"password", "pw-one"}}})}};
-        return cfg.dump(2) + "\n";
+        return test::farLabChannelsJSON(kEnginePort, {{"n1", "Узел один", 0, "one.test.velor.example", "pw-one"}});
     }
 
     test::TempDir work_;

@@ -88,26 +88,8 @@ Status uplinkBridge(const std::vector<std::string>& ports, const std::vector<std
 }
 
 std::string channelsJSON() {
-    nlohmann::ordered_json cfg = {
-        {"interface", ""},
-        {"control_port", 24100},
-        {"engine_port", kEnginePort},
-        {"traffic_port", 24090},
-        {"channels", nlohmann::ordered_json::array({{{"id", "n1"},
-                                                      {"name", "Узел один"},
-                                                      {"type", "quic"},
-                                                      {"server", "198.51.100.7"},
-                                                      {"port", 443},
-                                                      {"sni", "one.test.velor.example"},
-                                                      {"password", "pw-one"}},
-                                                     {{"id", "n2"},
-                                                      {"name", "Узел два"},
-                                                      {"type", "quic"},
-                                                      {"server", "198.51.101.7"},
-                                                      {"port", 443},
-                                                      {"sni", "two.test.velor.example"},
-                                                      {"password", "pw-two"}}})}};
-    return cfg.dump(2) + "\n";
+    return test::farLabChannelsJSON(kEnginePort, {{"n1", "Узел один", 0, "one.test.velor.example", "pw-one"},
+                                                  {"n2", "Узел два", 1, "two.test.velor.example", "pw-two"}});
 }
 
 nlohmann::ordered_json statusOf(test::UserHelperHarness& user) {

@@ -1,5 +1,9 @@
 #include "tests/support/lab_processes.h"
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/far_node.h"
+
 namespace velor::test {
 namespace {
 
@@ -20,6 +24,24 @@ ServiceHarness& signedOut(ServiceHarness& svc, uid_t uid) {
 }
 
 }  // namespace
+
+std::string farLabChannelsJSON(int enginePort, const std::vector<FarLabChannel>& channels) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& c : channels)
+        list.push_back({{"id", c.id},
+                        {"name", c.name},
+                        {"type", "quic"},
+                        {"server", farNodeAddress(c.node)},
+                        {"port", 443},
+                        {"sni", c.sni},
+                        {"password", c.password}});
+    nlohmann::ordered_json cfg = {{"interface", ""},
+                                  {"control_port", 24100},
+                                  {"engine_port", enginePort},
+                                  {"traffic_port", 24090},
+                                  {"channels", list}};
+    return cfg.dump(2) + "\n";
+}
 
 LabProcesses::LabProcesses(const std::string& channelsJSON, const UserHelperHarness::Options& u)
     : service(labServiceOptions(channelsJSON)), user(signedOut(service, u.uid), u) {}

@@ -13,11 +13,25 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tests/support/service_harness.h"
 #include "tests/support/user_helper_harness.h"
 
 namespace velor::test {
+
+// A quic lab channel to the test node on far host `node` (tests/support/far_node.h).
+struct FarLabChannel {
+    std::string id;
+    std::string name;
+    int node = 0;
+    std::string sni;
+    std::string password;
+};
+
+// The -defaults file of those channels, with the service's control port 24100,
+// traffic port 24090 and the given engine port.
+std::string farLabChannelsJSON(int enginePort, const std::vector<FarLabChannel>& channels);
 
 class LabProcesses {
 public:
