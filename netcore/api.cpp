@@ -20,13 +20,6 @@ using Response = http::response<http::string_body>;
 
 constexpr std::chrono::seconds kRequestTimeout{30};
 
-bool sameSecret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 Response reply(const Request& req, http::status st, std::string body = "", const char* type = "text/plain; charset=utf-8") {
     Response r{st, req.version()};
     r.set(http::field::server, "netcore");
@@ -124,7 +117,7 @@ awaitable<void> session(Core& core, tcp::socket s) {
     s.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-awaitable<void> acceptLoop(Core& core, tcp::acceptor& acc) {
+awaitable<void> acceptApiLoop(Core& core, tcp::acceptor& acc) {
     while (!core.stopping) {
         boost::system::error_code ec;
         tcp::socket s = co_await acc.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -138,6 +131,6 @@ awaitable<void> acceptLoop(Core& core, tcp::acceptor& acc) {
 
 }  // namespace
 
-void startApi(Core& core, tcp::acceptor& acc) { asio::co_spawn(core.io, acceptLoop(core, acc), asio::detached); }
+void startApi(Core& core, tcp::acceptor& acc) { asio::co_spawn(core.io, acceptApiLoop(core, acc), asio::detached); }
 
 }  // namespace velor::netcore

@@ -21,6 +21,15 @@
 namespace velor::netcore {
 
 namespace asio = boost::asio;
+
+// Compares a secret a client sent with ours in time that depends on the
+// length only: the length leaks, the content does not.
+inline bool sameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;

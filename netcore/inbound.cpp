@@ -12,14 +12,6 @@ constexpr std::chrono::seconds kHandshakeTimeout{15};
 constexpr std::chrono::milliseconds kSniffWait{300};
 constexpr size_t kMaxHead = 64 * 1024;
 
-bool sameSecret(const std::string& a, const std::string& b) {
-    // Length leaks, content does not.
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 bool allowed(const Inbound& in, const std::string& user, const std::string& pass) {
     bool ok = false;
     for (const auto& u : in.users) ok = (sameSecret(u.username, user) & sameSecret(u.password, pass)) || ok;
@@ -46,7 +38,7 @@ std::string base64Decode(const std::string& in) {
 
 enum class Kind { socks, httpConnect, httpPlain };
 
-struct Request {
+struct ProxyRequest {
     Kind kind = Kind::socks;
     std::string host;
     int port = 0;
@@ -65,7 +57,7 @@ awaitable<void> writeAll(tcp::socket& s, const std::string& data) {
 }
 
 // SOCKS5 after its first byte: methods, user name and password, the CONNECT request.
-awaitable<std::optional<Request>> socksHandshake(Core& core, const Inbound& in, Conn& c) {
+awaitable<std::optional<ProxyRequest>> socksHandshake(Core& core, const Inbound& in, Conn& c) {
     uint8_t n = 0;
     if (!co_await readExact(c.client, &n, 1)) co_return std::nullopt;
     std::string methods(n, '\0');
@@ -95,7 +87,7 @@ awaitable<std::optional<Request>> socksHandshake(Core& core, const Inbound& in, 
     }
     uint8_t head[4];
     if (!co_await readExact(c.client, head, 4)) co_return std::nullopt;
-    Request r;
+    ProxyRequest r;
     if (head[3] == 1) {
         IpAddr a;
         if (!co_await readExact(c.client, a.bytes.data(), 4)) co_return std::nullopt;
@@ -131,13 +123,13 @@ awaitable<void> httpError(tcp::socket& s, const std::string& status, const std::
 }
 
 // An HTTP proxy request whose first byte has been read already.
-awaitable<std::optional<Request>> httpHandshake(Core& core, const Inbound& in, Conn& c, char first) {
+awaitable<std::optional<ProxyRequest>> httpHandshake(Core& core, const Inbound& in, Conn& c, char first) {
     std::string buf(1, first);
     boost::system::error_code ec;
     auto dyn = asio::dynamic_buffer(buf, kMaxHead);
     co_await asio::async_read_until(c.client, dyn, "\r\n\r\n", asio::redirect_error(use_awaitable, ec));
     if (ec) {
-        if (ec == asio::error::not_found) co_await httpError(c.client, "431 Request Header Fields Too Large");
+        if (ec == asio::error::not_found) co_await httpError(c.client, "431 ProxyRequest Header Fields Too Large");
         co_return std::nullopt;
     }
     size_t headEnd = buf.find("\r\n\r\n") + 4;
@@ -147,7 +139,7 @@ awaitable<std::optional<Request>> httpHandshake(Core& core, const Inbound& in, C
         if (!l.empty() && l.back() == '\r') l.pop_back();
     auto parts = splitFields(lines.empty() ? std::string() : lines[0]);
     if (parts.size() != 3 || !startsWith(parts[2], "HTTP/1.")) {
-        co_await httpError(c.client, "400 Bad Request");
+        co_await httpError(c.client, "400 Bad ProxyRequest");
         co_return std::nullopt;
     }
     const std::string &method = parts[0], &target = parts[1], &version = parts[2];
@@ -176,18 +168,18 @@ awaitable<std::optional<Request>> httpHandshake(Core& core, const Inbound& in, C
             co_return std::nullopt;
         }
     }
-    Request r;
+    ProxyRequest r;
     if (method == "CONNECT") {
         r.kind = Kind::httpConnect;
         if (!splitHostPort(target, r.host, r.port)) {
-            co_await httpError(c.client, "400 Bad Request");
+            co_await httpError(c.client, "400 Bad ProxyRequest");
             co_return std::nullopt;
         }
         r.pre = rest;
         co_return r;
     }
     if (!startsWith(lower(target), "http://")) {
-        co_await httpError(c.client, "400 Bad Request");
+        co_await httpError(c.client, "400 Bad ProxyRequest");
         co_return std::nullopt;
     }
     r.kind = Kind::httpPlain;
@@ -202,7 +194,7 @@ awaitable<std::optional<Request>> httpHandshake(Core& core, const Inbound& in, C
         if (!r.host.empty() && r.host.front() == '[') r.host = r.host.substr(1, r.host.size() - 2);
     }
     if (r.host.empty()) {
-        co_await httpError(c.client, "400 Bad Request");
+        co_await httpError(c.client, "400 Bad ProxyRequest");
         co_return std::nullopt;
     }
     // The origin sees an ordinary request; the connection ends with its answer.
@@ -248,7 +240,7 @@ awaitable<void> serve(Core& core, const Inbound& in, std::shared_ptr<Conn> c) {
     Deadline handshake(core.io, kHandshakeTimeout, [c] { c->close(); });
     char first = 0;
     if (!co_await readExact(c->client, &first, 1)) co_return;
-    std::optional<Request> req;
+    std::optional<ProxyRequest> req;
     if (first == 0x05) req = co_await socksHandshake(core, in, *c);
     else if (in.type == "mixed") req = co_await httpHandshake(core, in, *c, first);
     if (!req) {
@@ -316,7 +308,7 @@ awaitable<void> serve(Core& core, const Inbound& in, std::shared_ptr<Conn> c) {
     co_await core.carry(c, req->pre);
 }
 
-awaitable<void> acceptLoop(Core& core, const Inbound& in, tcp::acceptor& acc) {
+awaitable<void> acceptInboundLoop(Core& core, const Inbound& in, tcp::acceptor& acc) {
     while (!core.stopping) {
         boost::system::error_code ec;
         tcp::socket s = co_await acc.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -333,6 +325,6 @@ awaitable<void> acceptLoop(Core& core, const Inbound& in, tcp::acceptor& acc) {
 
 }  // namespace
 
-void startInbound(Core& core, const Inbound& in, tcp::acceptor& acc) { asio::co_spawn(core.io, acceptLoop(core, in, acc), asio::detached); }
+void startInbound(Core& core, const Inbound& in, tcp::acceptor& acc) { asio::co_spawn(core.io, acceptInboundLoop(core, in, acc), asio::detached); }
 
 }  // namespace velor::netcore

@@ -28,7 +28,7 @@ constexpr double kCancelTimeout = 5;
 constexpr double kAutoconnectTimeout = 20;
 constexpr double kInstallTimeout = 180;
 constexpr double kFollowUpTimeout = 10;
-constexpr double kStopTimeout = 30;
+constexpr double kHelperStopTimeout = 30;
 constexpr double kStopAndWaitTimeout = 5;
 constexpr double kProtectionTimeout = 90;
 constexpr double kCheckTimeout = 25;
@@ -259,7 +259,7 @@ void Core::install() { post("/install", "", kInstallTimeout); }
 
 void Core::disconnect() {
     publish(busy_, true);
-    send({"POST", "/stop", kStopTimeout}, [this](std::optional<HelperReply> r) {
+    send({"POST", "/stop", kHelperStopTimeout}, [this](std::optional<HelperReply> r) {
         publish(busy_, false);
         refresh();
         if (r && r->status == 200) return;

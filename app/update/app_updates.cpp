@@ -18,7 +18,7 @@ constexpr double kPrepareTimeout = 25;
 constexpr double kPreferenceTimeout = 3;
 constexpr double kReportTimeout = 3;
 constexpr double kIntentTimeout = 3;
-constexpr double kStopTimeout = 5;
+constexpr double kUpdateStopTimeout = 5;
 constexpr size_t kCapabilityLength = 64;
 // A failed prepare holds background checks back this long.
 constexpr auto kRetryPause = std::chrono::seconds(60);
@@ -288,7 +288,7 @@ bool AppUpdates::authorizeTermination() {
 
 void AppUpdates::disconnectForTermination() {
     if (installing_) return;
-    (void)transport_->roundTrip({"POST", "/stop", kStopTimeout});
+    (void)transport_->roundTrip({"POST", "/stop", kUpdateStopTimeout});
 }
 
 void AppUpdates::applicationWillTerminate() {

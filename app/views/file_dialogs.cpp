@@ -3,10 +3,10 @@
 #include <QApplication>
 #include <QFileDialog>
 
+#include "app/views/qtext.h"
+
 namespace velor::app {
 namespace {
-
-QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 std::optional<std::string> run(QFileDialog& dialog) {
     // The panel comes forward, before other applications' windows and both
@@ -32,15 +32,15 @@ QWidget* FileDialogPanels::owner() const {
 std::optional<std::string> FileDialogPanels::save(const SavePanel& panel) {
     QFileDialog dialog(owner());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setWindowTitle(text(panel.title));
+    dialog.setWindowTitle(u8(panel.title));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     if (!panel.fileType.empty()) {
-        dialog.setNameFilter(QStringLiteral("*.") + text(panel.fileType));
-        dialog.setDefaultSuffix(text(panel.fileType));
+        dialog.setNameFilter(QStringLiteral("*.") + u8(panel.fileType));
+        dialog.setDefaultSuffix(u8(panel.fileType));
     }
-    if (!panel.folder.empty()) dialog.setDirectory(text(panel.folder));
-    dialog.selectFile(text(panel.name));
+    if (!panel.folder.empty()) dialog.setDirectory(u8(panel.folder));
+    dialog.selectFile(u8(panel.name));
     return run(dialog);
 }
 
@@ -48,7 +48,7 @@ std::optional<std::string> FileDialogPanels::chooseFolder(const std::string& tit
     QFileDialog dialog(owner());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setWindowTitle(text(title));
+    dialog.setWindowTitle(u8(title));
     dialog.setFileMode(QFileDialog::Directory);
     return run(dialog);
 }

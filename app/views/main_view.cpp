@@ -15,12 +15,11 @@
 #include "app/views/main_source.h"
 #include "app/views/metric.h"
 #include "app/views/power_button.h"
+#include "app/views/qtext.h"
 #include "app/views/toolbar.h"
 
 namespace velor::app {
 namespace {
-
-QString u8(const char* s) { return QString::fromUtf8(s); }
 
 // The small indeterminate progress indicator of the helper check banner: an
 // arc that turns while it is on screen.

@@ -6,11 +6,10 @@
 #include <QPushButton>
 
 #include "app/views/look.h"
+#include "app/views/qtext.h"
 
 namespace velor::app {
 namespace {
-
-QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // The answer of a box closed by hand: the escape button, else the default.
 int closedByHand(const Alert& alert) {
@@ -61,14 +60,14 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, QWidget
     box->setWindowTitle(QStringLiteral("Велор"));
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
-    box->setText(text(alert.message));
+    box->setText(u8(alert.message));
     if (!alert.informative.empty()) {
-        box->setInformativeText(text(alert.informative));
+        box->setInformativeText(u8(alert.informative));
         // The text format above covers the main text only.
         if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
             label->setTextFormat(Qt::PlainText);
         else
-            box->setInformativeText(Qt::convertFromPlainText(text(alert.informative)));
+            box->setInformativeText(Qt::convertFromPlainText(u8(alert.informative)));
     }
     if (auto* title = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
         QFont bold = title->font();
@@ -85,7 +84,7 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, QWidget
     }
     for (size_t i = 0; i < alert.buttons.size(); ++i) {
         bool cancel = alert.buttons[i] == kCancelButton;
-        QString title = text(alert.buttons[i]).replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QString title = u8(alert.buttons[i]).replace(QLatin1Char('&'), QStringLiteral("&&"));
         QPushButton* b = box->addButton(title, cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
         b->setProperty("velorIndex", static_cast<int>(i));
         if (i == 0) box->setDefaultButton(b);

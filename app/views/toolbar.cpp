@@ -16,12 +16,11 @@
 #include "app/views/main_source.h"
 #include "app/views/menu_style.h"
 #include "app/views/more_dots.h"
+#include "app/views/qtext.h"
 #include "app/views/symbols.h"
 
 namespace velor::app {
 namespace {
-
-QString u8(const char* s) { return QString::fromUtf8(s); }
 
 }  // namespace
 

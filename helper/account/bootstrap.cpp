@@ -57,7 +57,7 @@ using namespace jsonfield;
 
 // --- decoding ---
 
-Result<bootstrapNode> decodeNode(const json& j, const std::string& where) {
+Result<bootstrapNode> decodeBootstrapNode(const json& j, const std::string& where) {
     if (auto st = requireObject(j, where); !st) return st.error();
     bootstrapNode n;
     auto st = firstFailure({
@@ -218,7 +218,7 @@ Result<bootstrap> decodeBootstrap(std::string_view body) {
         readText(j, "pool", "", b.Pool),
         readText(j, "channel_ca", "", b.ChannelCA),
         readText(j, "client_api_fingerprint", "", b.Fingerprint),
-        readList(j, "nodes", "", b.Nodes, decodeNode),
+        readList(j, "nodes", "", b.Nodes, decodeBootstrapNode),
     });
     if (!st) return st.error();
     return b;

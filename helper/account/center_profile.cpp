@@ -15,7 +15,7 @@ namespace velor {
 namespace {
 
 constexpr const char* kEngineRunning = "отключите соединение перед применением профиля";
-constexpr const char* kBadRequest = "неверный запрос профиля";
+constexpr const char* kBadProfileRequest = "неверный запрос профиля";
 constexpr const char* kProviderRefused = "центр отказал в обновлении профиля";
 constexpr const char* kNoAccess = "у учётной записи нет действующего доступа";
 constexpr const char* kUserChanged = "пользователь Mac сменился во время получения профиля";
@@ -32,7 +32,7 @@ Result<std::vector<Channel>> installCenterProfile(App& app, const callContext& c
     }
     if (!cmd.Bootstrap || cmd.Token.empty() || cmd.Token.size() > kMaxDeviceToken ||
         cmd.Token.find_first_of("\r\n") != std::string::npos)
-        return fail(kBadRequest);
+        return fail(kBadProfileRequest);
 
     auto minimum = daemonMinimumSerial(app);
     if (!minimum) return minimum.error();

@@ -15,7 +15,7 @@ namespace velor {
 namespace {
 
 // What the relay says when it refuses a call, in the order it checks.
-constexpr const char* kBadRequest = "неверный запрос API текущей ноды";
+constexpr const char* kBadRelayRequest = "неверный запрос API текущей ноды";
 constexpr const char* kLoginChanged = "вход изменился";
 constexpr const char* kBadCall = "неверный путь или метод API";
 constexpr const char* kBadHeader = "недопустимый заголовок API";
@@ -44,7 +44,7 @@ struct RelayedCall {
 };
 
 Result<RelayedCall> checkRelayedCall(App& app, uint32_t peer, const Command& cmd) {
-    if (!cmd.Bootstrap || !cmd.API || cmd.Token.empty() || !validDeviceToken(cmd.Token)) return fail(kBadRequest);
+    if (!cmd.Bootstrap || !cmd.API || cmd.Token.empty() || !validDeviceToken(cmd.Token)) return fail(kBadRelayRequest);
     const CenterAPICall& api = *cmd.API;
 
     RelayedCall call;
@@ -82,7 +82,7 @@ Result<RelayedCall> checkRelayedCall(App& app, uint32_t peer, const Command& cmd
         try {
             call.body = api.Body->dump();
         } catch (const std::exception&) {
-            return fail(kBadRequest);
+            return fail(kBadRelayRequest);
         }
     }
     if (startsWith(api.Path, kUpdatePaths) &&

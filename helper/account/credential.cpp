@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/private_file.h"
 #include "common/token_binding.h"
+#include "helper/account/center_account.h"
 #include "helper/account/center_relay.h"
 #include "helper/account/private_read.h"
 #include "helper/app.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr const char* kNoConsoleUser = "нет пользователя Mac для сохранённого входа";
 constexpr const char* kBadFolder = "неверный каталог входа";
 constexpr const char* kBadFile = "неверные права файла входа";
-constexpr const char* kBadToken = "повреждён ключ входа";
 
 }  // namespace
 

@@ -38,8 +38,8 @@ constexpr size_t kIORegLimit = 1 << 20;
 constexpr int kIORegDepth = 64;
 constexpr auto kSenderTimer = std::chrono::seconds(30);
 constexpr auto kSenderPause = std::chrono::seconds(10);
-constexpr auto kRetryFloor = std::chrono::seconds(30);
-constexpr auto kRetryCeiling = std::chrono::seconds(300);
+constexpr auto kUploadRetryFloor = std::chrono::seconds(30);
+constexpr auto kUploadRetryCeiling = std::chrono::seconds(300);
 
 bool pendingOwner(std::string_view owner) { return owner.rfind(kPendingOwnerPrefix, 0) == 0; }
 
@@ -238,7 +238,7 @@ std::string diagnosticNode(App& app, int index) {
 
 std::chrono::seconds nextDiagnosticRetry(std::chrono::seconds retry, bool sent) {
     if (sent) return std::chrono::seconds(0);
-    return std::clamp<std::chrono::seconds>(retry * 2, kRetryFloor, kRetryCeiling);
+    return std::clamp<std::chrono::seconds>(retry * 2, kUploadRetryFloor, kUploadRetryCeiling);
 }
 
 // --- identity and fingerprint ---
@@ -478,7 +478,7 @@ void DiagnosticsQueue::run(std::stop_token stop) {
         (void)wake_.wait(timer, stop);
         if (stop.stop_requested()) return;
         retry = sendOnce(callContext{stop}, retry);
-        timer = std::max<std::chrono::nanoseconds>(retry, kRetryFloor);
+        timer = std::max<std::chrono::nanoseconds>(retry, kUploadRetryFloor);
         if (!sleepFor(kSenderPause, stop)) return;
     }
 }

@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kLineStart = 4096;
 constexpr size_t kLineLimit = 16384;
 constexpr auto kSelectionCheck = std::chrono::seconds(1);
-constexpr auto kRetryFloor = std::chrono::seconds(5);
-constexpr auto kRetryCeiling = std::chrono::seconds(60);
+constexpr auto kEventsRetryFloor = std::chrono::seconds(5);
+constexpr auto kEventsRetryCeiling = std::chrono::seconds(60);
 constexpr auto kLongLived = std::chrono::seconds(60);
 constexpr auto kFirstDelay = std::chrono::seconds(2);
 constexpr auto kWakeSpread = std::chrono::seconds(3);
@@ -79,8 +79,8 @@ Status readAccountEvents(const byteSource& read, const std::function<void(const 
 
 std::chrono::nanoseconds nextEventDelay(std::chrono::nanoseconds previous, std::chrono::nanoseconds lived,
                                         const std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)>& jitter) {
-    std::chrono::nanoseconds d = kRetryFloor;
-    if (lived <= kLongLived) d = std::clamp<std::chrono::nanoseconds>(previous * 2, kRetryFloor, kRetryCeiling);
+    std::chrono::nanoseconds d = kEventsRetryFloor;
+    if (lived <= kLongLived) d = std::clamp<std::chrono::nanoseconds>(previous * 2, kEventsRetryFloor, kEventsRetryCeiling);
     return d + jitter(d / 4);
 }
 
@@ -123,7 +123,7 @@ void CenterAccount::runAccountEvents(std::stop_token stop) {
         if (stop.stop_requested() || !waitEventRetry(stop, delay)) return;
         auto selection = eventSelection();
         if (!selection) {
-            delay = kRetryFloor;
+            delay = kEventsRetryFloor;
             continue;
         }
         MonoTime started = steadyNow();

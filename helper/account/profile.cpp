@@ -29,7 +29,7 @@ Result<centerProfileChannel> decodeChannel(const json& j, const std::string& whe
     return c;
 }
 
-Result<centerProfileNode> decodeNode(const json& j, const std::string& where) {
+Result<centerProfileNode> decodeProfileNode(const json& j, const std::string& where) {
     if (auto st = requireObject(j, where); !st) return st.error();
     centerProfileNode n;
     auto st = firstFailure({
@@ -69,7 +69,7 @@ Result<centerProfile> decodeCenterProfile(std::string_view text) {
         readInt(j, "refresh_seconds", "", p.RefreshSeconds),
         readText(j, "certificate", "", p.Certificate),
         decodeSubscription(j, p.Subscription),
-        readList(j, "nodes", "", p.Nodes, decodeNode),
+        readList(j, "nodes", "", p.Nodes, decodeProfileNode),
     });
     if (!st) return st.error();
     return p;

@@ -10,7 +10,7 @@
 
 namespace velor {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -93,7 +93,7 @@ Result<std::string> encodeRequest(const httpRequest& req) {
 
 struct httpResponseReader::Impl {
     byteSource src;
-    http::response_parser<http::buffer_body> p;
+    bhttp::response_parser<bhttp::buffer_body> p;
     std::string in;
     bool eof = false;
     bool needMore = false;
@@ -135,7 +135,7 @@ Status httpResponseReader::readHeader() {
         boost::system::error_code ec;
         size_t used = m.p.put(boost::asio::buffer(m.in), ec);
         m.in.erase(0, used);
-        if (ec == http::error::need_more) {
+        if (ec == bhttp::error::need_more) {
             m.needMore = true;
             continue;
         }
@@ -177,8 +177,8 @@ Result<size_t> httpResponseReader::readBody(char* buf, size_t n) {
         size_t used = m.p.put(boost::asio::buffer(m.in), ec);
         m.in.erase(0, used);
         size_t produced = n - body.size;
-        m.needMore = ec == http::error::need_more || (used == 0 && produced == 0);
-        if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+        m.needMore = ec == bhttp::error::need_more || (used == 0 && produced == 0);
+        if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
         if (ec) return fail("malformed HTTP response: " + ec.message());
         if (produced > 0) return produced;
     }

@@ -12,13 +12,13 @@ namespace velor {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 
 namespace {
 
 std::string reason(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout || ec == asio::error::timed_out) return kIOTimeout;
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) return kEOF;
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return kEOF;
     if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
     return ec.message();
 }
@@ -34,16 +34,16 @@ Result<int> engineAPI(const std::string& method, int port, const std::string& ta
         stream.expires_after(timeout);
         asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
 
-        http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        req.set(http::field::authorization, "Bearer " + secret);
-        req.set(http::field::connection, "close");
-        if (!body.empty()) req.set(http::field::content_type, "application/json");
+        bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+        req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+        req.set(bhttp::field::authorization, "Bearer " + secret);
+        req.set(bhttp::field::connection, "close");
+        if (!body.empty()) req.set(bhttp::field::content_type, "application/json");
         req.body() = body;
         req.prepare_payload();
 
         beast::flat_buffer buf;
-        http::response_parser<http::empty_body> parser;
+        bhttp::response_parser<bhttp::empty_body> parser;
         parser.skip(true);  // the body is not needed, only the status
         boost::system::error_code failed;
         stream.async_connect(ep, [&](boost::system::error_code ec) {
@@ -51,12 +51,12 @@ Result<int> engineAPI(const std::string& method, int port, const std::string& ta
                 failed = ec;
                 return;
             }
-            http::async_write(stream, req, [&](boost::system::error_code ec, size_t) {
+            bhttp::async_write(stream, req, [&](boost::system::error_code ec, size_t) {
                 if (ec) {
                     failed = ec;
                     return;
                 }
-                http::async_read_header(stream, buf, parser, [&](boost::system::error_code ec, size_t) {
+                bhttp::async_read_header(stream, buf, parser, [&](boost::system::error_code ec, size_t) {
                     if (ec) failed = ec;
                 });
             });

@@ -17,7 +17,6 @@ namespace {
 
 namespace jf = jsonfield;
 
-constexpr size_t kMaxStateBytes = 1 << 20;
 constexpr size_t kMaxPolicyReply = 4096;
 constexpr size_t kMaxPolicyVersion = 32;
 constexpr size_t kMaxPolicyNotice = 2048;
@@ -76,7 +75,7 @@ std::optional<UpdatePolicy> replyPolicy(std::string_view reply) {
 }  // namespace
 
 void AppUpdater::loadAwareness() {
-    if (auto text = readOwnFileUpTo(statePath(), kMaxStateBytes + 1)) {
+    if (auto text = readOwnFileUpTo(statePath(), kMaxUpdateStateBytes + 1)) {
         if (auto s = decodeStoredState(*text)) {
             std::lock_guard lk(mu);
             revision = s->revision;

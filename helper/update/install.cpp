@@ -26,12 +26,7 @@ namespace velor {
 
 namespace {
 
-// The user answers the prompt in their own time; the limit only ends a prompt
-// nobody will ever answer.
-constexpr auto kPromptLimit = std::chrono::minutes(30);
 constexpr int kServiceAttempts = 20;
-// The installed executable the preflight is bound to; no helper is larger.
-constexpr uint64_t kMaxHelperBytes = 128ull << 20;
 
 Result<Reply> askService(App& app) {
     Command status;

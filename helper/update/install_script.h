@@ -7,6 +7,7 @@
 // (helper/paths.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,11 @@
 namespace velor {
 
 inline constexpr const char* kHelperLabel = "com.mossbanker.velor";
+// The user answers the administrator prompt in their own time; the limit only
+// ends a prompt nobody will ever answer.
+inline constexpr auto kPromptLimit = std::chrono::minutes(30);
+// The installed executable a preflight is bound to; no helper is larger.
+inline constexpr uint64_t kMaxHelperBytes = 128ull << 20;
 inline constexpr const char* kPrivilegedToolsDir = "/Library/PrivilegedHelperTools";
 inline constexpr const char* kLaunchDaemonsDir = "/Library/LaunchDaemons";
 inline constexpr const char* kHelperLogDir = "/Library/Logs/Velor";

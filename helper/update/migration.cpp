@@ -39,8 +39,6 @@ namespace {
 constexpr size_t kMaxBundleEntries = 20000;
 constexpr int kMaxBundleDepth = 32;
 constexpr uint64_t kMaxBundleFile = 512ull << 20;
-constexpr uint64_t kMaxHelperBytes = 128ull << 20;
-constexpr auto kPromptLimit = std::chrono::minutes(30);
 
 bool validUTF8(std::string_view s) {
     try {

@@ -28,9 +28,6 @@ namespace {
 using nlohmann::ordered_json;
 namespace jf = jsonfield;
 
-// updates.json is small; anything much larger was not written here.
-constexpr size_t kMaxStateBytes = 1 << 20;
-
 std::string hexOf(const unsigned char* p, size_t n) {
     return toHex(std::string_view(reinterpret_cast<const char*>(p), n));
 }
@@ -318,7 +315,7 @@ void initUpdates(App& app, UpdateSeams seams) {
     u->status = status ? std::move(status) : UpdateStatusProbe([a] { return serviceStatusProbe(*a); });
     u->fetch = fetch ? std::move(fetch) : UpdateFetch([self](const callContext& ctx) { return self->fetchMetadata(ctx); });
 
-    auto text = readOwnFileUpTo(u->statePath(), kMaxStateBytes + 1);
+    auto text = readOwnFileUpTo(u->statePath(), kMaxUpdateStateBytes + 1);
     bool empty = !text || text->empty();
     StoredSchedule stored;
     if (!empty) {

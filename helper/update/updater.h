@@ -43,6 +43,8 @@ inline constexpr const char* kUpdateFeedURL = "http://127.0.0.1:40483/appcast.xm
 inline constexpr const char* kUpdateArtifactURL = "http://127.0.0.1:40483/artifact/";
 inline constexpr const char* kUpdateSessionHeader = "X-Velor-Update-Session";
 inline constexpr int64_t kUpdateHelperProtocol = 10;
+// updates.json is small; anything much larger was not written here.
+inline constexpr size_t kMaxUpdateStateBytes = 1 << 20;
 
 // The texts of the update service that several places answer with.
 inline constexpr const char* kUpdateNeedsService =

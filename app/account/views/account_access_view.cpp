@@ -13,12 +13,12 @@
 #include "app/account/views/widgets.h"
 #include "app/model/core.h"
 #include "app/views/look.h"
+#include "app/views/qtext.h"
 
 namespace velor::app {
 namespace {
 
 constexpr int kTitle2Px = 17;
-QString u8(const char* s) { return QString::fromUtf8(s); }
 
 Paragraph* calloutText(const QString& text, QWidget* parent) {
     auto* p = new Paragraph(text, parent);

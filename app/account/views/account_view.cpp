@@ -16,13 +16,13 @@
 #include "app/account/views/widgets.h"
 #include "app/model/core.h"
 #include "app/views/look.h"
+#include "app/views/qtext.h"
 #include "app/views/symbols.h"
 
 namespace velor::app {
 namespace {
 
 constexpr int kHeadlinePx = 13;
-QString u8(const char* s) { return QString::fromUtf8(s); }
 
 
 QToolButton* closeSymbolButton(QWidget* parent) {

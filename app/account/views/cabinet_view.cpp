@@ -23,13 +23,11 @@
 #include "app/model/cabinet_text.h"
 #include "app/model/core.h"
 #include "app/views/look.h"
+#include "app/views/qtext.h"
 #include "app/views/symbols.h"
 
 namespace velor::app {
 namespace {
-
-QString u8(const char* s) { return QString::fromUtf8(s); }
-QString u8(const std::string& s) { return QString::fromStdString(s); }
 
 const QColor kGreen = QColor::fromRgbF(0.52f, 0.78f, 0.61f);
 const QColor kLinkBlue = QColor::fromRgbF(0.73f, 0.82f, 1.0f);
@@ -51,7 +49,7 @@ QLabel* label(const QString& text, const QFont& font, QWidget* parent, std::opti
     return l;
 }
 
-QWidget* column(QWidget* parent, int spacing, QVBoxLayout** out = nullptr) {
+QWidget* cabinetColumn(QWidget* parent, int spacing, QVBoxLayout** out = nullptr) {
     auto* w = new QWidget(parent);
     auto* box = new QVBoxLayout(w);
     box->setContentsMargins(0, 0, 0, 0);
@@ -167,7 +165,7 @@ CabinetView::CabinetView(Core& core, std::function<void()> close, QWidget* paren
     });
     QObject::connect(refresh_, &QToolButton::clicked, this, &CabinetView::refresh);
 
-    // The scrolling content column.
+    // The scrolling content cabinetColumn.
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -477,7 +475,7 @@ void CabinetView::renderBody() {
         }
     } else {
         QVBoxLayout* b;
-        v = column(column_, 0, &b);
+        v = cabinetColumn(column_, 0, &b);
         v->setObjectName(QStringLiteral("unavailable"));
         b->addWidget(label(u8("Кабинет временно недоступен"), look::systemFont(21, QFont::DemiBold), v));
         spaceAbove(b, 10);
@@ -537,7 +535,7 @@ QPushButton* CabinetView::primary(const QString& title, QWidget* parent, std::fu
 
 QWidget* CabinetView::overview(const CabinetData& d) {
     QVBoxLayout* b;
-    QWidget* page = column(column_, 0, &b);
+    QWidget* page = cabinetColumn(column_, 0, &b);
     page->setObjectName(QStringLiteral("overviewPage"));
     const QColor muted = mutedIn(this);
     const CabinetSubscription& s = d.subscription;
@@ -596,7 +594,7 @@ QWidget* CabinetView::overview(const CabinetData& d) {
         icon->setFixedWidth(28);
         r->addWidget(icon, 0, Qt::AlignVCenter);
         QVBoxLayout* t;
-        QWidget* texts = column(row, 3, &t);
+        QWidget* texts = cabinetColumn(row, 3, &t);
         auto* name = new Paragraph(u8(dev.displayName()), texts);
         name->setObjectName(QStringLiteral("deviceName"));
         name->setFont(look::systemFont(16, QFont::Medium));
@@ -649,7 +647,7 @@ QWidget* CabinetView::overview(const CabinetData& d) {
 
 QWidget* CabinetView::plans(const CabinetData& d) {
     QVBoxLayout* b;
-    QWidget* page = column(column_, 18, &b);
+    QWidget* page = cabinetColumn(column_, 18, &b);
     page->setObjectName(QStringLiteral("plansPage"));
     const QColor muted = mutedIn(this);
     // The rows are buttons, whose own palette would colour their labels.
@@ -658,7 +656,7 @@ QWidget* CabinetView::plans(const CabinetData& d) {
     if (d.plans.empty()) b->addWidget(label(u8("Доступные тарифы появятся здесь после обновления."), VelorStyle::body(), page, muted));
     for (const CabinetPlan& p : d.plans) {
         QVBoxLayout* e;
-        QWidget* entry = column(page, 0, &e);
+        QWidget* entry = cabinetColumn(page, 0, &e);
         auto* row = new QPushButton(entry);
         row->setObjectName(QStringLiteral("plan"));
         row->setProperty("planId", u8(p.id));
@@ -677,7 +675,7 @@ QWidget* CabinetView::plans(const CabinetData& d) {
             r->addWidget(mark, 0, Qt::AlignVCenter);
         }
         QVBoxLayout* t;
-        QWidget* texts = column(row, 4, &t);
+        QWidget* texts = cabinetColumn(row, 4, &t);
         texts->setAttribute(Qt::WA_TransparentForMouseEvents);
         QLabel* title = label(p.firstMonth() ? u8("Первый месяц") : u8(p.name), look::systemFont(16, QFont::Medium), texts, text);
         title->setObjectName(QStringLiteral("planTitle"));
@@ -719,7 +717,7 @@ QWidget* CabinetView::plans(const CabinetData& d) {
 
 QWidget* CabinetView::payment(const CabinetData& d) {
     QVBoxLayout* b;
-    QWidget* page = column(column_, 16, &b);
+    QWidget* page = cabinetColumn(column_, 16, &b);
     page->setObjectName(QStringLiteral("paymentPage"));
     b->addWidget(label(u8("Оплата пока недоступна"), look::systemFont(21, QFont::DemiBold), page));
     for (const CabinetPlan& p : d.plans) {
@@ -744,7 +742,7 @@ QWidget* CabinetView::payment(const CabinetData& d) {
 
 QWidget* CabinetView::addDevice(const CabinetData& d) {
     QVBoxLayout* b;
-    QWidget* page = column(column_, 24, &b);
+    QWidget* page = cabinetColumn(column_, 24, &b);
     const QColor muted = mutedIn(this);
     QFont semibold = VelorStyle::body();
     semibold.setWeight(QFont::DemiBold);
@@ -758,7 +756,7 @@ QWidget* CabinetView::addDevice(const CabinetData& d) {
     page->setObjectName(QStringLiteral("addDevicePage"));
     b->addWidget(label(u8("Подключите новое устройство"), VelorStyle::title(), page));
     QVBoxLayout* s1;
-    QWidget* one = column(page, 8, &s1);
+    QWidget* one = cabinetColumn(page, 8, &s1);
     s1->addWidget(label(u8("1. Скачайте и откройте Велор"), semibold, one));
     s1->addWidget(label(u8("На устройстве, которое хотите подключить."), VelorStyle::body(), one, muted));
     auto* download = new BorderedButton(u8("Скачать Велор"), BorderedButton::Size::large, one);
@@ -767,7 +765,7 @@ QWidget* CabinetView::addDevice(const CabinetData& d) {
     s1->addWidget(download, 0, Qt::AlignLeft);
     b->addWidget(one);
     QVBoxLayout* s2;
-    QWidget* two = column(page, 8, &s2);
+    QWidget* two = cabinetColumn(page, 8, &s2);
     s2->addWidget(label(u8("2. Выберите способ входа"), semibold, two));
     s2->addWidget(label(u8("Войдите с вашим email и кодом из письма. Или выберите вход через другое устройство — на экране "
                            "появится код на 5 минут."),
@@ -779,7 +777,7 @@ QWidget* CabinetView::addDevice(const CabinetData& d) {
 
 QWidget* CabinetView::help() {
     QVBoxLayout* b;
-    QWidget* page = column(column_, 20, &b);
+    QWidget* page = cabinetColumn(column_, 20, &b);
     page->setObjectName(QStringLiteral("helpPage"));
     page->setFont(look::systemFont(16));
     b->addWidget(label(u8("Поддержка Велора"), look::systemFont(21, QFont::DemiBold), page));

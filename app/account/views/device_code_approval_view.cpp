@@ -9,16 +9,14 @@
 #include "app/account/views/velor_style.h"
 #include "app/account/views/widgets.h"
 #include "app/model/core.h"
+#include "app/views/qtext.h"
 
 namespace velor::app {
 namespace {
 
-QString u8(const char* s) { return QString::fromUtf8(s); }
-QString u8(const std::string& s) { return QString::fromStdString(s); }
-
 constexpr const char* kUsedCode = "Код уже использован или срок его действия истёк. Получите новый код.";
 
-QWidget* column(QWidget* parent, int spacing) {
+QWidget* approvalColumn(QWidget* parent, int spacing) {
     auto* w = new QWidget(parent);
     auto* box = new QVBoxLayout(w);
     box->setContentsMargins(0, 0, 0, 0);
@@ -27,7 +25,7 @@ QWidget* column(QWidget* parent, int spacing) {
 }
 
 // A non-empty text member, else none.
-std::optional<std::string> textOf(const std::optional<nlohmann::json>& reply, const char* key) {
+std::optional<std::string> replyText(const std::optional<nlohmann::json>& reply, const char* key) {
     if (!reply || !reply->is_object()) return std::nullopt;
     auto it = reply->find(key);
     if (it == reply->end() || !it->is_string()) return std::nullopt;
@@ -50,10 +48,10 @@ DeviceCodeApprovalView::DeviceCodeApprovalView(Core& core, QWidget* parent)
     heading_ = plainLabel({}, VelorStyle::title(), this);
     box->addWidget(heading_);
 
-    entry_ = column(this, 24);
+    entry_ = approvalColumn(this, 24);
     entry_->layout()->addWidget(
         paragraph(u8("На новом устройстве выберите вход через другое устройство. Введите здесь код с его экрана."), entry_));
-    QWidget* field = column(entry_, 8);
+    QWidget* field = approvalColumn(entry_, 8);
     field->layout()->addWidget(plainLabel(u8("Код с нового устройства"), VelorStyle::body(), field));
     codeField_ = new CodeField(field);
     styleField(codeField_, u8("6 цифр"), palette());
@@ -71,8 +69,8 @@ DeviceCodeApprovalView::DeviceCodeApprovalView(Core& core, QWidget* parent)
     QObject::connect(codeField_, &QLineEdit::returnPressed, this, &DeviceCodeApprovalView::inspect);
     QObject::connect(continue_, &QPushButton::clicked, this, &DeviceCodeApprovalView::inspect);
 
-    confirm_ = column(this, 24);
-    QWidget* who = column(confirm_, 8);
+    confirm_ = approvalColumn(this, 24);
+    QWidget* who = approvalColumn(confirm_, 8);
     QFont semibold = VelorStyle::body();
     semibold.setWeight(QFont::DemiBold);
     name_ = plainLabel({}, semibold, who);
@@ -96,7 +94,7 @@ DeviceCodeApprovalView::DeviceCodeApprovalView(Core& core, QWidget* parent)
     QObject::connect(approve_, &QPushButton::clicked, this, &DeviceCodeApprovalView::approve);
     QObject::connect(otherCode_, &QPushButton::clicked, this, &DeviceCodeApprovalView::reset);
 
-    done_ = column(this, 24);
+    done_ = approvalColumn(this, 24);
     done_->layout()->addWidget(paragraph(u8("На новом устройстве вход завершится автоматически."), done_));
     another_ = new BorderedButton(u8("Добавить ещё одно устройство"), BorderedButton::Size::large, done_);
     done_->layout()->addWidget(another_);
@@ -140,12 +138,12 @@ void DeviceCodeApprovalView::inspect() {
                              waiting_ = false;
                              if (r.error) {
                                  message_ = deviceAccessExplanation(r.error);
-                             } else if (auto id = textOf(r.reply, "request_id"); id && !id->empty()) {
-                                 if (textOf(r.reply, "status") == std::optional<std::string>("pending")) {
+                             } else if (auto id = replyText(r.reply, "request_id"); id && !id->empty()) {
+                                 if (replyText(r.reply, "status") == std::optional<std::string>("pending")) {
                                      requestID_ = *id;
-                                     auto name = textOf(r.reply, "name");
+                                     auto name = replyText(r.reply, "name");
                                      deviceName_ = name && !name->empty() ? *name : "Новое устройство";
-                                     platform_ = textOf(r.reply, "platform").value_or("");
+                                     platform_ = replyText(r.reply, "platform").value_or("");
                                  } else {
                                      message_ = kUsedCode;
                                  }

@@ -13,13 +13,13 @@
 #include "app/account/views/widgets.h"
 #include "app/model/core.h"
 #include "app/views/look.h"
+#include "app/views/qtext.h"
 
 namespace velor::app {
 namespace {
 
 constexpr int kPassMs = 1000;
 
-QString u8(const char* s) { return QString::fromUtf8(s); }
 
 }  // namespace
 

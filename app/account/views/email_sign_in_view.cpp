@@ -12,11 +12,10 @@
 #include "app/account/views/velor_style.h"
 #include "app/account/views/widgets.h"
 #include "app/views/look.h"
+#include "app/views/qtext.h"
 
 namespace velor::app {
 namespace {
-
-QString u8(const char* s) { return QString::fromUtf8(s); }
 
 // A label above its field, 8 apart.
 QWidget* fieldGroup(const char* label, QWidget* field, QWidget* parent) {
