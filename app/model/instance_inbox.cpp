@@ -1,7 +1,6 @@
 #include "app/model/instance_inbox.h"
 
-#include <QMetaObject>
-
+#include "app/model/main_thread.h"
 #include "app/platform/instance_channel.h"
 
 namespace velor::app {
@@ -12,8 +11,7 @@ InstanceInbox::InstanceInbox(const std::string& folder, const std::string& ident
         QStringList list;
         for (const auto& u : urls) list << QString::fromStdString(u);
         // Queued on this object: dropped if the inbox is gone before it runs.
-        QMetaObject::invokeMethod(
-            this, [this, list] { emit handedOver(list); }, Qt::QueuedConnection);
+        queueOn(this, [this, list] { emit handedOver(list); });
     });
     if (server)
         server_ = std::move(*server);

@@ -14,6 +14,11 @@ namespace velor::app {
 
 class MainThreadGate;
 
+// Runs fn later on the thread of context (a queued call), or never if context
+// is destroyed first. Every hand-over of background results to an object on
+// the main thread goes through here.
+void queueOn(QObject* context, std::function<void()> fn);
+
 // Copyable, usable from any thread, and safe to outlive the gate.
 class Poster {
 public:

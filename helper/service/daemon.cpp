@@ -13,7 +13,9 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -165,6 +167,16 @@ int runDaemon(const Flags& f, Config cfg) {
 
     signalTask.request_stop();
     signalTask.join();
+    // The record outlives main, and with it the engine stopped last: let go
+    // here, its exit watcher (ended or ending) is joined, or detaches itself
+    // if it holds the last reference, instead of being left behind unjoined.
+    {
+        std::shared_ptr<EngineProcess> stopped;
+        {
+            std::lock_guard lk(app.mu);
+            stopped = std::exchange(app.stopping, nullptr);
+        }
+    }
     watch.request_stop();
     watch.join();
     tidy.request_stop();

@@ -5,6 +5,7 @@
 // when it could not be had.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,15 @@ namespace velor::test {
 
 // Empty when the desktop runs; else why the tests cannot run.
 const std::string& desktopMissing();
+
+// Runs a program of this machine (by name, from the usual folders) with args
+// for at most five seconds: its exit status (-1 after a signal) and its
+// standard output (bounded), or nothing when it is missing or did not end.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+std::optional<ToolRun> runTool(const char* name, const std::vector<std::string>& args);
 
 // What xprop says, read from its output (one query, one bounded run).
 std::string xprop(const std::vector<std::string>& args);

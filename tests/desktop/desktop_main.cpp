@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QProcess>
 
 #include <cstdlib>
 #include <filesystem>
@@ -95,17 +94,33 @@ private:
 
 const std::string& desktopMissing() { return missing(); }
 
-std::string xprop(const std::vector<std::string>& args) {
-    QProcess p;
-    QStringList list;
-    for (const auto& a : args) list << QString::fromStdString(a);
-    p.start(QStringLiteral("xprop"), list);
-    if (!p.waitForFinished(5000)) {
-        p.kill();
-        p.waitForFinished(1000);
-        return {};
+// Forked and executed rather than started by QProcess: under ThreadSanitizer
+// Qt's start of a child (which shares the caller's memory until it executes
+// the program) leaves the runtime blind to the calling thread's later locks.
+std::optional<ToolRun> runTool(const char* name, const std::vector<std::string>& args) {
+    std::string path = programPath(name);
+    if (path.empty()) return std::nullopt;
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TempDir dir;
+    pid_t pid = spawnProcess(argv, ownEnvironment(), dir / "out", dir / "err");
+    if (pid <= 0) return std::nullopt;
+    auto status = waitExit(pid, std::chrono::seconds(5));
+    if (!status) {
+        stopProcess(pid, SIGKILL, std::chrono::seconds(1));
+        return std::nullopt;
     }
-    return p.readAllStandardOutput().left(1 << 16).toStdString();
+    ToolRun run{*status, {}};
+    std::ifstream in(dir / "out", std::ios::binary);
+    run.out.resize(1 << 16);
+    in.read(run.out.data(), static_cast<std::streamsize>(run.out.size()));
+    run.out.resize(static_cast<size_t>(in.gcount()));
+    return run;
+}
+
+std::string xprop(const std::vector<std::string>& args) {
+    auto run = runTool("xprop", args);
+    return run ? run->out : std::string();
 }
 
 std::vector<unsigned long> windowList(const std::string& out) {

@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
-#include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
@@ -189,9 +188,10 @@ TEST_F(DesktopWindows, AlertsAndPanelsAreStackedAboveTheWindowTheyBelongTo) {
 
 // Runs xdotool with args and waits for it; whether it did so.
 bool xdotool(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    std::vector<std::string> list;
+    for (const auto& a : args) list.push_back(a.toStdString());
+    auto run = runTool("xdotool", list);
+    return run && run->status == 0;
 }
 
 QStringList pointerAt(QPoint p) {

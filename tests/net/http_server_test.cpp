@@ -404,12 +404,14 @@ TEST_F(HttpServerTest, StreamedBodiesAnnounceTheirLengthAndEndShortByClosing) {
     int n = 0;
     for (const auto& c : cases) {
         std::string path = "/stream" + std::to_string(n++);
-        router.handle("GET " + path, [&c](const Request&) {
+        // The handler keeps its own copy: the server's thread may still be
+        // in its last write when the client has seen the close.
+        router.handle("GET " + path, [c](const Request&) {
             Response res;
             res.contentType = "application/octet-stream";
             res.streamLength = c.length;
-            res.stream = [&c](BodyWriter& w) {
-                for (const auto& p : c.pieces) w.write(p);
+            res.stream = [pieces = c.pieces](BodyWriter& w) {
+                for (const auto& p : pieces) w.write(p);
             };
             return res;
         });

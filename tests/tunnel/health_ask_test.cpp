@@ -107,12 +107,16 @@ TEST(HealthAppPath, StatusDecides) {
     };
     for (const auto& c : cases) {
         std::string seen;
-        test::LoopbackServer http([&](int fd) {
-            std::string req;
-            if (test::recvHttpHeader(fd, req)) seen = req;
-            test::sendBytes(fd, c.reply);
-        });
-        Status st = probeAppPath({{"127.0.0.1", "/", "204"}}, http.port());
+        Status st;
+        {
+            test::LoopbackServer http([&](int fd) {
+                std::string req;
+                if (test::recvHttpHeader(fd, req)) seen = req;
+                test::sendBytes(fd, c.reply);
+            });
+            st = probeAppPath({{"127.0.0.1", "/", "204"}}, http.port());
+        }
+        // The server is gone, its handler joined: what it saw can be read now.
         if (c.want.empty()) {
             EXPECT_TRUE(st) << st.error().message;
         } else {

@@ -93,7 +93,8 @@ TEST_F(Traffic, RefusalsAreErrors) {
         {kStreamHead + "0\r\n\r\n", "ядро закрыло поток трафика"},
     };
     for (const auto& c : cases) {
-        startApi([&](int fd) { test::sendBytes(fd, c.reply); });
+        // A copy: the handler's send may not have returned when the reader is done.
+        startApi([reply = c.reply](int fd) { test::sendBytes(fd, reply); });
         Status st = readTraffic(app, api->port(), "secret", {});
         ASSERT_FALSE(st) << c.reply;
         EXPECT_EQ(st.error().message, c.want);

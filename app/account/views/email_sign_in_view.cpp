@@ -11,6 +11,7 @@
 #include "app/account/views/account_rules.h"
 #include "app/account/views/velor_style.h"
 #include "app/account/views/widgets.h"
+#include "app/model/main_thread.h"
 #include "app/views/look.h"
 #include "app/views/qtext.h"
 
@@ -40,12 +41,9 @@ AccountDone onView(QObject* view, std::function<void(AccountReply)> then) {
     QPointer<QObject> self(view);
     return [self, then = std::move(then)](std::optional<nlohmann::json> reply, std::optional<std::string> error) {
         // qApp lives on the main thread; the view is looked at only there.
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, then, r = AccountReply{std::move(reply), std::move(error)}] {
-                if (self) then(r);
-            },
-            Qt::QueuedConnection);
+        queueOn(qApp, [self, then, r = AccountReply{std::move(reply), std::move(error)}] {
+            if (self) then(r);
+        });
     };
 }
 
