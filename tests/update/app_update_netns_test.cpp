@@ -110,6 +110,19 @@ std::vector<pid_t> processesOf(const std::string& exe) {
     return out;
 }
 
+// The children of app that run a user helper (an executable named helper):
+// the application also runs short tools (the computer's name through scutil),
+// which may be in flight at any look.
+std::vector<pid_t> userHelpersOf(pid_t app) {
+    std::vector<pid_t> out;
+    for (pid_t p : test::childrenOf(app)) {
+        std::error_code ec;
+        auto target = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+        if (!ec && target.filename() == "helper") out.push_back(p);
+    }
+    return out;
+}
+
 // Ends every copy of exe still running (a relaunched one is not the test's child).
 struct EndCopies {
     std::string exe;
@@ -183,7 +196,7 @@ void updateTheApplication(Trigger trigger) {
         return "== application\n" + test::readFile(appOut) + "\n" + user.journals() + "\n" + net.nodeOutput();
     };
     ASSERT_TRUE(test::within(60s, [&] { return user.get("/status").status == 200; })) << why();
-    const std::vector<pid_t> oldHelpers = test::childrenOf(app);
+    const std::vector<pid_t> oldHelpers = userHelpersOf(app);
     ASSERT_EQ(oldHelpers.size(), 1u) << why();
 
     // Signed in, the profile applied, connected on its first channel.
@@ -266,7 +279,7 @@ void updateTheApplication(Trigger trigger) {
     EXPECT_NE(relaunched, app);
     std::vector<pid_t> helpers;
     ASSERT_TRUE(test::within(60s, [&] {
-        helpers = test::childrenOf(relaunched);
+        helpers = userHelpersOf(relaunched);
         return helpers.size() == 1 && user.get("/status").status == 200;
     })) << why();
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helpers[0]) + "/exe"), bundle / "Resources/helper");
