@@ -96,6 +96,13 @@ std::string zipBundle(const fs::path& folder, const fs::path& zipPath) {
     return test::readFile(zipPath);
 }
 
+// The executable pid runs, or an empty path once it is gone.
+fs::path exeOf(pid_t pid) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? fs::path() : target;
+}
+
 // Processes that run exe (not zombies), from /proc.
 std::vector<pid_t> processesOf(const std::string& exe) {
     std::vector<pid_t> out;
@@ -103,9 +110,8 @@ std::vector<pid_t> processesOf(const std::string& exe) {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto target = fs::read_symlink(e.path() / "exe", ec);
         pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (!ec && target == exe && test::processRuns(pid)) out.push_back(pid);
+        if (exeOf(pid) == exe && test::processRuns(pid)) out.push_back(pid);
     }
     return out;
 }
@@ -115,11 +121,8 @@ std::vector<pid_t> processesOf(const std::string& exe) {
 // which may be in flight at any look.
 std::vector<pid_t> userHelpersOf(pid_t app) {
     std::vector<pid_t> out;
-    for (pid_t p : test::childrenOf(app)) {
-        std::error_code ec;
-        auto target = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
-        if (!ec && target.filename() == "helper") out.push_back(p);
-    }
+    for (pid_t p : test::childrenOf(app))
+        if (exeOf(p).filename() == "helper") out.push_back(p);
     return out;
 }
 
@@ -282,7 +285,7 @@ void updateTheApplication(Trigger trigger) {
         helpers = userHelpersOf(relaunched);
         return helpers.size() == 1 && user.get("/status").status == 200;
     })) << why();
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helpers[0]) + "/exe"), bundle / "Resources/helper");
+    EXPECT_EQ(exeOf(helpers[0]), bundle / "Resources/helper");
     EXPECT_EQ(test::readFile(bundle / "Resources/helper"),
               test::readFile(next / "velor.bundle/Resources/helper"))
         << "the next build's user helper";
