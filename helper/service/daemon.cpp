@@ -167,6 +167,15 @@ int runDaemon(const Flags& f, Config cfg) {
 
     signalTask.request_stop();
     signalTask.join();
+    // The socket answers until the signal's stop of the engine has ended, so a
+    // start served meanwhile may have brought up another: no connection is
+    // left now, and nothing of the tunnel outlives the service.
+    bool engineLeft = false;
+    {
+        std::lock_guard lk(app.mu);
+        engineLeft = app.cmd != nullptr;
+    }
+    if (engineLeft) stopEngine(app);
     // The record outlives main, and with it the engine stopped last: let go
     // here, its exit watcher (ended or ending) is joined, or detaches itself
     // if it holds the last reference, instead of being left behind unjoined.

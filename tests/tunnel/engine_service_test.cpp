@@ -125,7 +125,7 @@ TEST_F(EngineService, KilledServiceLeavesNoEngineBehind) {
                   ASSERT_TRUE(processRuns(first));
 
                   EXPECT_EQ(svc.stop(SIGKILL), -1);
-                  for (int i = 0; i < 1000 && processRuns(first); ++i) ::usleep(5000);
+                  test::within(std::chrono::seconds(5), [&] { return !processRuns(first); });
                   EXPECT_FALSE(processRuns(first)) << "the engine outlived its service";
 
                   ASSERT_TRUE(svc.start()) << svc.stderrText();
@@ -139,6 +139,43 @@ TEST_F(EngineService, KilledServiceLeavesNoEngineBehind) {
                   EXPECT_EQ(status.reply["active"], 1);
                   EXPECT_TRUE(processRuns(second));
                   EXPECT_FALSE(processRuns(first));
+              }),
+              0);
+}
+
+// A start that arrives while the service is stopping on SIGTERM (its socket
+// answers until the engine has ended) is served, and its engine is stopped
+// too before the service exits: nothing of the tunnel is left, DNS included.
+// The engine here is netcore under a shell that takes a second to end after
+// the signal, which holds the service in its stop.
+TEST_F(EngineService, AStartDuringTheStopOnTermLeavesNoEngineBehind) {
+    EXPECT_EQ(test::runInNetns([] {
+                  ServiceHarness svc;
+                  svc.setConsoleOwner(501);
+                  test::writeFile(svc.enginePath(), "#!/bin/sh\n"
+                                                    "trap 'sleep 1; wait; exit 0' TERM\n" +
+                                                        test::binDir() + "/netcore \"$@\" &\n"
+                                                        "wait\n");
+                  ::chmod(svc.enginePath().c_str(), 0755);
+                  auto ex = svc.command(0, start(0));
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw << svc.stderrText();
+                  pid_t first = admittedEngine(svc);
+                  ASSERT_GT(first, 0);
+
+                  ::kill(svc.pid(), SIGTERM);
+                  ASSERT_TRUE(test::within(std::chrono::seconds(5), [&] {
+                      return svc.journalHas("daemon", {" info ядро_остановка", "pid=" + std::to_string(first)});
+                  }));
+                  ex = svc.command(0, start(1));
+                  ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw << svc.stderrText();
+                  pid_t second = admittedEngine(svc);
+                  ASSERT_GT(second, 0);
+                  ASSERT_NE(second, first);
+
+                  EXPECT_EQ(svc.waitExit(), 0) << svc.stderrText();
+                  EXPECT_FALSE(ourDNSKeys(state(svc)));
+                  EXPECT_TRUE(svc.journalHas("daemon", {" info ядро_завершилось канал=lab-tls", "по_команде=true"}));
+                  EXPECT_FALSE(processRuns(second));
               }),
               0);
 }
