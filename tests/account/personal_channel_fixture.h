@@ -15,18 +15,14 @@
 #include "tests/account/user_account_fixture.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/fake_socks.h"
+#include "tests/support/process.h"
 
 namespace velor::test {
 
 // Polls on real time: the process clock is the manual one.
 inline bool waitFor(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return within(limit, done);
 }
 
 class PersonalChannelTest : public UserAccountTest {

@@ -14,6 +14,7 @@
 #include "helper/account/center.h"
 #include "sim/keychain.h"
 #include "tests/account/user_account_fixture.h"
+#include "tests/support/process.h"
 #include "tests/support/simroot.h"
 
 namespace velor {
@@ -30,12 +31,7 @@ class UserAccount : public test::UserAccountTest {};
 
 // Polls on real time: the process clock is the manual one here.
 bool waitFor(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return done();
+    return test::within(std::chrono::seconds(20), done);
 }
 
 Channel publicChannel(const std::string& id) {

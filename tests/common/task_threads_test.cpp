@@ -3,6 +3,7 @@
 // threads end after their time or beyond the cap; the end waits for tasks
 // and for the threads themselves.
 #include "common/task_threads.h"
+#include "tests/support/process.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,12 +22,7 @@ using std::chrono::milliseconds;
 
 template <typename Pred>
 bool eventually(Pred pred, milliseconds limit = milliseconds(5000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return pred();
+    return test::within(limit, pred);
 }
 
 // Lets the tasks go together once n of them run at the same time.

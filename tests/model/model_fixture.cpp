@@ -54,10 +54,9 @@ app::Core& ModelTest::core() {
 }
 
 void ModelTest::settle(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + patient(limit);
     for (;;) {
-        bool idle = pumpUntil([] { return app::HelperSocket::inFlight() == 0; },
-                              std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+        bool idle = pumpUntilTime([] { return app::HelperSocket::inFlight() == 0; }, until);
         // Results are posted before an exchange counts as ended; run them, and
         // whatever they sent in turn.
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -28,12 +28,12 @@
 #include "tests/support/fake_alerts.h"
 #include "tests/support/fake_control.h"
 #include "tests/support/paths.h"
+#include "tests/support/patience.h"
 
 namespace velor::test {
 
-// Runs the event loop until pred holds or limit passes.
-inline bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
+// Runs the event loop until pred holds or the clock reaches until.
+inline bool pumpUntilTime(const std::function<bool()>& pred, std::chrono::steady_clock::time_point until) {
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (pred()) return true;
@@ -41,9 +41,14 @@ inline bool pumpUntil(const std::function<bool()>& pred, std::chrono::millisecon
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
+// Runs the event loop until pred holds or limit (stretched in a sanitized
+// build) passes.
+inline bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return pumpUntilTime(pred, std::chrono::steady_clock::now() + patient(limit));
+}
 // Runs the event loop for d.
 inline void pumpFor(std::chrono::milliseconds d) {
-    pumpUntil([] { return false; }, d);
+    pumpUntilTime([] { return false; }, std::chrono::steady_clock::now() + d);
 }
 
 // A request as the model asked for it, with the time it was asked.

@@ -11,6 +11,7 @@
 
 #include "app/platform/standin/notifications.h"
 #include "tests/model/model_fixture.h"
+#include "tests/support/process.h"
 
 namespace velor::test {
 namespace {
@@ -42,12 +43,7 @@ public:
 };
 
 bool waitUntil(const std::function<bool()>& pred, milliseconds limit = milliseconds(5000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
+    return test::within(limit, pred);
 }
 
 TEST(SimNotificationCentre, KeepsWhatWasPostedAndDeliversTheUsersAnswers) {

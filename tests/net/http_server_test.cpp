@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "tests/support/http_client.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 
 namespace velor::http {
 namespace {
@@ -460,16 +461,16 @@ TEST_F(HttpServerTest, AHandlerSeesTheClientHangUp) {
     router.handle("GET /wait", [&](const Request& r) {
         state = 1;
         bool before = r.clientGone && r.clientGone();
-        for (int i = 0; i < 1000 && !r.clientGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::within(std::chrono::seconds(10), [&] { return r.clientGone(); });
         if (!before && r.clientGone()) state = 2;
         return Response::text(200, "late");
     });
     int fd = test::connectUnix(sock);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(test::sendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 1000 && state.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::within(std::chrono::seconds(10), [&] { return state.load() != 0; });
     ::close(fd);
-    for (int i = 0; i < 1000 && state.load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::within(std::chrono::seconds(10), [&] { return state.load() != 1; });
     EXPECT_EQ(state.load(), 2);
 }
 
@@ -547,7 +548,7 @@ TEST_F(HttpServerLimitsTest, HandlersAndRepliesAreNotTimed) {
     int fd = test::connectUnix(sock);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(test::sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::within(std::chrono::seconds(10), [&] { return entered.load(); });
     ASSERT_TRUE(entered);
     clock.advance(std::chrono::minutes(10));
     release = true;

@@ -18,6 +18,7 @@
 #include "sim/state.h"
 #include "sim/tools.h"
 #include "tests/support/install_harness.h"
+#include "tests/support/process.h"
 #include "tests/support/simroot.h"
 
 namespace velor::sim {
@@ -71,7 +72,7 @@ TEST_F(InstallTools, LaunchdJobRunsItsProgramUntilBootedOut) {
     ASSERT_GT(job->Pid, 0);
     const int pid = job->Pid;
     EXPECT_NE(processStart(pid), 0u);
-    for (int i = 0; i < 500 && test::readFile(log).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::within(std::chrono::seconds(5), [&] { return !test::readFile(log).empty(); });
     EXPECT_EQ(test::readFile(log), std::to_string(pid) + " " + sim.path() + " m 0\n");
 
     auto print = run("/bin/launchctl", {"print", "system/test.job"});
@@ -87,7 +88,7 @@ TEST_F(InstallTools, LaunchdJobRunsItsProgramUntilBootedOut) {
     auto out = run("/bin/launchctl", {"bootout", "system/test.job"});
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(processStart(pid), 0u);
-    for (int i = 0; i < 500 && processStart(child) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::within(std::chrono::seconds(5), [&] { return processStart(child) == 0; });
     EXPECT_EQ(processStart(child), 0u) << "what the job started in its group ends with it";
     EXPECT_EQ(sim.state().job("test.job"), nullptr);
     auto gone = run("/bin/launchctl", {"print", "system/test.job"});

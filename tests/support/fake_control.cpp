@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tests/support/patience.h"
+
 namespace velor::test {
 namespace {
 
@@ -122,7 +124,7 @@ std::vector<LoggedRequest> FakeControlSocket::requests() const {
 
 bool FakeControlSocket::waitRequests(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lk(mu_);
-    return logged_.wait_for(lk, limit, [&] { return log_.size() >= n; });
+    return logged_.wait_for(lk, patient(limit), [&] { return log_.size() >= n; });
 }
 
 FakeStep FakeControlSocket::stepFor(int connection) const {

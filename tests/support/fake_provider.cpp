@@ -21,6 +21,7 @@
 #include "common/pipes.h"
 #include "common/text.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/patience.h"
 #include "tests/support/release_maker.h"
 
 namespace velor::test {
@@ -1020,7 +1021,7 @@ int FakeProvider::openEventStreams() {
 
 bool FakeProvider::waitEventStreams(int n, std::chrono::milliseconds limit) {
     std::unique_lock lk(impl_->mu);
-    return impl_->cv.wait_for(lk, limit, [&] { return impl_->openStreams >= n; });
+    return impl_->cv.wait_for(lk, patient(limit), [&] { return impl_->openStreams >= n; });
 }
 
 std::vector<FakeRequest> FakeProvider::requests() {
@@ -1066,7 +1067,7 @@ void FakeProvider::clearLog() {
 
 bool FakeProvider::waitRequests(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lk(impl_->mu);
-    return impl_->cv.wait_for(lk, limit, [&] { return impl_->log.size() >= n; });
+    return impl_->cv.wait_for(lk, patient(limit), [&] { return impl_->log.size() >= n; });
 }
 
 }  // namespace velor::test

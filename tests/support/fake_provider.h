@@ -209,6 +209,8 @@ public:
     // Ends every open stream (the chunked body's last chunk).
     void endEventStreams();
     int openEventStreams();
+    // Waits within limit (stretched in a sanitized build, as every wait of the
+    // test support) until n event streams are open.
     bool waitEventStreams(int n, std::chrono::milliseconds limit);
 
     // --- what the API saw ---

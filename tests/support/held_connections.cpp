@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/patience.h"
+
 namespace velor::test {
 
 namespace {
@@ -205,7 +207,7 @@ size_t HeldConnections::closedByServer() {
 }
 
 size_t HeldConnections::waitClosed(size_t n, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + patient(limit);
     size_t closed = closedByServer();
     while (closed < n && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -30,8 +30,10 @@ namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
 
-// Waits for pid up to `ms`; the decoded status, or -1 while it still runs.
+// Waits for pid up to `ms`, stretched in a sanitized build; the decoded
+// status, or -1 while it still runs.
 int waitFor(pid_t pid, int ms) {
+    ms *= kPatience;
     for (int waited = 0;; waited += 10) {
         int st = 0;
         pid_t r = ::waitpid(pid, &st, WNOHANG);
@@ -114,7 +116,7 @@ int runInNetns(const std::function<void()>& body, int timeoutSeconds) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         waitFor(pid, 5000);
-        std::fprintf(stderr, "namespace test timed out after %d s\n", timeoutSeconds);
+        std::fprintf(stderr, "namespace test timed out after %d s\n", timeoutSeconds * kPatience);
     }
     return rc;
 }
@@ -288,6 +290,7 @@ Spawned::~Spawned() {
 std::string Spawned::output() const { return readFile(out_); }
 
 bool waitPort(int port, int ms, const std::string& host) {
+    ms *= kPatience;
     for (int waited = 0; waited <= ms; waited += 50) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -303,7 +306,7 @@ bool waitPort(int port, int ms, const std::string& host) {
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const MonoTime deadline = steadyNow() + limit;
+    const MonoTime deadline = steadyNow() + patient(limit);
     while (steadyNow() < deadline) {
         if (done()) return true;
         sleepFor(std::chrono::milliseconds(50));

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/patience.h"
+
 #include "common/result.h"
 
 namespace velor::test {
@@ -35,7 +37,8 @@ std::string netnsUnavailable();
     } while (0)
 
 // Runs body in a forked child inside its own network and mount namespaces and
-// waits for it (at most timeoutSeconds, then it is killed). Returns 0 when the
+// waits for it (at most timeoutSeconds, stretched in a sanitized build, then
+// it is killed). Returns 0 when the
 // body finished without a test failure, else non-zero. Failures print as usual.
 int runInNetns(const std::function<void()>& body, int timeoutSeconds = 120);
 
@@ -87,7 +90,9 @@ public:
     Spawned(const Spawned&) = delete;
     Spawned& operator=(const Spawned&) = delete;
     pid_t pid() const { return pid_; }
-    // Sends SIGTERM and waits up to `seconds`; the exit status, -1 on timeout (then killed), 128+n for signal n.
+    // Sends SIGTERM and waits up to `seconds` (stretched in a sanitized build,
+    // as every wait here); the exit status, -1 on timeout (then killed), 128+n
+    // for signal n.
     int terminate(int seconds = 10);
     // Waits up to `seconds` for an exit by itself; -1 when it is still running.
     int wait(int seconds);
@@ -100,11 +105,12 @@ private:
     std::string out_;
 };
 
-// Waits until 127.0.0.1:port (or host:port) accepts a TCP connection, at most `ms`.
+// Waits until 127.0.0.1:port (or host:port) accepts a TCP connection, at most
+// `ms` (stretched in a sanitized build).
 bool waitPort(int port, int ms = 8000, const std::string& host = "127.0.0.1");
 
-// Polls done every 50 ms on the process clock until it holds or limit has
-// passed; its last answer.
+// Polls done every 50 ms on the process clock until it holds or limit
+// (stretched in a sanitized build) has passed; its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace velor::test

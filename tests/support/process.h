@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/patience.h"
+
 namespace velor::test {
 
 // Starts argv[0] (an absolute path) with exactly env as its environment,
@@ -32,8 +34,8 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::
 // This process's own environment, as spawnProcess takes it.
 std::vector<std::string> ownEnvironment();
 
-// Waits for pid to end within limit: its exit status (-1 when a signal ended
-// it), or nothing when it still runs.
+// Waits for pid to end within limit (stretched in a sanitized build): its
+// exit status (-1 when a signal ended it), or nothing when it still runs.
 std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit);
 
 // Sends sig and waits for the end (SIGKILL after limit); the exit status.
@@ -45,10 +47,11 @@ bool processRuns(pid_t pid);
 // The processes whose parent is parent, read from /proc.
 std::vector<pid_t> childrenOf(pid_t parent);
 
-// Checks pred every 10 ms until it holds or limit passes.
+// Checks pred every 10 ms until it holds or limit (stretched in a sanitized
+// build) passes.
 template <class Pred>
 bool within(std::chrono::milliseconds limit, Pred pred) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + patient(limit);
     for (;;) {
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= until) return false;

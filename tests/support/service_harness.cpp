@@ -99,7 +99,7 @@ Exchange exchangeAs(uid_t uid, const std::string& socketPath, const std::string&
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     int pipeFD[2];
     if (::pipe2(pipeFD, O_CLOEXEC) != 0) return ex;
-    unsigned secs = static_cast<unsigned>(std::max<long long>(1, (limit.count() + 999) / 1000));
+    unsigned secs = static_cast<unsigned>(std::max<long long>(1, (patient(limit).count() + 999) / 1000));
     pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFD[0]);

@@ -27,8 +27,8 @@ struct Exchange {
 };
 
 // One connection to a Unix socket as uid: sends bytes (then, with hangUp, shuts
-// its sending side), and reads until the other end closes (or limit passes,
-// when the child gives up).
+// its sending side), and reads until the other end closes (or limit, stretched
+// in a sanitized build, passes, when the child gives up).
 Exchange exchangeAs(uid_t uid, const std::string& socketPath, const std::string& bytes, bool hangUp = false,
                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 

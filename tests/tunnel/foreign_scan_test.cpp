@@ -10,6 +10,7 @@
 #include "helper/tunnel/foreign_scan.h"
 #include "tests/helper/journal_support.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 #include "tests/support/simnet.h"
 
 namespace velor {
@@ -133,8 +134,7 @@ TEST_F(ForeignScan, LoopEndsWhenStopped) {
     EXPECT_EQ(learnedVPNClients(dir.path()), Strings{kOther});
     addOwner(900, kWireguard);
     clock.advance(kForeignScanPace);
-    for (int i = 0; i < 500 && learnedVPNClients(dir.path()).size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::within(std::chrono::seconds(5), [&] { return learnedVPNClients(dir.path()).size() >= 2; });
     EXPECT_EQ(learnedVPNClients(dir.path()), (Strings{kOther, kWireguard}));
     stop.request_stop();
     t.join();

@@ -17,6 +17,7 @@
 #include "tests/helper/journal_support.h"
 #include "tests/support/file_sync.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 
 namespace velor {
 namespace {
@@ -449,7 +450,7 @@ TEST_F(HealthLoop, RunEndsWhenStopped) {
     healthLoop h(app, l);
     std::thread t([&] { h.run(stop.get_token()); });
     auto until = [&](int n) {
-        for (int i = 0; i < 2500 && syncs.load() < n; ++i) std::this_thread::sleep_for(milliseconds(2));
+        test::within(std::chrono::seconds(5), [&] { return syncs.load() >= n; });
         return syncs.load();
     };
     EXPECT_EQ(until(1), 1);

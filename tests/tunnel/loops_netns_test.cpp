@@ -17,6 +17,7 @@
 #include "tests/helper/journal_support.h"
 #include "tests/netcore/client.h"
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 #include "tests/support/range_host.h"
 
 namespace velor {
@@ -180,15 +181,14 @@ TEST(LoopsThroughTheEngine, ProbeFailoverTrafficAndSpeed) {
                   EXPECT_GT(*bps, 8'000'000);
                   EXPECT_LT(*bps, 32'000'000);
                   // The peak of a transfer at 2 MB/s, measured by the engine.
-                  for (int i = 0; i < 300 && app.peakBps.load() < 4'000'000; ++i) std::this_thread::sleep_for(milliseconds(10));
+                  test::within(std::chrono::seconds(3), [&] { return app.peakBps.load() >= 4'000'000; });
                   EXPECT_GE(app.peakBps.load(), 4'000'000);
                   EXPECT_LE(app.peakBps.load(), 40'000'000);
                   {
                       std::lock_guard lk(app.mu);
                       app.running = false;  // the engine stopped: the rates drop
                   }
-                  for (int i = 0; i < 300 && (app.downBps.load() != 0 || app.upBps.load() != 0); ++i)
-                      std::this_thread::sleep_for(milliseconds(10));
+                  test::within(std::chrono::seconds(3), [&] { return app.downBps.load() == 0 && app.upBps.load() == 0; });
                   EXPECT_EQ(app.downBps.load(), 0);
                   stop.request_stop();
                   meter.join();

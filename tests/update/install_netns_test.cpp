@@ -31,7 +31,8 @@ constexpr const char* kEmail = "upgrade@example.com";
 
 nlohmann::json statusAt(const std::string& socket) {
     auto ex = test::exchangeAs(kInstallUser, socket, "{\"op\":\"status\"}\n", false, std::chrono::seconds(5));
-    return ex.replied ? ex.reply : nlohmann::json();
+    // An empty object while nothing answers yet, which the looks below can read.
+    return ex.replied && ex.reply.is_object() ? ex.reply : nlohmann::json::object();
 }
 
 void replaceAnOldServiceSignedIn() {

@@ -147,8 +147,7 @@ TEST_F(InstallService, ReplacesTheLaunchdJobsService) {
     const std::string oldPlist = test::readFile(plist());
     const std::string oldList = test::readFile(dir("channels.json"));
     // Up once it answers.
-    for (int i = 0; i < 500 && !serviceStatus().contains("channels"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::within(std::chrono::seconds(5), [&] { return serviceStatus().contains("channels"); });
     const int oldPid = test::servicePid(root);
     ASSERT_GT(oldPid, 0);
     ASSERT_EQ(serviceStatus()["channels"][0]["id"], "old-lab");

@@ -67,10 +67,11 @@ std::optional<test::HttpReply> endpoint(const std::string& target, const std::st
 
 enum class Ending { keepRunning, stoppedInBetween, signOutDuringTransfer };
 
-// Every byte the endpoint sends until it closes (at most limit of real time).
+// Every byte the endpoint sends until it closes (at most limit of real time,
+// stretched in a sanitized build).
 std::string rawUntilClosed(int fd, std::chrono::milliseconds limit) {
     std::string out;
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + test::patient(limit);
     char buf[16384];
     while (std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};

@@ -18,6 +18,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/http_request.h"
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 #include "tests/support/release_maker.h"
 #include "tests/update/updater_support.h"
 
@@ -142,8 +143,7 @@ TEST(UpdateStart, FailuresBeforeListeningLeaveTheServiceUnconfigured) {
         // last error, but a permission request still says why it fails.
         EXPECT_TRUE(env.provider.waitCalls(1)) << c.name;
         gate.open();
-        for (int i = 0; i < 500 && statusOf(*env.app.updates)["error"] != ""; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::within(std::chrono::seconds(5), [&] { return statusOf(*env.app.updates)["error"] == ""; });
         EXPECT_EQ(statusOf(*env.app.updates)["error"], "") << c.name;
         auto reply = env.app.updates->prepare(true);
         ASSERT_FALSE(reply) << c.name;

@@ -16,6 +16,7 @@
 #include "helper/app.h"
 #include "helper/update/updater.h"
 #include "tests/support/paths.h"
+#include "tests/support/patience.h"
 
 namespace velor::test {
 
@@ -58,10 +59,11 @@ struct SeamProvider {
         std::lock_guard lk(m);
         return calls;
     }
-    // Waits (at most ms of real time) until n calls have been made.
+    // Waits (at most ms of real time, stretched in a sanitized build) until n
+    // calls have been made.
     bool waitCalls(size_t n, int ms = 10000) {
         std::unique_lock lk(m);
-        return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return calls.size() >= n; });
+        return cv.wait_for(lk, test::patient(std::chrono::milliseconds(ms)), [&] { return calls.size() >= n; });
     }
 
     UpdateOpenSession opener() {

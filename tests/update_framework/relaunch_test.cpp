@@ -19,6 +19,7 @@
 #include "app/update_framework/relaunch.h"
 #include "common/read_file.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 
 namespace velor::app::updater {
 namespace {
@@ -52,12 +53,7 @@ std::optional<int> relauncherRun(const std::string& exe, std::vector<std::string
 }
 
 bool appearsWithin(const std::string& path, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (fs::exists(path) && fs::file_size(path) > 0) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return fs::exists(path) && fs::file_size(path) > 0;
+    return test::within(limit, [&] { return fs::exists(path) && fs::file_size(path) > 0; });
 }
 
 // A lock held the way the application and the user helper hold theirs.

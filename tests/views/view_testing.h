@@ -11,12 +11,15 @@
 #include <functional>
 #include <memory>
 
+#include "tests/support/patience.h"
+
 namespace velor::test {
 
-// Waits, running the event loop, until cond holds; false when limit passed first.
+// Waits, running the event loop, until cond holds; false when limit
+// (stretched in a sanitized build) passed first.
 inline bool waitFor(const std::function<bool()>& cond,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + patient(limit);
     while (!cond()) {
         if (std::chrono::steady_clock::now() >= until) return false;
         QTest::qWait(5);

@@ -160,7 +160,7 @@ bool running(pid_t pid) { return test::processRuns(pid); }
 
 // Waits, within a bound, for pid to stop running.
 bool ends(pid_t pid) {
-    for (int i = 0; i < 1000 && running(pid); ++i) ::usleep(5000);
+    test::within(std::chrono::seconds(5), [&] { return !running(pid); });
     return !running(pid);
 }
 
@@ -454,7 +454,7 @@ TEST_F(EngineLife, AdmissionRefusesAnEngineThatIsGone) {
                 std::lock_guard lk(app.mu);
                 app.cmd = *proc;
             }
-            for (int i = 0; i < 2000 && !(*proc)->exited(); ++i) ::usleep(1000);
+            test::within(std::chrono::seconds(2), [&] { return (*proc)->exited(); });
             ASSERT_TRUE((*proc)->exited());
         }
         bool allowed = false;
@@ -485,7 +485,7 @@ TEST_F(EngineLife, WhatTheEngineStartedEndsWithIt) {
         ASSERT_TRUE(proc);
         EXPECT_EQ(::getpgid(proc->pid()), proc->pid());
         std::string file = dir / ("child-of-" + std::to_string(proc->pid()));
-        for (int i = 0; i < 1000 && test::readFile(file).empty(); ++i) ::usleep(2000);
+        test::within(std::chrono::seconds(2), [&] { return !test::readFile(file).empty(); });
         pid_t child = std::stoi(test::readFile(file));
         ASSERT_TRUE(running(child));
         if (stopped) {

@@ -16,6 +16,7 @@
 #include "helper/service/operations.h"
 #include "tests/helper/service/command_server_support.h"
 #include "tests/support/held_connections.h"
+#include "tests/support/process.h"
 #include "tests/support/service_harness.h"
 
 namespace velor {
@@ -145,7 +146,7 @@ TEST_F(CommandBounds, AuthorizedAgainOnceTheLockIsHeld) {
     std::unique_lock running(app.commandMu);
     waiting = std::async(std::launch::async, [&] { return runCommand(app, 501, consoleSeen, op("dump_engine"), {}); });
     // Past the first check, the command waits for the lock; meanwhile the console changes hands.
-    for (int i = 0; i < 1000 && asked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::within(std::chrono::seconds(5), [&] { return asked.load() != 0; });
     ASSERT_EQ(asked.load(), 1);
     console = 502;
     running.unlock();
