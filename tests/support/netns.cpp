@@ -44,10 +44,24 @@ int waitFor(pid_t pid, int ms) {
     }
 }
 
+// The Mac hands out local ports from 49152 up; this machine from 32768, which
+// takes in the fixed ports the programs listen on (the update endpoint's
+// 40483 among them), so that a connection's own end could hold one by chance.
+// A fresh network namespace gets the Mac's range. Allocates nothing: a forked
+// child calls it before exec.
+bool useMacPortRange() {
+    int fd = ::open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    static constexpr char kRange[] = "49152 65535\n";
+    bool written = ::write(fd, kRange, sizeof kRange - 1) == static_cast<ssize_t>(sizeof kRange - 1);
+    return ::close(fd) == 0 && written;
+}
+
 Status enterNamespaces(int flags) {
     if (::unshare(flags) != 0) return sysError("unshare", errno);
     if ((flags & CLONE_NEWNS) && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return sysError("make mounts private", errno);
+    if ((flags & CLONE_NEWNET) && !useMacPortRange()) return sysError("set the local port range", errno);
     return runTool({kIp, "link", "set", "lo", "up"});
 }
 
@@ -63,7 +77,7 @@ void writeByte(int fd) {
 }  // namespace
 
 bool enterOwnNetwork() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
+    if (::unshare(CLONE_NEWNET) != 0 || !useMacPortRange()) return false;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     ifreq ifr{};
@@ -170,7 +184,7 @@ Result<std::unique_ptr<FarHost>> FarHost::start(const FarHostOptions& o, std::fu
         ::close(up[0]);
         ::close(go[1]);
         ::close(ready[0]);
-        if (::unshare(CLONE_NEWNET) != 0) _exit(3);
+        if (::unshare(CLONE_NEWNET) != 0 || !useMacPortRange()) _exit(3);
         writeByte(up[1]);
         if (!readByte(go[0])) _exit(3);
         bool ok = runTool({kIp, "link", "set", "lo", "up"}) && runTool({kIp, "addr", "add", o.remoteAddress, "dev", o.remoteInterface}) &&

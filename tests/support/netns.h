@@ -38,12 +38,15 @@ std::string netnsUnavailable();
 
 // Runs body in a forked child inside its own network and mount namespaces and
 // waits for it (at most timeoutSeconds, stretched in a sanitized build, then
-// it is killed). Returns 0 when the
-// body finished without a test failure, else non-zero. Failures print as usual.
+// it is killed). Returns 0 when the body finished without a test failure,
+// else non-zero. Failures print as usual. Every namespace made here hands out
+// local ports from 49152 up, as the Mac does, clear of the fixed ports the
+// programs listen on.
 int runInNetns(const std::function<void()>& body, int timeoutSeconds = 120);
 
 // Moves the calling process into a fresh network namespace with its loopback
-// up. Allocates nothing, so a forked child may call it before exec. Needs root.
+// up and the Mac's local port range. Allocates nothing, so a forked child may
+// call it before exec. Needs root.
 bool enterOwnNetwork();
 
 // Inside a namespace: runs a tool by absolute path and waits for it.

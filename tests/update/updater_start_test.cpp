@@ -300,6 +300,33 @@ TEST(UpdateStartOnThePort, ARestartMakesANewCapabilityAndKeepsTheDay) {
               0);
 }
 
+// The namespaces the tests run in hand out local ports as the Mac does, from
+// 49152 up: the near end of a connection never holds the fixed port by
+// chance, which this machine's own range (from 32768) would allow.
+TEST(UpdateStartOnThePort, NoConnectionsNearEndHoldsIt) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] {
+                  EXPECT_EQ(test::readFile("/proc/sys/net/ipv4/ip_local_port_range"), "49152\t65535\n");
+                  auto server = http::listenTCP("127.0.0.1", 0);
+                  ASSERT_TRUE(server) << server.error().message;
+                  sockaddr_in a{};
+                  socklen_t len = sizeof a;
+                  ASSERT_EQ(::getsockname(*server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+                  EXPECT_GE(ntohs(a.sin_port), 49152) << "a listener's own choice too";
+                  for (int i = 0; i < 64; ++i) {
+                      int c = test::connectTCP(ntohs(a.sin_port));
+                      ASSERT_GE(c, 0);
+                      sockaddr_in near{};
+                      len = sizeof near;
+                      ASSERT_EQ(::getsockname(c, reinterpret_cast<sockaddr*>(&near), &len), 0);
+                      ASSERT_GE(ntohs(near.sin_port), 49152);
+                      ::close(c);
+                  }
+                  ::close(*server);
+              }),
+              0);
+}
+
 TEST(UpdateStartOnThePort, APortTakenLeavesTheServiceUnconfigured) {
     VELOR_REQUIRE_NETNS();
     EXPECT_EQ(test::runInNetns([] {
