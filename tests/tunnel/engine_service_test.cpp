@@ -146,14 +146,15 @@ TEST_F(EngineService, KilledServiceLeavesNoEngineBehind) {
 // A start that arrives while the service is stopping on SIGTERM (its socket
 // answers until the engine has ended) is served, and its engine is stopped
 // too before the service exits: nothing of the tunnel is left, DNS included.
-// The engine here is netcore under a shell that takes a second to end after
-// the signal, which holds the service in its stop.
+// The engine here is netcore under a shell that, once signalled, ends only
+// when the test lets it, which holds the service in its stop meanwhile.
 TEST_F(EngineService, AStartDuringTheStopOnTermLeavesNoEngineBehind) {
     EXPECT_EQ(test::runInNetns([] {
                   ServiceHarness svc;
                   svc.setConsoleOwner(501);
+                  const std::string letEnd = svc.workDir() + "/let-the-engine-end";
                   test::writeFile(svc.enginePath(), "#!/bin/sh\n"
-                                                    "trap 'sleep 1; wait; exit 0' TERM\n" +
+                                                    "trap 'until [ -e \"" + letEnd + "\" ]; do sleep 0.05; done; wait; exit 0' TERM\n" +
                                                         test::binDir() + "/netcore \"$@\" &\n"
                                                         "wait\n");
                   ::chmod(svc.enginePath().c_str(), 0755);
@@ -167,6 +168,8 @@ TEST_F(EngineService, AStartDuringTheStopOnTermLeavesNoEngineBehind) {
                       return svc.journalHas("daemon", {" info ядро_остановка", "pid=" + std::to_string(first)});
                   }));
                   ex = svc.command(0, start(1));
+                  test::writeFile(letEnd, "");
+                  ASSERT_TRUE(ex.replied) << ex.raw << svc.stderrText();
                   ASSERT_EQ(ex.reply.value("ok", false), true) << ex.raw << svc.stderrText();
                   pid_t second = admittedEngine(svc);
                   ASSERT_GT(second, 0);
