@@ -80,7 +80,8 @@ TEST(LiveShell, ShowsTheServicesChannelsAndQuitsOnSIGTERM) {
         QImage img(QString::fromStdString(pictures + "/" + png));
         EXPECT_FALSE(img.isNull()) << png;
     }
-    std::vector<pid_t> helpers = childrenOf(app);
+    // The bundle links the build's helper-test as its helper.
+    std::vector<pid_t> helpers = childrenNamed(app, "helper-test");
     ASSERT_EQ(helpers.size(), 1) << readFile(work / "app.err");
 
     ASSERT_EQ(::kill(app, SIGTERM), 0);

@@ -126,4 +126,17 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     return out;
 }
 
+std::filesystem::path executableOf(pid_t pid) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? std::filesystem::path() : target;
+}
+
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    for (pid_t p : childrenOf(parent))
+        if (executableOf(p).filename() == name) out.push_back(p);
+    return out;
+}
+
 }  // namespace velor::test

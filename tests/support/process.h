@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +47,14 @@ bool processRuns(pid_t pid);
 
 // The processes whose parent is parent, read from /proc.
 std::vector<pid_t> childrenOf(pid_t parent);
+
+// The program pid runs, from /proc (links resolved); empty when it is gone.
+std::filesystem::path executableOf(pid_t pid);
+
+// The children of parent whose program's file name is name: the application's
+// user helper among the short tools it also runs (the computer's name through
+// scutil), which may be in flight at any look.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name);
 
 // Checks pred every 10 ms until it holds or limit (stretched in a sanitized
 // build) passes.

@@ -97,12 +97,6 @@ std::string zipBundle(const fs::path& folder, const fs::path& zipPath) {
 }
 
 // The executable pid runs, or an empty path once it is gone.
-fs::path exeOf(pid_t pid) {
-    std::error_code ec;
-    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return ec ? fs::path() : target;
-}
-
 // Processes that run exe (not zombies), from /proc.
 std::vector<pid_t> processesOf(const std::string& exe) {
     std::vector<pid_t> out;
@@ -111,20 +105,13 @@ std::vector<pid_t> processesOf(const std::string& exe) {
         std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (exeOf(pid) == exe && test::processRuns(pid)) out.push_back(pid);
+        if (test::executableOf(pid) == exe && test::processRuns(pid)) out.push_back(pid);
     }
     return out;
 }
 
-// The children of app that run a user helper (an executable named helper):
-// the application also runs short tools (the computer's name through scutil),
-// which may be in flight at any look.
-std::vector<pid_t> userHelpersOf(pid_t app) {
-    std::vector<pid_t> out;
-    for (pid_t p : test::childrenOf(app))
-        if (exeOf(p).filename() == "helper") out.push_back(p);
-    return out;
-}
+// The children of app that run its bundle's user helper.
+std::vector<pid_t> userHelpersOf(pid_t app) { return test::childrenNamed(app, "helper"); }
 
 // Ends every copy of exe still running (a relaunched one is not the test's child).
 struct EndCopies {
@@ -285,7 +272,7 @@ void updateTheApplication(Trigger trigger) {
         helpers = userHelpersOf(relaunched);
         return helpers.size() == 1 && user.get("/status").status == 200;
     })) << why();
-    EXPECT_EQ(exeOf(helpers[0]), bundle / "Resources/helper");
+    EXPECT_EQ(test::executableOf(helpers[0]), bundle / "Resources/helper");
     EXPECT_EQ(test::readFile(bundle / "Resources/helper"),
               test::readFile(next / "velor.bundle/Resources/helper"))
         << "the next build's user helper";

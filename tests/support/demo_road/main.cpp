@@ -534,7 +534,7 @@ void road() {
         if (!d.waitScreen([](const Screen& s) { return s.named("powerButton") && s.ofClass("SubscriptionBadgeButton"); },
                           60s))
             return "no main window with its power button\n" + test::readFile(appOut);
-        if (!test::within(60s, [&] { return test::childrenOf(app).size() == 1 && fs::exists(user->socketPath()); }))
+        if (!test::within(60s, [&] { return test::childrenNamed(app, "helper").size() == 1 && fs::exists(user->socketPath()); }))
             return "the application started no user helper\n" + test::readFile(appOut);
         return "";
     });
@@ -771,7 +771,8 @@ void road() {
     ok = d.step("quits through its own quit path (Ctrl+Q in its window)", [&]() -> std::string {
         auto power = d.screen().named("powerButton");
         if (!power) return "no main window";
-        std::vector<pid_t> helpers = test::childrenOf(app);
+        std::vector<pid_t> helpers = test::childrenNamed(app, "helper");
+        if (helpers.empty()) return "the application runs no user helper";
         // Focus the main window by clicking beside its power button, then its quit key.
         Widget beside = *power;
         beside.w["rect"][0] = beside.w["rect"][0].get<int>() - 80;
