@@ -15,15 +15,8 @@
 #include "tests/account/user_account_fixture.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/fake_socks.h"
-#include "tests/support/process.h"
 
 namespace velor::test {
-
-// Polls on real time: the process clock is the manual one.
-inline bool waitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    return within(limit, done);
-}
 
 class PersonalChannelTest : public UserAccountTest {
 protected:

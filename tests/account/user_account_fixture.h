@@ -26,8 +26,15 @@
 #include "helper/net/http_server.h"
 #include "tests/account/bootstrap_fixture.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 
 namespace velor::test {
+
+// Polls on real time: the process clock is the manual one.
+inline bool waitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    return within(limit, done);
+}
 
 inline constexpr const char* kAccountToken = "account-token-1";
 

@@ -14,7 +14,6 @@
 #include "helper/account/center.h"
 #include "sim/keychain.h"
 #include "tests/account/user_account_fixture.h"
-#include "tests/support/process.h"
 #include "tests/support/simroot.h"
 
 namespace velor {
@@ -29,10 +28,7 @@ using test::kAccountToken;
 
 class UserAccount : public test::UserAccountTest {};
 
-// Polls on real time: the process clock is the manual one here.
-bool waitFor(const std::function<bool()>& done) {
-    return test::within(std::chrono::seconds(20), done);
-}
+using test::waitFor;
 
 Channel publicChannel(const std::string& id) {
     Channel c;

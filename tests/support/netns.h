@@ -22,9 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/patience.h"
-
 #include "common/result.h"
+#include "tests/support/patience.h"
 
 namespace velor::test {
 

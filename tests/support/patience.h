@@ -4,7 +4,9 @@
 // whose programs run several times slower than the plain build's (1 there;
 // tests/CMakeLists.txt sets it with the sanitizer). The support's waits for
 // something to happen take it, and so does ctest's limit on each test; fixed
-// pauses, and waits that a test expects to run out, keep their length.
+// pauses keep their length. A wait that a test expects to run out (nothing
+// happens within it) stretches too, which only gives the wrong outcome longer
+// to show.
 
 #include <chrono>
 

@@ -96,7 +96,6 @@ std::string zipBundle(const fs::path& folder, const fs::path& zipPath) {
     return test::readFile(zipPath);
 }
 
-// The executable pid runs, or an empty path once it is gone.
 // Processes that run exe (not zombies), from /proc.
 std::vector<pid_t> processesOf(const std::string& exe) {
     std::vector<pid_t> out;

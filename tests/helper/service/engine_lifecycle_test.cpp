@@ -160,8 +160,7 @@ bool running(pid_t pid) { return test::processRuns(pid); }
 
 // Waits, within a bound, for pid to stop running.
 bool ends(pid_t pid) {
-    test::within(std::chrono::seconds(5), [&] { return !running(pid); });
-    return !running(pid);
+    return test::within(std::chrono::seconds(5), [&] { return !running(pid); });
 }
 
 // Sleeps of up to a second (the port waits) move the manual clock by their
