@@ -1,6 +1,7 @@
 #include "common/clock.h"
 
 #include <atomic>
+#include <iterator>
 
 namespace velor {
 
@@ -49,10 +50,10 @@ bool ManualClock::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
         return true;
     }
     const MonoTime until = mono_ + std::chrono::duration_cast<MonoTime::duration>(d);
-    ++sleepers_;
+    auto mine = ends_.insert(until);
     cv_.notify_all();
     bool reached = cv_.wait(lk, stop, [&] { return mono_ >= until; });
-    --sleepers_;
+    ends_.erase(mine);
     return reached;
 }
 
@@ -69,14 +70,18 @@ void ManualClock::setWall(SysTime t) {
     cv_.notify_all();
 }
 
+std::size_t ManualClock::sleepersLocked() const {
+    return static_cast<std::size_t>(std::distance(ends_.upper_bound(mono_), ends_.end()));
+}
+
 void ManualClock::waitForSleepers(std::size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return sleepers_ >= n; });
+    cv_.wait(lk, [&] { return sleepersLocked() >= n; });
 }
 
 std::size_t ManualClock::sleepers() {
     std::lock_guard lk(mu_);
-    return sleepers_;
+    return sleepersLocked();
 }
 
 }  // namespace velor

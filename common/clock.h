@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace velor {
@@ -57,7 +58,10 @@ public:
     void advance(std::chrono::nanoseconds d);
     // Steps the wall clock alone (as an NTP correction would); monotonic time stays.
     void setWall(SysTime t);
-    // Blocks until at least n sleepers wait on this clock.
+    // Blocks until at least n sleepers wait on this clock. A sleeper is a sleep
+    // whose end has not come yet: one that advance() has ended no longer counts,
+    // even before its thread has woken, so advance() then waitForSleepers(n)
+    // waits for the loops to have run and gone back to sleep.
     void waitForSleepers(std::size_t n);
     std::size_t sleepers();
 
@@ -67,7 +71,9 @@ private:
     SysTime wall_;
     MonoTime mono_;
     bool auto_;
-    std::size_t sleepers_ = 0;
+    std::multiset<MonoTime> ends_;  // of the sleeps in progress
+
+    std::size_t sleepersLocked() const;
 };
 
 // Installs a clock for the life of a scope.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <stdlib.h>
 #include <time.h>
 
@@ -68,6 +69,27 @@ TEST(ManualClock, SleepsWaitForAdvanceAndStop) {
     ss.request_stop();
     th2.join();
     EXPECT_FALSE(woke);
+}
+
+// A loop that sleeps again after each wake: once advance() has ended its sleep,
+// waitForSleepers returns only when the loop has run and is asleep once more,
+// not while the thread it woke is still counted.
+TEST(ManualClock, ASleepEndedByAdvanceNoLongerCounts) {
+    ManualClock c;
+    std::atomic<int> rounds{0};
+    std::jthread loop([&](std::stop_token stop) {
+        while (c.sleepFor(seconds(1), stop)) {
+            std::this_thread::sleep_for(milliseconds(20));  // the loop's work
+            ++rounds;
+        }
+    });
+    for (int i = 1; i <= 3; ++i) {
+        c.waitForSleepers(1);
+        c.advance(seconds(1));
+        EXPECT_EQ(c.sleepers(), 0u) << "round " << i << ": the ended sleep still counted";
+        c.waitForSleepers(1);
+        EXPECT_EQ(rounds.load(), i) << "round " << i;
+    }
 }
 
 TEST(ManualClock, AutoAdvanceMovesTimeBySleeps) {

@@ -20,6 +20,7 @@
 #include "tests/account/bootstrap_fixture.h"
 #include "tests/support/fake_socks.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 #include "tests/support/update_origin.h"
 
 namespace velor {
@@ -235,12 +236,7 @@ TEST_F(ArchiveChannel, TheEngineLivesNoLongerThanItsContext) {
 
     // Ending the context ends the engine; the release removes the folder.
     cancel.request_stop();
-    bool closed = false;
-    for (int i = 0; i < 500 && !closed; ++i) {
-        closed = !portOpen(port);
-        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(test::within(std::chrono::seconds(5), [&] { return !portOpen(port); }));
     opened->release();
     EXPECT_TRUE(leftovers(tmp.path()).empty());
     ::unsetenv("TMPDIR");

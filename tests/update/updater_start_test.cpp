@@ -240,12 +240,7 @@ TEST(UpdateStartOnThePort, FirstStartWritesTheStateAndServes) {
                   // The first tick, 60 s after start, makes today's check due (the minute is past, no jitter).
                   clock.waitForSleepers(2);  // the schedule and the awareness loop
                   clock.advance(std::chrono::seconds(60));
-                  bool due = false;
-                  for (int i = 0; i < 500 && !due; ++i) {
-                      due = statusOf(*u)["due"] == true;
-                      if (!due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                  }
-                  EXPECT_TRUE(due);
+                  EXPECT_TRUE(test::within(std::chrono::seconds(5), [&] { return statusOf(*u)["due"] == true; }));
                   EXPECT_NE(test::readFile(env.statePath()).find("\"day\":\"2027-01-15\""), std::string::npos);
               }),
               0);
@@ -444,12 +439,9 @@ TEST(UpdateStartOnThePort, APortFreedLaterIsTakenAtTheNextTry) {
                       other.release();
                       if (c.tick) {
                           clock.advance(std::chrono::seconds(60));
-                          bool configured = false;
-                          for (int i = 0; i < 500 && !configured; ++i) {
-                              configured = statusOf(*u)["configured"] == true;
-                              if (!configured) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                          }
-                          EXPECT_TRUE(configured) << c.name;
+                          EXPECT_TRUE(test::within(std::chrono::seconds(5),
+                                                   [&] { return statusOf(*u)["configured"] == true; }))
+                              << c.name;
                       }
                       auto granted = prepare();
                       ASSERT_EQ(granted.status, 200) << c.name << ": " << granted.body;
