@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <atomic>
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/clock.h"
