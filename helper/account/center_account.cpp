@@ -122,8 +122,10 @@ CenterAccount::refreshOutcome CenterAccount::refreshLocked() {
     } else if (!read) {
         o.result = read.error();
     } else {
+        // Personal access is turned on by the first refresh that finds an
+        // active subscription after a sign-in, and kept up to date after it.
+        o.applyWanted = o.enabled || read->Subscription.Active;
         profile = std::move(*read);
-        o.applyWanted = o.enabled;
     }
     return o;
 }
@@ -133,16 +135,22 @@ Status CenterAccount::refresh() {
     if (!o.reached) return o.result;
     // Applying takes the start-up intent lock, which a sign-out takes before
     // refreshMu: so it runs only now that refreshMu is released.
-    if (o.applyWanted && !tunnelRunning(app)) o.result = apply();
+    // Once enabled, a profile is re-applied only while no tunnel runs. Before
+    // that the apply is tried even with a tunnel up: its refusal becomes the
+    // refresh's error, so the loop tries again soon and access comes on as
+    // soon as the tunnel is down.
+    if (o.applyWanted && (!o.enabled || !tunnelRunning(app))) o.result = apply();
+    bool nowEnabled;
     {
         std::lock_guard lk(mu);
         if (list.Serial == o.serial && token == o.token) error = o.result ? std::string() : o.result.error().message;
+        nowEnabled = enabled;
     }
     if (!o.result) {
         diagnostic(app, "profile", o.result, -1, -1);
         event(app.log.get(), "warn", "обновление_профиля", {{"ошибка", o.result.error()}});
     } else {
-        event(app.log.get(), "info", "обновление_профиля", {{"личный_доступ", o.enabled}});
+        event(app.log.get(), "info", "обновление_профиля", {{"личный_доступ", nowEnabled}});
     }
     return o.result;
 }
