@@ -94,7 +94,7 @@ Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, con
         }
     }
 
-    // 3.
+    // 3. The script that installs it, with the legacy channel to restore.
     helperInstallScript script = renderHelperInstallScript(sys.root, sys.exe, res, plist, legacyIndex, legacyID);
 
     // 4-6. A signed-in user keeps the service's login route.
@@ -132,7 +132,7 @@ Status runHelperInstall(App& app, const installSystem& sys, const std::string& s
         prompt.limit = kPromptLimit;
         prompt.mergeErr = true;
         auto ran = platform::runTool(prompt);
-        // 9.
+        // 9. A cancelled or failed prompt stops here, saying which.
         if (!ran || ran->status != 0) {
             std::string out = trimSpace(ran ? ran->out : ran.error().message);
             if (out.find("-128") != std::string::npos) return fail("установка отменена");

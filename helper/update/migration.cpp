@@ -135,7 +135,7 @@ Status installSystemHelper() {
         platform::fixedPathOf(bundle) == kMigrationApplication)
         return fail("запустите помощник из подготовленного нового пакета приложения");
 
-    // 2-3.
+    // 2-3. The new bundle's channels list and the running service's view.
     auto cfg = loadConfig(resources.string() + "/channels.json");
     if (!cfg) return cfg.error();
     Command status;
@@ -143,7 +143,7 @@ Status installSystemHelper() {
     auto old = daemonCallTimeout(status, std::chrono::seconds(1));
     if (!old) return old.error();
 
-    // 4.
+    // 4. The user's state folder and the migration's subject.
     const uint32_t uid = static_cast<uint32_t>(::getuid());
     auto home = platform::homeDir(uid);
     if (!home) return home.error();
@@ -158,17 +158,17 @@ Status installSystemHelper() {
     if (::lstat((stateDir + "/center-enabled").c_str(), &st) == 0 || errno != ENOENT)
         return fail("лабораторная миграция прежнего канала недоступна после подключения устройства к центру");
 
-    // 6.
+    // 6. The saved state must allow a lab migration.
     State s;
     if (auto text = readFileUpTo(spec.StatePath, 1 << 20)) s = decodeState(*text);
     if (Status v = validateMigration(spec, *cfg, *old, s, build::labEnabled(), currentConsoleUID()); !v) return v;
 
-    // 7.
+    // 7. The old and the new application carry the same first channel.
     auto oldCfg = loadConfig(platform::hostPath(std::string(kMigrationApplication) + "/Contents/Resources/channels.json"));
     if (!oldCfg || oldCfg->Channels.empty() || !sameMigrationChannel(oldCfg->Channels.front(), cfg->Channels.front()))
         return fail("прежний и новый списки не совпадают");
 
-    // 8.
+    // 8. The installed helper's digest, the new bundle's manifest, list and signature.
     auto oldSHA = fileSHA256Hex(platform::hostPath(std::string(kInstalledServiceDir) + "/helper"), kMaxHelperBytes);
     if (!oldSHA) return oldSHA.error();
     spec.OldHelperSHA = *oldSHA;
@@ -214,13 +214,13 @@ Status installSystemHelper() {
         }
     } cleanup{*listener, coordinator, folder};
 
-    // 10.
+    // 10. The root transaction's script, private to its folder.
     const std::string scriptPath = folder + "/transaction.sh";
     const std::string script = renderSystemMigration(platform::root(), spec);
     if (Status w = writePrivateAtomic(scriptPath, script); !w) return w;
     if (::chmod(scriptPath.c_str(), 0700) != 0) return lastSysError("chmod", scriptPath);
 
-    // 11-12.
+    // 11-12. The administrator prompt runs it.
     auto args = administratorPromptArgs(migrationRootCommand(platform::root(), scriptPath, sha256Hex(script)));
     if (!args) return args.error();
     platform::ToolRun prompt{"/usr/bin/osascript", std::move(*args)};
