@@ -64,6 +64,12 @@ bool waitManaged(QWidget* w) {
                      10s);
 }
 
+// The window's place in the stacking, from the bottom; -1 for a window not stacked.
+int stackedPlace(const std::vector<unsigned long>& s, QWidget* w) {
+    auto at = std::find(s.begin(), s.end(), w->winId());
+    return at == s.end() ? -1 : static_cast<int>(at - s.begin());
+}
+
 class DesktopWindows : public ModelTest {
 protected:
     void SetUp() override {
@@ -83,6 +89,14 @@ protected:
         if (delegate) delegate->core().shutdown();
         delegate.reset();
         app::removeQuitSignals();
+    }
+
+    // Shows the account window; it, once the manager framed it and the main window.
+    QWidget* showAccountWindow(app::Delegate& d) {
+        d.core().setShowAccount(true);
+        if (!pumpUntil([&] { return d.accountWindow() && d.accountWindow()->isVisible(); })) return nullptr;
+        QWidget* account = d.accountWindow();
+        return waitManaged(d.window()) && waitManaged(account) ? account : nullptr;
     }
 
     app::Delegate& launch() {
@@ -128,10 +142,8 @@ TEST_F(DesktopWindows, AlertsAndPanelsAreStackedAboveTheWindowTheyBelongTo) {
     answer("POST /connect", 500, "сбой");
     auto& d = launch();
     QWidget* main = d.window();
-    d.core().setShowAccount(true);
-    ASSERT_TRUE(pumpUntil([&] { return d.accountWindow() && d.accountWindow()->isVisible(); }));
-    QWidget* account = d.accountWindow();
-    ASSERT_TRUE(waitManaged(account));
+    QWidget* account = showAccountWindow(d);
+    ASSERT_TRUE(account);
 
     auto failedConnect = [&] { d.core().connect(0); };
     auto exportLogs = [&] { d.core().exportLogs(); };
@@ -168,12 +180,8 @@ TEST_F(DesktopWindows, AlertsAndPanelsAreStackedAboveTheWindowTheyBelongTo) {
             looked = true;
             ASSERT_TRUE(waitManaged(box));
             EXPECT_EQ(windowList(windowProperty(box, "WM_TRANSIENT_FOR")), std::vector<unsigned long>{front->winId()});
-            // Places from the bottom; -1 for a window not stacked.
             auto s = stacking();
-            auto place = [&](QWidget* x) {
-                auto at = std::find(s.begin(), s.end(), x->winId());
-                return at == s.end() ? -1 : static_cast<int>(at - s.begin());
-            };
+            auto place = [&](QWidget* x) { return stackedPlace(s, x); };
             ASSERT_GE(place(front), 0);
             EXPECT_GT(place(box), place(front)) << "the box is stacked under the window it belongs to";
             // Both floating windows stay under it.
@@ -193,11 +201,8 @@ TEST_F(DesktopWindows, AlertsAndPanelsAreStackedAboveTheWindowTheyBelongTo) {
 TEST_F(DesktopWindows, TheUpdateWindowsOpenAboveBothFloatingWindows) {
     auto& d = launch();
     QWidget* main = d.window();
-    d.core().setShowAccount(true);
-    ASSERT_TRUE(pumpUntil([&] { return d.accountWindow() && d.accountWindow()->isVisible(); }));
-    QWidget* account = d.accountWindow();
-    ASSERT_TRUE(waitManaged(main));
-    ASSERT_TRUE(waitManaged(account));
+    QWidget* account = showAccountWindow(d);
+    ASSERT_TRUE(account);
     pumpFor(100ms);
 
     app::updater::QtUpdateWindows windows;
@@ -214,13 +219,9 @@ TEST_F(DesktopWindows, TheUpdateWindowsOpenAboveBothFloatingWindows) {
     ASSERT_TRUE(waitManaged(offer));
     pumpFor(200ms);
     auto s = stacking();
-    auto place = [&](QWidget* x) {
-        auto at = std::find(s.begin(), s.end(), x->winId());
-        return at == s.end() ? -1 : static_cast<int>(at - s.begin());
-    };
     for (QWidget* other : {main, account}) {
-        ASSERT_GE(place(other), 0);
-        EXPECT_GT(place(offer), place(other)) << "the offer is stacked under a floating window";
+        ASSERT_GE(stackedPlace(s, other), 0);
+        EXPECT_GT(stackedPlace(s, offer), stackedPlace(s, other)) << "the offer is stacked under a floating window";
     }
     pictureOfScreen("desktop-update-offer");
     windows.closeAll();
