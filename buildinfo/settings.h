@@ -1,6 +1,8 @@
 // Link-time build settings. The shipped build links release.cpp; the test build
 // (helper-test and every test binary) links testbuild.cpp, which switches the lab
-// paths on and names keys whose private halves live with the test suite.
+// paths on and names keys whose private halves live with the test suite. The
+// test build with the lab switch off (helper-test-nolab, velor-test-nolab) is
+// testbuild.cpp with the shipped build's lab switch.
 #pragma once
 
 namespace velor::build {

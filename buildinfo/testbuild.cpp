@@ -6,10 +6,15 @@
 #ifndef VELOR_TEST_UPDATE_BUILD
 #define VELOR_TEST_UPDATE_BUILD "12"
 #endif
+// The lab switch is on, unless VELOR_TEST_LAB_MODE says otherwise (the build
+// that runs as a shipped one does, with the test keys).
+#ifndef VELOR_TEST_LAB_MODE
+#define VELOR_TEST_LAB_MODE "enabled"
+#endif
 
 namespace velor::build {
 
-const char* const legacyLabMode = "enabled";
+const char* const legacyLabMode = VELOR_TEST_LAB_MODE;
 const char* const legacyLabServer = "198.51.100.20";
 const char* const updateBuild = VELOR_TEST_UPDATE_BUILD;
 const char* const updateVersion = "0.1.7";

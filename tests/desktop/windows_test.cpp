@@ -1,8 +1,8 @@
 // The application's windows under a real window manager: the main window
 // offers no minimising and no resizing and stays above other windows, every
 // alert and panel is transient for the window it belongs to and stacked
-// above it, although both windows float, and the three-dot label's hover
-// follows the real pointer.
+// above it, although both windows float, the update windows open above both,
+// and the three-dot label's hover follows the real pointer.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,6 +20,7 @@
 #include "app/delegate.h"
 #include "app/platform/bundle.h"
 #include "app/quit_signals.h"
+#include "app/update_framework/windows/update_windows_qt.h"
 #include "app/views/file_dialogs.h"
 #include "app/views/message_box.h"
 #include "app/views/more_dots.h"
@@ -63,6 +64,12 @@ bool waitManaged(QWidget* w) {
                      10s);
 }
 
+// The window's place in the stacking, from the bottom; -1 for a window not stacked.
+int stackedPlace(const std::vector<unsigned long>& s, QWidget* w) {
+    auto at = std::find(s.begin(), s.end(), w->winId());
+    return at == s.end() ? -1 : static_cast<int>(at - s.begin());
+}
+
 class DesktopWindows : public ModelTest {
 protected:
     void SetUp() override {
@@ -82,6 +89,14 @@ protected:
         if (delegate) delegate->core().shutdown();
         delegate.reset();
         app::removeQuitSignals();
+    }
+
+    // Shows the account window; it, once the manager framed it and the main window.
+    QWidget* showAccountWindow(app::Delegate& d) {
+        d.core().setShowAccount(true);
+        if (!pumpUntil([&] { return d.accountWindow() && d.accountWindow()->isVisible(); })) return nullptr;
+        QWidget* account = d.accountWindow();
+        return waitManaged(d.window()) && waitManaged(account) ? account : nullptr;
     }
 
     app::Delegate& launch() {
@@ -127,10 +142,8 @@ TEST_F(DesktopWindows, AlertsAndPanelsAreStackedAboveTheWindowTheyBelongTo) {
     answer("POST /connect", 500, "сбой");
     auto& d = launch();
     QWidget* main = d.window();
-    d.core().setShowAccount(true);
-    ASSERT_TRUE(pumpUntil([&] { return d.accountWindow() && d.accountWindow()->isVisible(); }));
-    QWidget* account = d.accountWindow();
-    ASSERT_TRUE(waitManaged(account));
+    QWidget* account = showAccountWindow(d);
+    ASSERT_TRUE(account);
 
     auto failedConnect = [&] { d.core().connect(0); };
     auto exportLogs = [&] { d.core().exportLogs(); };
@@ -167,12 +180,8 @@ TEST_F(DesktopWindows, AlertsAndPanelsAreStackedAboveTheWindowTheyBelongTo) {
             looked = true;
             ASSERT_TRUE(waitManaged(box));
             EXPECT_EQ(windowList(windowProperty(box, "WM_TRANSIENT_FOR")), std::vector<unsigned long>{front->winId()});
-            // Places from the bottom; -1 for a window not stacked.
             auto s = stacking();
-            auto place = [&](QWidget* x) {
-                auto at = std::find(s.begin(), s.end(), x->winId());
-                return at == s.end() ? -1 : static_cast<int>(at - s.begin());
-            };
+            auto place = [&](QWidget* x) { return stackedPlace(s, x); };
             ASSERT_GE(place(front), 0);
             EXPECT_GT(place(box), place(front)) << "the box is stacked under the window it belongs to";
             // Both floating windows stay under it.
@@ -184,6 +193,39 @@ TEST_F(DesktopWindows, AlertsAndPanelsAreStackedAboveTheWindowTheyBelongTo) {
         EXPECT_TRUE(looked);
         settle();
     }
+}
+
+// The update framework's windows are windows of their own, owned by none of
+// the application's: they open above both floating windows all the same,
+// where a person can reach their buttons.
+TEST_F(DesktopWindows, TheUpdateWindowsOpenAboveBothFloatingWindows) {
+    auto& d = launch();
+    QWidget* main = d.window();
+    QWidget* account = showAccountWindow(d);
+    ASSERT_TRUE(account);
+    pumpFor(100ms);
+
+    app::updater::QtUpdateWindows windows;
+    app::framework::UpdateItem item;
+    item.version = "13";
+    item.shortVersion = "0.1.8";
+    windows.showOffer(item, [](bool) {});
+    QWidget* offer = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QString::fromUtf8(app::updater::windowtexts::kTitle)) offer = w;
+        return offer != nullptr;
+    }));
+    ASSERT_TRUE(waitManaged(offer));
+    pumpFor(200ms);
+    auto s = stacking();
+    for (QWidget* other : {main, account}) {
+        ASSERT_GE(stackedPlace(s, other), 0);
+        EXPECT_GT(stackedPlace(s, offer), stackedPlace(s, other)) << "the offer is stacked under a floating window";
+    }
+    pictureOfScreen("desktop-update-offer");
+    windows.closeAll();
+    settle();
 }
 
 // Runs xdotool with args and waits for it; whether it did so.

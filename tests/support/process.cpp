@@ -132,6 +132,18 @@ std::filesystem::path executableOf(pid_t pid) {
     return ec ? std::filesystem::path() : target;
 }
 
+std::vector<pid_t> processesRunning(const std::filesystem::path& exe) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (executableOf(pid) == exe && processRuns(pid)) out.push_back(pid);
+    }
+    return out;
+}
+
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
     std::vector<pid_t> out;
     for (pid_t p : childrenOf(parent))

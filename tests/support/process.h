@@ -51,6 +51,10 @@ std::vector<pid_t> childrenOf(pid_t parent);
 // The program pid runs, from /proc (links resolved); empty when it is gone.
 std::filesystem::path executableOf(pid_t pid);
 
+// The processes running exe (not zombies), read from /proc: a program that
+// another process started again is no child of the test's.
+std::vector<pid_t> processesRunning(const std::filesystem::path& exe);
+
 // The children of parent whose program's file name is name: the application's
 // user helper among the short tools it also runs (the computer's name through
 // scutil), which may be in flight at any look.

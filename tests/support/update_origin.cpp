@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 
@@ -140,6 +141,26 @@ void UpdateOrigin::serve(int fd) {
     }
     if (mode == OriginMode::chunked) send("0\r\n\r\n");
     done();
+}
+
+namespace {
+
+UpdateOriginOptions everyAddress() {
+    UpdateOriginOptions o;
+    o.address = "0.0.0.0";
+    return o;
+}
+
+}  // namespace
+
+TrustedUpdateOrigin::TrustedUpdateOrigin() : caFile_(trust_ / "ca.pem"), origin_(ca_, everyAddress()) {
+    ::chmod(trust_.path().c_str(), 0755);
+    ca_.writeCert(caFile_);
+    ::chmod(caFile_.c_str(), 0644);
+}
+
+std::pair<std::string, int> TrustedUpdateOrigin::carried() const {
+    return {std::string(kTestOriginHost) + ":443", origin_.port()};
 }
 
 }  // namespace velor::test

@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/paths.h"
 #include "tests/support/range_host.h"
 
 namespace velor::test {
@@ -61,6 +63,24 @@ private:
     std::atomic<int64_t> rate_{0};
     std::atomic<int> cut_{0};
     std::unique_ptr<LoopbackServer> server_;  // last: stops before the rest goes
+};
+
+// The origin as tests of whole processes run it in their namespace: on every
+// address (the nodes deliver it to their uplink side), with its authority's
+// certificate in a file every user may read, for the processes' SSL_CERT_FILE.
+class TrustedUpdateOrigin {
+public:
+    TrustedUpdateOrigin();
+    UpdateOrigin& origin() { return origin_; }
+    const std::string& caFile() const { return caFile_; }
+    // What each node sends to the origin (ProviderNetworkOptions::carried).
+    std::pair<std::string, int> carried() const;
+
+private:
+    TempDir trust_;
+    std::string caFile_;
+    TestCA ca_;
+    UpdateOrigin origin_;
 };
 
 }  // namespace velor::test

@@ -165,6 +165,9 @@ QtUpdateWindows::~QtUpdateWindows() { closeAll(); }
 void QtUpdateWindows::present(std::unique_ptr<QDialog> w) {
     closeAll();
     w->setAttribute(Qt::WA_DeleteOnClose);
+    // Above the application's floating windows, as its alerts are: a window
+    // of its own would open underneath them, out of reach.
+    w->setWindowFlag(Qt::WindowStaysOnTopHint);
     open_ = w.release();
     open_->show();
     open_->raise();
