@@ -240,6 +240,7 @@ TEST_F(AccountRoutes, ActionsAnswerTheirStatusWords) {
     EXPECT_EQ(call("POST", "/account/keychain/retry").body, "{\"status\":\"retried\"}\n");
     EXPECT_EQ(call("POST", "/diagnostics/action", R"({"action":"cabinet_open"})").body, "{\"recorded\":true}\n");
     EXPECT_EQ(call("POST", "/account/logout").body, "{\"status\":\"signed_out\"}\n");
+    EXPECT_EQ(call("POST", "/account/apply").body, "{\"error\":\"сначала войдите в учётную запись\"}\n");
     EXPECT_EQ(call("GET", "/account/cabinet").body, "{\"error\":\"сначала войдите в учётную запись\"}\n");
     EXPECT_EQ(call("DELETE", "/account/devices/d2").body, "{\"error\":\"сначала войдите в учётную запись\"}\n");
 }
