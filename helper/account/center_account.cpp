@@ -320,7 +320,13 @@ Result<std::string> CenterAccount::acceptToken(const std::string& reply) {
         // NUL is refused with CR and LF: the service could never store it.
         if (!validDeviceToken(fresh)) return fail(kBadToken);
         if (Status st = persistToken(fresh, true); !st) return st.error();
-        if (!refresh()) (*j)["profile_pending"] = true;
+        // A sign-in whose refresh failed (the profile unread, or not applied
+        // while a tunnel runs) hands the retry to the loop, whose back-off
+        // then starts at once rather than after its ten-minute wait.
+        if (!refresh()) {
+            (*j)["profile_pending"] = true;
+            requestRefresh();
+        }
     }
     return j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

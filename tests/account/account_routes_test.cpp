@@ -232,16 +232,15 @@ TEST_F(AccountRoutes, StatusObject) {
 }
 
 TEST_F(AccountRoutes, ActionsAnswerTheirStatusWords) {
-    service.profileChannels = {};
     EXPECT_EQ(call("POST", "/account/refresh").body, "{\"status\":\"refreshed\"}\n");
+    service.profileChannels = {};
     EXPECT_EQ(call("POST", "/account/apply").body, "{\"error\":\"в профиле пока нет серверов\"}\n");
-    Channel c;
-    c.ID = "center-de-main";
-    service.profileChannels = {c};
+    service.profileChannels = {test::profileChannel()};
     EXPECT_EQ(call("POST", "/account/apply").body, "{\"status\":\"applied\"}\n");
     EXPECT_EQ(call("POST", "/account/keychain/retry").body, "{\"status\":\"retried\"}\n");
     EXPECT_EQ(call("POST", "/diagnostics/action", R"({"action":"cabinet_open"})").body, "{\"recorded\":true}\n");
     EXPECT_EQ(call("POST", "/account/logout").body, "{\"status\":\"signed_out\"}\n");
+    EXPECT_EQ(call("POST", "/account/apply").body, "{\"error\":\"сначала войдите в учётную запись\"}\n");
     EXPECT_EQ(call("GET", "/account/cabinet").body, "{\"error\":\"сначала войдите в учётную запись\"}\n");
     EXPECT_EQ(call("DELETE", "/account/devices/d2").body, "{\"error\":\"сначала войдите в учётную запись\"}\n");
 }

@@ -1,7 +1,7 @@
 // One whole-process account run inside the test's network namespace: the fake
 // provider behind test nodes, the real system service and the user helper as
-// user 501 started from the bundled list, then signed in by mail and its
-// profile applied.
+// user 501 started from the bundled list, then signed in by mail, which
+// applies its profile.
 #pragma once
 
 #include <functional>
@@ -34,8 +34,8 @@ struct SignedInRun {
 
     std::string why() { return user.output() + "\n" + user.journals() + "\n" + net.nodeOutput(); }
 
-    // Starts the helper, signs email in and applies the profile; false (with
-    // test failures) when a step did not work.
+    // Starts the helper and signs email in, which applies the profile; false
+    // (with test failures) when a step did not work.
     bool signIn(const std::string& email) {
         EXPECT_TRUE(net.ready()) << net.nodeOutput();
         EXPECT_TRUE(svc.running()) << svc.stderrText();
@@ -49,9 +49,9 @@ struct SignedInRun {
         auto verified =
             user.post("/account/auth/verify", {{"challenge_id", challenge}, {"code", net.api.codeFor(challenge)}});
         EXPECT_EQ(verified.status, 200) << verified.raw << why();
-        auto applied = user.post("/account/apply");
-        EXPECT_EQ(applied.status, 200) << applied.raw << why();
-        return asked.status == 200 && verified.status == 200 && applied.status == 200;
+        const bool applied = !verified.json().contains("profile_pending");
+        EXPECT_TRUE(applied) << "the sign-in's refresh did not apply the profile: " << verified.raw << why();
+        return asked.status == 200 && verified.status == 200 && applied;
     }
 };
 

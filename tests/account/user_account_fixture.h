@@ -2,8 +2,8 @@
 // clock and channel CA of the bootstrap tests, a user helper record over a
 // temporary state folder, and a system service played by the test through the
 // record's command hook: status, credential_read and credential_write (kept in
-// memory, refusable), stop, profile, and center_api answered by a script per
-// method and path.
+// memory, refusable), stop, profile (installing profileReply's channel unless
+// told otherwise), and center_api answered by a script per method and path.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,6 +59,20 @@ inline nlohmann::ordered_json profileReply(const std::string& caPEM, const std::
                   {"password", "personal"}}}}}}}};
 }
 
+// What the service answers for op profile after installing profileReply: the
+// credential-free copy of its one channel.
+inline Channel profileChannel() {
+    Channel c;
+    c.ID = "center-de-main";
+    c.Name = "Германия";
+    c.Type = "quic";
+    c.Server = "198.51.100.7";
+    c.Port = 443;
+    c.SNI = "node.test.velor.example";
+    c.Transport = "salamander";
+    return c;
+}
+
 // The service as the user helper sees it through the command socket.
 class FakeService {
 public:
@@ -74,7 +88,7 @@ public:
     std::string credential;
     bool credentialStored = true;
     std::string refuseWrite;  // the error credential_write answers; empty: it stores
-    std::vector<Channel> profileChannels;
+    std::vector<Channel> profileChannels = {profileChannel()};  // {}: a profile without servers
     int64_t profileActive = 0;
     std::map<std::string, APIScript> api;  // "GET /v1/profile" -> answer
     std::vector<Command> seen;             // every command but status

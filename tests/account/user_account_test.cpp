@@ -283,6 +283,106 @@ TEST_F(UserAccount, RefreshLoopBacksOffAndWakes) {
     loop.request_stop();
 }
 
+// The refresh after a sign-in turns personal access on by itself when the
+// subscription is active; an enabled account is re-applied only while no
+// tunnel runs, as before.
+TEST_F(UserAccount, RefreshAppliesAnActiveProfile) {
+    struct Case {
+        const char* name;
+        bool active;
+        bool running;
+        bool enabledBefore;
+        std::vector<Channel> channels;
+        std::string error;  // the refresh's, and then the account's
+        size_t profileOps;  // op profile sent to the service
+        bool enabledAfter;
+    };
+    const std::vector<Channel> one = {test::profileChannel()};
+    const Case cases[] = {
+        {"active, no tunnel", true, false, false, one, "", 1, true},
+        {"inactive: no apply and no error", false, false, false, one, "", 0, false},
+        {"active while a tunnel runs", true, true, false, one, kDisconnectFirst, 0, false},
+        {"active without servers", true, false, false, {}, kNoServersYet, 1, false},
+        {"enabled while a tunnel runs", true, true, true, one, "", 0, true},
+        {"enabled, no tunnel", true, false, true, one, "", 1, true},
+    };
+    CenterAccount& a = build();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "center-enabled");
+        if (c.enabledBefore) test::writeFile(dir / "center-enabled", "1");
+        {
+            std::lock_guard lk(a.mu);
+            a.enabled = c.enabledBefore;
+        }
+        {
+            std::lock_guard lk(service.mu);
+            service.running = c.running;
+            service.profileChannels = c.channels;
+            service.seen.clear();
+        }
+        auto reply = test::profileReply(caPEM);
+        reply["subscription"]["active"] = c.active;
+        service.answer("GET /v1/profile", 200, reply);
+        Status st = a.refresh();
+        EXPECT_EQ(st ? std::string() : st.error().message, c.error);
+        EXPECT_EQ(status()["error"], c.error);
+        EXPECT_EQ(status()["active"], c.active);
+        EXPECT_EQ(service.sent("profile").size(), c.profileOps);
+        EXPECT_EQ(centerEnabled(app), c.enabledAfter);
+        EXPECT_EQ(fs::exists(dir / "center-enabled"), c.enabledAfter);
+        if (c.profileOps && c.enabledAfter) {
+            EXPECT_EQ(app.channels()->front().ID, "center-de-main");
+        }
+    }
+}
+
+// A sign-in while a tunnel runs: the reply says the profile is pending, the
+// loop starts its back-off at once, and the first retry after the tunnel
+// stopped applies the profile.
+TEST_F(UserAccount, ASignInWhileATunnelRunsIsAppliedByTheLoopOnceItStops) {
+    scoped.reset();
+    RecordingClock rec;
+    ScopedClock use(rec);
+    CenterAccount& a = build();
+    ASSERT_TRUE(a.logout());
+    // The loop's waits, past those of the pending token's timer on the same clock.
+    size_t seen = 0;
+    auto loopWait = [&] {
+        for (;;) {
+            auto w = rec.waitNumber(++seen);
+            if (w != kPendingTokenLife) return w;
+        }
+    };
+    std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+    EXPECT_EQ(loopWait(), seconds(600)) << "signed out, the refresh has nothing to do";
+    {
+        std::lock_guard lk(service.mu);
+        service.running = true;
+        service.seen.clear();
+    }
+    auto r = a.acceptToken(R"({"api_token":"new-token"})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, R"({"profile_pending":true})");
+    EXPECT_EQ(loopWait(), seconds(5)) << "woken: the loop's own refresh failed too";
+    EXPECT_EQ(status()["error"], kDisconnectFirst);
+    EXPECT_TRUE(service.sent("profile").empty()) << "refused before the service is asked";
+    EXPECT_FALSE(centerEnabled(app));
+
+    {
+        std::lock_guard lk(service.mu);
+        service.running = false;
+    }
+    rec.inner.waitForSleepers(1);
+    rec.inner.advance(seconds(5));
+    EXPECT_EQ(loopWait(), seconds(600));
+    EXPECT_TRUE(centerEnabled(app));
+    EXPECT_EQ(service.sent("profile").size(), 1u);
+    EXPECT_EQ(status()["error"], "");
+    EXPECT_EQ(app.channels()->front().ID, "center-de-main");
+    loop.request_stop();
+}
+
 TEST_F(UserAccount, ImportDuringARefreshFailsThatRefresh) {
     CenterAccount& a = build();
     ASSERT_TRUE(a.refresh());

@@ -153,6 +153,7 @@ void firstStartToSignOut() {
     ASSERT_EQ(verified.status, 200) << verified.raw << run.why();
     auto reply = verified.json();
     EXPECT_FALSE(reply.contains("api_token")) << "the token stays in the helper: " << verified.body;
+    EXPECT_FALSE(reply.contains("profile_pending")) << verified.body;
     EXPECT_EQ(reply.value("email", ""), kNewEmail);
     for (const auto& r : run.net.api.requestsTo("/v1/auth/request")) EXPECT_EQ(r.node, "trial");
     const auto minted = run.net.api.account(kNewEmail).devices;
@@ -168,10 +169,8 @@ void firstStartToSignOut() {
     EXPECT_EQ(v.deviceID, reply.value("device_id", "-"));
     EXPECT_EQ(v.error, "");
 
-    // Apply: the service installs the profile, and the helper's channel list is the profile's.
-    auto applied = user.post("/account/apply");
-    ASSERT_EQ(applied.status, 200) << applied.raw << run.why();
-    EXPECT_EQ(applied.body, "{\"status\":\"applied\"}\n");
+    // The sign-in applied the profile: the service installed it, and the
+    // helper's channel list is the profile's.
     auto status = user.status();
     ASSERT_TRUE(status.is_object());
     EXPECT_EQ(status["channels"], run.profileChannels()) << status.dump();
@@ -191,14 +190,11 @@ void firstStartToSignOut() {
     EXPECT_FALSE(v.pending);
     EXPECT_EQ(v.deviceID, "");
     EXPECT_EQ(v.error, "");
-    auto refused = user.post("/account/apply");
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, "{\"error\":\"сначала войдите в учётную запись\"}\n");
 
     run.expectCleanEnd();
 }
 
-TEST(UserHelperAccountThroughNodes, FirstStartImportSignInApplyAndSignOut) {
+TEST(UserHelperAccountThroughNodes, FirstStartImportSignInAndSignOut) {
     VELOR_REQUIRE_NETNS();
     EXPECT_EQ(test::runInNetns(firstStartToSignOut, 240), 0);
 }
@@ -401,8 +397,9 @@ void connectWhileTheProfileIsAwaited() {
     test::UserHelperHarness& user = run.user;
     test::FakeProvider& api = run.net.api;
     ASSERT_TRUE(user.start()) << run.why();
-    ASSERT_EQ(run.signInByMail(kNewEmail).status, 200) << run.why();
-    ASSERT_EQ(user.post("/account/apply").status, 200) << run.why();
+    auto signedIn = run.signInByMail(kNewEmail);
+    ASSERT_EQ(signedIn.status, 200) << run.why();
+    ASSERT_FALSE(signedIn.json().contains("profile_pending")) << signedIn.raw << run.why();
 
     // The provider stops answering the profile; both halves start again.
     api.script("GET", "/v1/profile", test::FakeReply::json(503, R"({"error":"maintenance"})"));
@@ -471,6 +468,8 @@ void cabinetReadsAndDeviceRemoval() {
     ASSERT_EQ(cabinet.status, 200) << cabinet.raw << run.why();
     std::vector<std::string> reads;
     for (const auto& r : api.requests()) {
+        // The account-event stream, open since the sign-in applied the profile, is no cabinet read.
+        if (r.path == "/v1/events") continue;
         reads.push_back(r.method + " " + r.path);
         EXPECT_EQ(r.node, "de") << r.path;
     }

@@ -188,7 +188,7 @@ void updateTheApplication(Trigger trigger) {
     const std::vector<pid_t> oldHelpers = userHelpersOf(app);
     ASSERT_EQ(oldHelpers.size(), 1u) << why();
 
-    // Signed in, the profile applied, connected on its first channel.
+    // Signed in (which applies the profile), connected on its first channel.
     auto asked = user.post("/account/auth/request", {{"email", "new@example.com"}});
     ASSERT_EQ(asked.status, 200) << asked.raw << why();
     auto challenge = asked.json().value("challenge_id", "");
@@ -196,7 +196,7 @@ void updateTheApplication(Trigger trigger) {
                                                        {"code", net.api.codeFor(challenge)},
                                                        {"device_name", "Mac"}});
     ASSERT_EQ(verified.status, 200) << verified.raw << why();
-    ASSERT_EQ(user.post("/account/apply").status, 200) << why();
+    ASSERT_FALSE(verified.json().contains("profile_pending")) << verified.raw << why();
     if (trigger == Trigger::automatic) {
         auto pref = user.post("/updates/preferences", {{"auto_update", true}});
         ASSERT_EQ(pref.status, 200) << pref.raw;

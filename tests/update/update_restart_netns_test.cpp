@@ -120,7 +120,7 @@ void updateAcrossARestart(Ending ending) {
     ASSERT_TRUE(user.start()) << user.output();
     auto why = [&] { return user.output() + "\n" + user.journals() + "\n" + net.nodeOutput(); };
 
-    // Signed in, the profile applied, connected on its first channel.
+    // Signed in (which applies the profile), connected on its first channel.
     auto asked = user.post("/account/auth/request", {{"email", "new@example.com"}});
     ASSERT_EQ(asked.status, 200) << asked.raw << why();
     auto challenge = asked.json().value("challenge_id", "");
@@ -128,7 +128,7 @@ void updateAcrossARestart(Ending ending) {
                                                        {"code", net.api.codeFor(challenge)},
                                                        {"device_name", "Mac"}});
     ASSERT_EQ(verified.status, 200) << verified.raw << why();
-    ASSERT_EQ(user.post("/account/apply").status, 200) << why();
+    ASSERT_FALSE(verified.json().contains("profile_pending")) << verified.raw << why();
     auto connected = user.request("POST", "/connect");
     ASSERT_EQ(connected.status, 200) << connected.raw << why();
     auto before = user.status();

@@ -204,9 +204,8 @@ void cabinetEndToEnd() {
     const std::string id = challenge.json().value("challenge_id", "");
     auto verified = user.post("/account/auth/verify", {{"challenge_id", id}, {"code", net.api.codeFor(id)}});
     ASSERT_EQ(verified.status, 200) << verified.body << why();
-    // The applied profile's personal channel carries the account's event stream.
-    auto applied = user.post("/account/apply");
-    ASSERT_EQ(applied.status, 200) << applied.body << why();
+    // The sign-in applied the profile, whose personal channel carries the account's event stream.
+    ASSERT_FALSE(verified.json().contains("profile_pending")) << verified.body << why();
     net.api.signIn(email, "iPad Анны");
     net.api.signIn(email, "Старый Mac");
 
