@@ -162,6 +162,20 @@ TEST(InstallScript, GoldenWithThePreflight) {
     EXPECT_EQ(syntax->status, 0) << syntax->out << syntax->err;
 }
 
+// Values a shell must not split or run, the legacy channel check on and a
+// chosen channel: the whole text, byte for byte.
+TEST(InstallScript, GoldenWithAwkwardValues) {
+    const std::string root = "/tmp/it's a root";
+    const std::string res = "/Users/o'neil/$(touch x) `y`/Велор.app/Contents/Resources";
+    auto plain = renderHelperInstallScript(root, res + "/helper", res, helperLaunchPlist(root), 3, "lab-'3' $z");
+    auto s = withSelectedCenterPreflight(root, plain, res, 502, kOldDigest, "center-'n1' c1");
+    ASSERT_TRUE(s) << s.error().what();
+    test::expectGoldenIn("update", "install-helper-awkward.sh", s->text());
+    auto syntax = sh("exec /bin/sh -n /dev/stdin <<'EOF'\n" + s->text() + "EOF\n");
+    ASSERT_TRUE(syntax);
+    EXPECT_EQ(syntax->status, 0) << syntax->out << syntax->err;
+}
+
 // What the preflight adds, each line where it belongs, with values a shell
 // must not split; the rest of the script stays as it was.
 TEST(InstallScript, ThePreflightsInsertions) {

@@ -462,6 +462,18 @@ TEST(MigrationScript, GoldenWithTheMacsRoot) {
     test::expectGoldenIn("update", "transaction.sh", renderSystemMigration("/", goldenSpec()));
 }
 
+// Every value a shell must not split or run, under a root that needs quoting:
+// the whole text, byte for byte.
+TEST(MigrationScript, GoldenWithAwkwardValues) {
+    migrationSpec s = goldenSpec();
+    s.Bundle = "/Users/o'neil/$(touch x) `y`/Велор.app";
+    s.Socket = "/Users/o'neil/Library/Application Support/Velor/.migration-'q'/coordinator.sock";
+    s.StatePath = "/Users/o'neil/Library/Application Support/Velor/state.json";
+    s.Manifest = "{\"c'd\\\"e\":\"" + std::string(64, '3') + "\"}";
+    s.ID = "lab-'0' $z";
+    test::expectGoldenIn("update", "transaction-awkward.sh", renderSystemMigration("/tmp/it's a root", s));
+}
+
 TEST(MigrationScript, EveryValueIsOneShellWord) {
     migrationSpec s = goldenSpec();
     for (const auto& n : kAwkwardNames) {
