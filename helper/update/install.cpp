@@ -95,7 +95,9 @@ Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, con
     }
 
     // 3.
-    helperInstallScript script = renderHelperInstallScript(sys.root, sys.exe, res, plist, legacyIndex, legacyID);
+    auto rendered = renderHelperInstallScript(sys.root, sys.exe, res, plist, legacyIndex, legacyID);
+    if (!rendered) return rendered.error();
+    helperInstallScript script = std::move(*rendered);
 
     // 4-6. A signed-in user keeps the service's login route.
     if (sys.signedIn) {
