@@ -184,6 +184,195 @@ Result<json> channelOutbound(const Channel& c, const std::string& tag, const std
     return o;
 }
 
+namespace {
+
+// What the channel list gives the document, in list order: the outbound of each
+// channel and its tag, and beside it the channel's check entry and check rule.
+struct channelEntries {
+    json outbounds = json::array();
+    json tags = json::array();
+    json checkInbounds = json::array();
+    json checkRules = json::array();
+};
+
+// What reaches a channel's check entry leaves through that channel for the
+// probe server on the node's loopback.
+json checkRule(const std::string& checkTag, const std::string& tag) {
+    json rule = json::object();
+    rule["inbound"] = json::array({checkTag});
+    rule["action"] = "route";
+    rule["outbound"] = tag;
+    rule["override_address"] = kLoopback;
+    rule["override_port"] = kProbeServerPort;
+    return rule;
+}
+
+// Any channel of an unknown type ends the build with its error.
+Result<channelEntries> channelEntriesOf(const std::vector<Channel>& channels, const std::string& uplink,
+                                        const std::string& secret) {
+    channelEntries entries;
+    for (size_t i = 0; i < channels.size(); ++i) {
+        std::string tag = channelTag(static_cast<int>(i));
+        auto out = channelOutbound(channels[i], tag, uplink);
+        if (!out) return fail(out.error());
+        entries.outbounds.push_back(std::move(*out));
+        entries.tags.push_back(tag);
+
+        std::string checkTag = "check-" + tag;
+        entries.checkInbounds.push_back(mixedInbound(checkTag, checkPortBase + static_cast<int64_t>(i), secret));
+        entries.checkRules.push_back(checkRule(checkTag, tag));
+    }
+    return entries;
+}
+
+// A corporate resolver answers for some domains at some server; a reading
+// without either would give a rule that names nothing or no server to ask.
+std::vector<resolver> corporateResolvers(std::vector<resolver> found) {
+    std::vector<resolver> corporate;
+    for (auto& r : found) {
+        if (!r.Domains.empty() && !r.Nameservers.empty()) corporate.push_back(std::move(r));
+    }
+    return corporate;
+}
+
+json logBlock() {
+    json log = json::object();
+    log["level"] = "info";
+    log["timestamp"] = false;
+    return log;
+}
+
+// Names go to 1.1.1.1 through the tunnel, except the Russian domains (to the
+// network's own resolver) and each corporate resolver's domains (to it).
+json dnsBlock(const std::vector<std::string>& directList, const std::vector<std::string>& primary,
+              const std::vector<resolver>& corporate) {
+    json servers = json::array();
+    servers.push_back(remoteServer());
+    std::string directServer = !directList.empty() ? directList.front()
+                               : !primary.empty() ? primary.front()
+                                                  : std::string(kRemoteDNS);
+    servers.push_back(udpServer("direct", directServer));
+    json rules = json::array();
+    json geosite = json::object();
+    geosite["rule_set"] = json::array({"geosite-ru"});
+    geosite["server"] = "direct";
+    rules.push_back(std::move(geosite));
+    for (size_t k = 0; k < corporate.size(); ++k) {
+        std::string tag = "corp" + std::to_string(k);
+        servers.push_back(udpServer(tag, corporate[k].Nameservers.front()));
+        json rule = json::object();
+        rule["domain_suffix"] = textList(corporate[k].Domains);
+        rule["server"] = tag;
+        rules.push_back(std::move(rule));
+    }
+    json dns = json::object();
+    dns["servers"] = std::move(servers);
+    dns["rules"] = std::move(rules);
+    dns["final"] = "remote";
+    dns["strategy"] = "ipv4_only";
+    return dns;
+}
+
+// The tun that carries the Mac's traffic, the local entry of the user helper,
+// then the check entries.
+json inboundsBlock(int64_t enginePort, const std::string& secret, const json& checkInbounds) {
+    json tun = json::object();
+    tun["type"] = "tun";
+    tun["tag"] = "tun";
+    tun["address"] = json::array({"172.19.5.1/30"});
+    tun["mtu"] = 1400;
+    tun["auto_route"] = true;
+    tun["strict_route"] = false;
+    tun["stack"] = "gvisor";
+    tun["route_exclude_address"] =
+        json::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10"});
+    json inbounds = json::array();
+    inbounds.push_back(std::move(tun));
+    inbounds.push_back(mixedInbound("in", enginePort, secret));
+    for (const auto& in : checkInbounds) inbounds.push_back(in);
+    return inbounds;
+}
+
+// The channels, then the selector "net" over them that starts on the active
+// one, "direct", and "uplink" bound to the uplink when there is one.
+json outboundsBlock(const channelEntries& entries, int active, const std::string& uplink) {
+    json outbounds = entries.outbounds;
+    json selector = json::object();
+    selector["type"] = "selector";
+    selector["tag"] = "net";
+    selector["outbounds"] = entries.tags;
+    selector["default"] = channelTag(active);
+    selector["interrupt_exist_connections"] = true;
+    outbounds.push_back(std::move(selector));
+    json direct = json::object();
+    direct["type"] = "direct";
+    direct["tag"] = "direct";
+    outbounds.push_back(std::move(direct));
+    json up = json::object();
+    up["type"] = "direct";
+    up["tag"] = "uplink";
+    if (!uplink.empty()) up["bind_interface"] = uplink;
+    outbounds.push_back(std::move(up));
+    return outbounds;
+}
+
+// The check and probe rules first; then what stays off the tunnel: private
+// addresses, other VPN clients, the corporate domains, mail ports, SIP and
+// the Russian addresses and domains.
+json routeRules(const json& checkRules, const std::vector<resolver>& corporate) {
+    json rules = checkRules;
+    rules.push_back(probeRule());
+    rules.push_back(sniffRule());
+    rules.push_back(hijackDNSRule());
+    rules.push_back(outboundRule("ip_is_private", true, "direct"));
+    rules.push_back(outboundRule("rule_set", json::array({"foreign-vpn"}), "uplink"));
+    std::vector<std::string> suffixes;
+    for (const auto& r : corporate) suffixes.insert(suffixes.end(), r.Domains.begin(), r.Domains.end());
+    if (!suffixes.empty()) rules.push_back(outboundRule("domain_suffix", textList(suffixes), "direct"));
+    rules.push_back(outboundRule("port", json::array({24, 25, 387, 465, 587, 2525}), "uplink"));
+    json sip = json::object();
+    sip["network"] = "udp";
+    sip["port"] = json::array({5060});
+    sip["outbound"] = "uplink";
+    rules.push_back(std::move(sip));
+    rules.push_back(outboundRule("rule_set", json::array({"geoip-ru", "geosite-ru"}), "uplink"));
+    return rules;
+}
+
+// The rule sets (the service's foreign-vpn.json, the two published ones) and
+// the rules; what no rule takes goes through "net".
+json routeBlock(const json& checkRules, const std::vector<resolver>& corporate) {
+    json local = json::object();
+    local["tag"] = "foreign-vpn";
+    local["type"] = "local";
+    local["format"] = "source";
+    local["path"] = platform::hostPath(joinFolder(serviceStateFolder, "foreign-vpn.json"));
+    json route = json::object();
+    route["rule_set"] = json::array({std::move(local), remoteRuleSet("geoip-ru", build::geoipRuleSetURL),
+                                     remoteRuleSet("geosite-ru", build::geositeRuleSetURL)});
+    route["rules"] = routeRules(checkRules, corporate);
+    route["final"] = "net";
+    route["default_domain_resolver"] = "direct";
+    route["auto_detect_interface"] = true;
+    return route;
+}
+
+// The engine's cache file and its local API, which the secret guards.
+json experimentalBlock(int64_t trafficPort, const std::string& secret) {
+    json cache = json::object();
+    cache["enabled"] = true;
+    cache["path"] = platform::hostPath(joinFolder(serviceStateFolder, "cache.db"));
+    json api = json::object();
+    api["external_controller"] = std::string(kLoopback) + ":" + std::to_string(trafficPort);
+    api["secret"] = secret;
+    json experimental = json::object();
+    experimental["cache_file"] = std::move(cache);
+    experimental["clash_api"] = std::move(api);
+    return experimental;
+}
+
+}  // namespace
+
 Result<std::string> engineConfig(App& app, int active, const engineEnvironment& env) {
     std::shared_ptr<const Config> cfg;
     {
@@ -194,167 +383,27 @@ Result<std::string> engineConfig(App& app, int active, const engineEnvironment& 
     if (active < 0 || static_cast<size_t>(active) >= channels.size()) return fail("канал не найден");
     const std::string secret = app.engineSecret;
 
-    std::string uplink = cfg->Interface.empty() ? reading(env.physicalInterface) : cfg->Interface;
-
-    json channelOutbounds = json::array();
-    json checkInbounds = json::array();
-    json checkRules = json::array();
-    json channelTags = json::array();
-    for (size_t i = 0; i < channels.size(); ++i) {
-        std::string tag = channelTag(static_cast<int>(i));
-        auto out = channelOutbound(channels[i], tag, uplink);
-        if (!out) return fail(out.error());
-        channelOutbounds.push_back(std::move(*out));
-        channelTags.push_back(tag);
-
-        std::string checkTag = "check-" + tag;
-        checkInbounds.push_back(mixedInbound(checkTag, checkPortBase + static_cast<int64_t>(i), secret));
-        json rule = json::object();
-        rule["inbound"] = json::array({checkTag});
-        rule["action"] = "route";
-        rule["outbound"] = tag;
-        rule["override_address"] = kLoopback;
-        rule["override_port"] = kProbeServerPort;
-        checkRules.push_back(std::move(rule));
-    }
-
-    json outbounds = channelOutbounds;
-    {
-        json selector = json::object();
-        selector["type"] = "selector";
-        selector["tag"] = "net";
-        selector["outbounds"] = channelTags;
-        selector["default"] = channelTag(active);
-        selector["interrupt_exist_connections"] = true;
-        outbounds.push_back(std::move(selector));
-        json direct = json::object();
-        direct["type"] = "direct";
-        direct["tag"] = "direct";
-        outbounds.push_back(std::move(direct));
-        json up = json::object();
-        up["type"] = "direct";
-        up["tag"] = "uplink";
-        if (!uplink.empty()) up["bind_interface"] = uplink;
-        outbounds.push_back(std::move(up));
-    }
+    const std::string uplink = cfg->Interface.empty() ? reading(env.physicalInterface) : cfg->Interface;
+    auto entries = channelEntriesOf(channels, uplink, secret);
+    if (!entries) return fail(entries.error());
 
     auto [primary, found] = reading(env.systemResolvers);
-    std::vector<std::string> directList = reading(env.networkResolvers);
-    // A corporate resolver answers for some domains at some server; a reading
-    // without either would give a rule that names nothing or no server to ask.
-    std::vector<resolver> corporate;
-    for (auto& r : found) {
-        if (!r.Domains.empty() && !r.Nameservers.empty()) corporate.push_back(std::move(r));
-    }
+    const std::vector<std::string> directList = reading(env.networkResolvers);
+    const std::vector<resolver> corporate = corporateResolvers(std::move(found));
 
     // The service's copy only ever keeps the paths it already lists; the
     // patterns come back in whatever state the file was left.
-    const std::string& stateDir = app.stateDir;
-    if (auto st = saveVPNClients(stateDir, learnedVPNClients(stateDir)); !st) return fail(st.error());
-
-    json dns = json::object();
-    {
-        json servers = json::array();
-        servers.push_back(remoteServer());
-        std::string directServer = !directList.empty() ? directList.front()
-                                   : !primary.empty() ? primary.front()
-                                                      : std::string(kRemoteDNS);
-        servers.push_back(udpServer("direct", directServer));
-        json rules = json::array();
-        json geosite = json::object();
-        geosite["rule_set"] = json::array({"geosite-ru"});
-        geosite["server"] = "direct";
-        rules.push_back(std::move(geosite));
-        for (size_t k = 0; k < corporate.size(); ++k) {
-            std::string tag = "corp" + std::to_string(k);
-            servers.push_back(udpServer(tag, corporate[k].Nameservers.front()));
-            json rule = json::object();
-            rule["domain_suffix"] = textList(corporate[k].Domains);
-            rule["server"] = tag;
-            rules.push_back(std::move(rule));
-        }
-        dns["servers"] = std::move(servers);
-        dns["rules"] = std::move(rules);
-        dns["final"] = "remote";
-        dns["strategy"] = "ipv4_only";
-    }
-
-    json rules = checkRules;
-    rules.push_back(probeRule());
-    rules.push_back(sniffRule());
-    rules.push_back(hijackDNSRule());
-    rules.push_back(outboundRule("ip_is_private", true, "direct"));
-    rules.push_back(outboundRule("rule_set", json::array({"foreign-vpn"}), "uplink"));
-    {
-        std::vector<std::string> suffixes;
-        for (const auto& r : corporate) suffixes.insert(suffixes.end(), r.Domains.begin(), r.Domains.end());
-        if (!suffixes.empty()) rules.push_back(outboundRule("domain_suffix", textList(suffixes), "direct"));
-    }
-    rules.push_back(outboundRule("port", json::array({24, 25, 387, 465, 587, 2525}), "uplink"));
-    {
-        json sip = json::object();
-        sip["network"] = "udp";
-        sip["port"] = json::array({5060});
-        sip["outbound"] = "uplink";
-        rules.push_back(std::move(sip));
-    }
-    rules.push_back(outboundRule("rule_set", json::array({"geoip-ru", "geosite-ru"}), "uplink"));
+    if (auto st = saveVPNClients(app.stateDir, learnedVPNClients(app.stateDir)); !st) return fail(st.error());
 
     json doc = json::object();
-    {
-        json log = json::object();
-        log["level"] = "info";
-        log["timestamp"] = false;
-        doc["log"] = std::move(log);
-    }
-    doc["dns"] = std::move(dns);
-    {
-        json tun = json::object();
-        tun["type"] = "tun";
-        tun["tag"] = "tun";
-        tun["address"] = json::array({"172.19.5.1/30"});
-        tun["mtu"] = 1400;
-        tun["auto_route"] = true;
-        tun["strict_route"] = false;
-        tun["stack"] = "gvisor";
-        tun["route_exclude_address"] =
-            json::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10"});
-        json inbounds = json::array();
-        inbounds.push_back(std::move(tun));
-        inbounds.push_back(mixedInbound("in", cfg->EnginePort, secret));
-        for (auto& in : checkInbounds) inbounds.push_back(std::move(in));
-        doc["inbounds"] = std::move(inbounds);
-    }
-    doc["outbounds"] = std::move(outbounds);
-    {
-        json local = json::object();
-        local["tag"] = "foreign-vpn";
-        local["type"] = "local";
-        local["format"] = "source";
-        local["path"] = platform::hostPath(joinFolder(serviceStateFolder, "foreign-vpn.json"));
-        json route = json::object();
-        route["rule_set"] = json::array({std::move(local), remoteRuleSet("geoip-ru", build::geoipRuleSetURL),
-                                         remoteRuleSet("geosite-ru", build::geositeRuleSetURL)});
-        route["rules"] = std::move(rules);
-        route["final"] = "net";
-        route["default_domain_resolver"] = "direct";
-        route["auto_detect_interface"] = true;
-        doc["route"] = std::move(route);
-    }
-    {
-        json cache = json::object();
-        cache["enabled"] = true;
-        cache["path"] = platform::hostPath(joinFolder(serviceStateFolder, "cache.db"));
-        json api = json::object();
-        api["external_controller"] = std::string(kLoopback) + ":" + std::to_string(cfg->TrafficPort);
-        api["secret"] = secret;
-        json experimental = json::object();
-        experimental["cache_file"] = std::move(cache);
-        experimental["clash_api"] = std::move(api);
-        doc["experimental"] = std::move(experimental);
-    }
+    doc["log"] = logBlock();
+    doc["dns"] = dnsBlock(directList, primary, corporate);
+    doc["inbounds"] = inboundsBlock(cfg->EnginePort, secret, entries->checkInbounds);
+    doc["outbounds"] = outboundsBlock(*entries, active, uplink);
+    doc["route"] = routeBlock(entries->checkRules, corporate);
+    doc["experimental"] = experimentalBlock(cfg->TrafficPort, secret);
 
-    if (reading(env.protection).enabled) applyStrictEnginePolicy(doc, checkRules);
+    if (reading(env.protection).enabled) applyStrictEnginePolicy(doc, entries->checkRules);
 
     try {
         return doc.dump(2);

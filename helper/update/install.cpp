@@ -95,7 +95,9 @@ Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, con
     }
 
     // 3. The script that installs it, with the legacy channel to restore.
-    helperInstallScript script = renderHelperInstallScript(sys.root, sys.exe, res, plist, legacyIndex, legacyID);
+    auto rendered = renderHelperInstallScript(sys.root, sys.exe, res, plist, legacyIndex, legacyID);
+    if (!rendered) return rendered.error();
+    helperInstallScript script = std::move(*rendered);
 
     // 4-6. A signed-in user keeps the service's login route.
     if (sys.signedIn) {

@@ -51,18 +51,210 @@ constexpr const char* kLegacyCheckProgram =
 // the file has been replaced with meanwhile: a script is a few kilobytes.
 constexpr int kScriptCopyBlocks = 2048;
 
-// The here-document delimiter of the property list. The list is XML made by
-// helperLaunchPlist, whose every line begins with "<" or a tab.
-constexpr const char* kPlistDelimiter = "VELOR_PLIST";
-
 // The old service's stop: bootout, then up to 20 × 0.5 s until print fails.
-std::string stopOldBlock(const scriptPaths& p, const std::function<std::string(const std::string&)>& svc,
-                         const std::string& in) {
-    return in + "velor_old_stopped=1\n" + in + svc("bootout") + "\n" + in + "velor_wait=0\n" + in +
-           "while [ \"$velor_wait\" -lt 20 ]; do\n" + in + "\t" + svc("print") + " >/dev/null 2>&1 || break\n" + in +
-           "\t" + p.at("/bin/sleep") + " 0.5\n" + in + "\tvelor_wait=$((velor_wait + 1))\n" + in + "done\n" + in +
-           "if " + svc("print") + " >/dev/null 2>&1; then\n" + in + "\techo 'прежний помощник не остановился' >&2\n" +
-           in + "\texit 1\n" + in + "fi\n";
+constexpr std::string_view kOldServiceStop = R"sh(velor_old_stopped=1
+@service_bootout@
+velor_wait=0
+while [ "$velor_wait" -lt 20 ]; do
+	@service_print@ >/dev/null 2>&1 || break
+	@/bin/sleep@ 0.5
+	velor_wait=$((velor_wait + 1))
+done
+if @service_print@ >/dev/null 2>&1; then
+	echo 'прежний помощник не остановился' >&2
+	exit 1
+fi
+)sh";
+
+// The install script's pieces, in the order helperInstallScript::text joins
+// them (the places the preflight fills lie between).
+constexpr std::string_view kInstallShebang = R"sh(#!/bin/sh
+set -e
+)sh";
+
+constexpr std::string_view kInstallPrologue = R"sh(velor_helper_dir=@helper_dir@
+velor_label=@label@
+velor_plist=@plist_file@
+velor_stage_dir=
+velor_backup_dir=
+velor_old_stopped=0
+velor_old_saved=0
+velor_new_installed=0
+velor_success=0
+)sh";
+
+// The rollback runs on every exit. Errexit is off in it, so one step that
+// fails does not skip the rest; each step checks that it still applies, and
+// the script ends with the status of the failure that started it.
+constexpr std::string_view kInstallRollbackHead = R"sh(
+cleanup() {
+	velor_status=$?
+	set +e
+	trap - EXIT
+	if [ "$velor_success" != 1 ]; then
+		[ "$velor_status" -ne 0 ] || velor_status=1
+)sh";
+
+// The new service out, the old folder back; then the saved property list goes
+// back whenever there is one, and without one a list this script put in place
+// goes.
+constexpr std::string_view kInstallRollbackUndo = R"sh(		if [ "$velor_new_installed" = 1 ]; then
+			@service_bootout@ >/dev/null 2>&1
+			[ -e "$velor_stage_dir" ] || @/bin/mv@ "$velor_helper_dir" "$velor_stage_dir"
+		fi
+		if [ "$velor_old_saved" = 1 ] && [ ! -e "$velor_helper_dir" ]; then
+			@/bin/mv@ "$velor_backup_dir/resources" "$velor_helper_dir"
+		fi
+		if [ -n "$velor_backup_dir" ] && [ -f "$velor_backup_dir/launchd.plist" ]; then
+			@/bin/cp@ -p "$velor_backup_dir/launchd.plist" "$velor_plist"
+			if [ "$velor_old_stopped" = 1 ]; then
+				@service_bootstrap@ >/dev/null 2>&1
+			fi
+		elif [ "$velor_new_installed" = 1 ]; then
+			@/bin/rm@ -f "$velor_plist"
+		fi
+	fi
+)sh";
+
+constexpr std::string_view kInstallRollbackTail = R"sh(	[ -z "$velor_stage_dir" ] || @/bin/rm@ -rf "$velor_stage_dir"
+	exit "$velor_status"
+}
+
+)sh";
+
+// The stage made root's, its two executables checked and the new one's self-test.
+constexpr std::string_view kInstallHead = R"sh(trap cleanup EXIT
+@/bin/mkdir@ -p @tools_dir@
+velor_stage_dir=$(@/usr/bin/mktemp@ -d @stage_template@)
+velor_backup_dir=$(@/usr/bin/mktemp@ -d @backup_template@)
+@/bin/cp@ @exe@ "$velor_stage_dir/helper"
+@/bin/cp@ @netcore@ "$velor_stage_dir/netcore"
+@/bin/cp@ @channels@ "$velor_stage_dir/channels.json"
+@/usr/sbin/chown@ -R root:wheel "$velor_stage_dir" "$velor_backup_dir"
+@/bin/chmod@ 755 "$velor_stage_dir" "$velor_stage_dir/helper" "$velor_stage_dir/netcore"
+@/bin/chmod@ 600 "$velor_stage_dir/channels.json"
+@/usr/bin/codesign@ --verify --strict -R @signing_requirement@ "$velor_stage_dir/helper"
+@/usr/bin/codesign@ --verify --strict -R @signing_requirement@ "$velor_stage_dir/netcore"
+"$velor_stage_dir/helper" -h >/dev/null 2>&1
+)sh";
+
+constexpr std::string_view kInstallLegacyCheck = R"sh(if [ @legacy_index@ -ge 0 ]; then
+	@/usr/bin/python3@ -c @legacy_check_program@ "$velor_helper_dir/channels.json" @legacy_index@ @legacy_id@ "$velor_stage_dir/channels.json"
+fi
+)sh";
+
+// The here-document's delimiter is quoted, so nothing in the list is expanded;
+// the list is XML made by helperLaunchPlist, whose every line begins with "<"
+// or a tab, so no line of it ends the document early.
+constexpr std::string_view kInstallWritePlist = R"sh(@/bin/cat@ > "$velor_stage_dir/launchd.plist" <<'VELOR_PLIST'
+@plist@VELOR_PLIST
+@/usr/sbin/chown@ root:wheel "$velor_stage_dir/launchd.plist"
+@/bin/chmod@ 644 "$velor_stage_dir/launchd.plist"
+if [ -f "$velor_plist" ]; then
+	@/bin/cp@ -p "$velor_plist" "$velor_backup_dir/launchd.plist"
+fi
+)sh";
+
+// Only a loaded old service is stopped.
+constexpr std::string_view kInstallStopOld = R"sh(if @service_print@ >/dev/null 2>&1; then
+@old_service_stop@fi
+)sh";
+
+constexpr std::string_view kInstallReplaceService = R"sh(if [ -e "$velor_helper_dir" ]; then
+	@/bin/mv@ "$velor_helper_dir" "$velor_backup_dir/resources"
+	velor_old_saved=1
+fi
+@/bin/mv@ "$velor_stage_dir" "$velor_helper_dir"
+velor_new_installed=1
+@/bin/mv@ "$velor_helper_dir/launchd.plist" "$velor_plist"
+@/bin/mkdir@ -p @log_dir@
+@service_bootstrap@
+@service_print@ >/dev/null
+)sh";
+
+constexpr std::string_view kInstallHealth = R"sh(velor_health_ok=0
+velor_try=0
+while [ "$velor_try" -lt 8 ]; do
+	if @health_exe@ -daemon-health >/dev/null 2>&1; then
+		velor_health_ok=1
+		break
+	fi
+	@/bin/sleep@ 0.25
+	velor_try=$((velor_try + 1))
+done
+if [ "$velor_health_ok" != 1 ]; then
+	echo 'новый помощник не ответил' >&2
+	exit 1
+fi
+)sh";
+
+constexpr std::string_view kInstallFinish = R"sh(velor_success=1
+)sh";
+
+// What the login-route preflight adds to the install script, one template per
+// place (helperInstallScript).
+constexpr std::string_view kPreflightFlags = R"sh(velor_route_prepared=0
+velor_preflight_lock_held=0
+velor_route=@route_file@
+)sh";
+
+// The route goes back before the installation is undone. The file is removed
+// first: mv onto a link to a folder would move into that folder.
+constexpr std::string_view kPreflightRollbackRoute = R"sh(		if [ "$velor_route_prepared" = 1 ]; then
+			@/bin/rm@ -f "$velor_route"
+			if [ -e "$velor_backup_dir/center-route" ] || [ -L "$velor_backup_dir/center-route" ]; then
+				@/bin/mv@ "$velor_backup_dir/center-route" "$velor_route"
+			fi
+		fi
+)sh";
+
+constexpr std::string_view kPreflightReleaseLock = R"sh(	if [ "$velor_preflight_lock_held" = 1 ]; then
+		@/bin/rmdir@ @lock@
+	fi
+)sh";
+
+// The lock is held once this script made it: an existing one ends the script
+// here, and is another upgrade's to remove. The preflight takes only a stage
+// nobody else can enter (mode 700), which opens again after it.
+constexpr std::string_view kPreflightRun = R"sh(@/bin/mkdir@ @lock@
+velor_preflight_lock_held=1
+@/bin/cp@ @bootstrap_list@ "$velor_stage_dir/b.json"
+@/bin/cp@ @bootstrap_signature@ "$velor_stage_dir/b.sig"
+@/usr/sbin/chown@ root:wheel "$velor_stage_dir/b.json" "$velor_stage_dir/b.sig"
+@/bin/chmod@ 600 "$velor_stage_dir/b.json" "$velor_stage_dir/b.sig"
+@/bin/chmod@ 700 "$velor_stage_dir" "$velor_backup_dir"
+if [ -e "$velor_route" ] || [ -L "$velor_route" ]; then
+	@/bin/cp@ -pP "$velor_route" "$velor_backup_dir/center-route"
+fi
+"$velor_stage_dir/helper" -prepare-current-center-route "$velor_stage_dir" -expected-console-uid @uid@ -expected-helper-sha256 @old_helper_sha@@chosen_channel@
+velor_route_prepared=1
+@/bin/chmod@ 755 "$velor_stage_dir"
+)sh";
+
+// A slot's name: a value's (letters, digits, "_") or a fixed path's ("/" and
+// the characters of the Mac's fixed paths).
+bool slotName(std::string_view name) {
+    if (name.empty()) return false;
+    const bool path = name.front() == '/';
+    for (char c : name) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!word && !(path && (c == '/' || c == '.' || c == '-'))) return false;
+    }
+    return true;
+}
+
+// Each line of text after indent.
+std::string indentLines(std::string_view text, const std::string& indent) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        out += indent;
+        out.append(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
 }
 
 }  // namespace
@@ -79,9 +271,61 @@ std::string shellQuote(std::string_view value) {
     return out;
 }
 
-std::string oldServiceStop(std::string_view root, const std::function<std::string(const std::string&)>& service,
-                           const std::string& indent) {
-    return stopOldBlock(scriptPaths(root), service, indent);
+Status fillScript(std::string_view root, const std::vector<scriptSlot>& values,
+                  const std::vector<scriptPiece>& pieces) {
+    for (size_t i = 0; i < values.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (values[i].name == values[j].name)
+                return fail("script template: two values for @" + std::string(values[i].name) + "@");
+    std::vector<bool> taken(values.size(), false);
+    auto valueOf = [&](std::string_view name) -> const std::string* {
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i].name != name) continue;
+            taken[i] = true;
+            return &values[i].value;
+        }
+        return nullptr;
+    };
+    for (const scriptPiece& piece : pieces) {
+        const std::string_view source = piece.source;
+        std::string out;
+        size_t at = 0, open;
+        while ((open = source.find('@', at)) != std::string_view::npos) {
+            out.append(source.substr(at, open - at));
+            const size_t close = source.find('@', open + 1);
+            const std::string_view name =
+                close == std::string_view::npos ? std::string_view() : source.substr(open + 1, close - open - 1);
+            if (!slotName(name))
+                return fail("script template: an @ that opens no slot: " + std::string(source.substr(open, 24)));
+            if (name.front() == '/') {
+                out += shellQuote(platform::underRoot(root, name));
+            } else if (const std::string* value = valueOf(name)) {
+                out += *value;
+            } else {
+                return fail("script template: no value for @" + std::string(name) + "@");
+            }
+            at = close + 1;
+        }
+        out.append(source.substr(at));
+        *piece.text = std::move(out);
+    }
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!taken[i]) return fail("script template: no slot takes @" + std::string(values[i].name) + "@");
+    return {};
+}
+
+Result<std::string> fillScript(std::string_view root, const std::vector<scriptSlot>& values, std::string_view source) {
+    std::string text;
+    if (Status st = fillScript(root, values, {{&text, source}}); !st) return st.error();
+    return text;
+}
+
+Result<std::string> oldServiceStop(std::string_view root, const std::function<std::string(const std::string&)>& service,
+                                   const std::string& indent) {
+    auto text = fillScript(root, {{"service_bootout", service("bootout")}, {"service_print", service("print")}},
+                           kOldServiceStop);
+    if (!text) return text.error();
+    return indentLines(*text, indent);
 }
 
 std::string helperPlistPath(std::string_view root) {
@@ -137,8 +381,9 @@ std::string signingRequirement() {
     return std::string("=anchor apple generic and certificate leaf[subject.OU] = \"") + build::helperSigningTeam + "\"";
 }
 
-helperInstallScript renderHelperInstallScript(std::string_view root, const std::string& exe, const std::string& res,
-                                              const std::string& plist, int legacyIndex, const std::string& legacyID) {
+Result<helperInstallScript> renderHelperInstallScript(std::string_view root, const std::string& exe,
+                                                      const std::string& res, const std::string& plist, int legacyIndex,
+                                                      const std::string& legacyID) {
     installScriptSources src;
     src.exe = shellQuote(exe);
     src.netcore = shellQuote(res + "/netcore");
@@ -150,120 +395,56 @@ helperInstallScript renderHelperInstallScript(std::string_view root, const std::
     return renderHelperInstallScript(root, src, plist, legacyIndex, legacyID);
 }
 
-helperInstallScript renderHelperInstallScript(std::string_view root, const installScriptSources& src,
-                                              const std::string& plist, int legacyIndex, const std::string& legacyID) {
+Result<helperInstallScript> renderHelperInstallScript(std::string_view root, const installScriptSources& src,
+                                                      const std::string& plist, int legacyIndex,
+                                                      const std::string& legacyID) {
     const scriptPaths p(root);
-    const auto& svc = src.service;
-    const std::string index = std::to_string(legacyIndex);
-    const std::string codesign = p.at("/usr/bin/codesign") + " --verify --strict -R " + shellQuote(signingRequirement());
+    auto stop = oldServiceStop(root, src.service, "\t");
+    if (!stop) return stop.error();
     helperInstallScript s;
-
-    s.shebang = "#!/bin/sh\n"
-                "set -e\n";
-    s.prologue = "velor_helper_dir=" + shellQuote(platform::underRoot(root, kInstalledServiceDir)) + "\n"
-                 "velor_label=" + shellQuote(kHelperLabel) + "\n"
-                 "velor_plist=" + shellQuote(helperPlistPath(root)) + "\n"
-                 "velor_stage_dir=\n"
-                 "velor_backup_dir=\n"
-                 "velor_old_stopped=0\n"
-                 "velor_old_saved=0\n"
-                 "velor_new_installed=0\n"
-                 "velor_success=0\n";
-
-    // The rollback runs on every exit. Errexit is off in it, so one step that
-    // fails does not skip the rest; each step checks that it still applies, and
-    // the script ends with the status of the failure that started it.
-    s.rollbackHead = "\n"
-                     "cleanup() {\n"
-                     "\tvelor_status=$?\n"
-                     "\tset +e\n"
-                     "\ttrap - EXIT\n"
-                     "\tif [ \"$velor_success\" != 1 ]; then\n"
-                     "\t\t[ \"$velor_status\" -ne 0 ] || velor_status=1\n";
-    s.rollbackUndo = "\t\tif [ \"$velor_new_installed\" = 1 ]; then\n"
-                     "\t\t\t" + svc("bootout") + " >/dev/null 2>&1\n"
-                     "\t\t\t[ -e \"$velor_stage_dir\" ] || " + p.at("/bin/mv") + " \"$velor_helper_dir\" \"$velor_stage_dir\"\n"
-                     "\t\tfi\n"
-                     "\t\tif [ \"$velor_old_saved\" = 1 ] && [ ! -e \"$velor_helper_dir\" ]; then\n"
-                     "\t\t\t" + p.at("/bin/mv") + " \"$velor_backup_dir/resources\" \"$velor_helper_dir\"\n"
-                     "\t\tfi\n"
-                     // The saved list goes back whenever there is one; without
-                     // one, a list this script put in place goes.
-                     "\t\tif [ -n \"$velor_backup_dir\" ] && [ -f \"$velor_backup_dir/launchd.plist\" ]; then\n"
-                     "\t\t\t" + p.at("/bin/cp") + " -p \"$velor_backup_dir/launchd.plist\" \"$velor_plist\"\n"
-                     "\t\t\tif [ \"$velor_old_stopped\" = 1 ]; then\n"
-                     "\t\t\t\t" + svc("bootstrap") + " >/dev/null 2>&1\n"
-                     "\t\t\tfi\n"
-                     "\t\telif [ \"$velor_new_installed\" = 1 ]; then\n"
-                     "\t\t\t" + p.at("/bin/rm") + " -f \"$velor_plist\"\n"
-                     "\t\tfi\n"
-                     "\tfi\n";
-    s.rollbackTail = "\t[ -z \"$velor_stage_dir\" ] || " + p.at("/bin/rm") + " -rf \"$velor_stage_dir\"\n"
-                     "\texit \"$velor_status\"\n"
-                     "}\n"
-                     "\n";
-
-    s.installHead =
-        "trap cleanup EXIT\n" +
-        p.at("/bin/mkdir") + " -p " + p.at(kPrivilegedToolsDir) + "\n"
-        "velor_stage_dir=$(" + p.at("/usr/bin/mktemp") + " -d " + p.at(kStageTemplate) + ")\n"
-        "velor_backup_dir=$(" + p.at("/usr/bin/mktemp") + " -d " + p.at(kBackupTemplate) + ")\n" +
-        p.at("/bin/cp") + " " + src.exe + " \"$velor_stage_dir/helper\"\n" +
-        p.at("/bin/cp") + " " + src.netcore + " \"$velor_stage_dir/netcore\"\n" +
-        p.at("/bin/cp") + " " + src.channels + " \"$velor_stage_dir/channels.json\"\n" +
-        p.at("/usr/sbin/chown") + " -R root:wheel \"$velor_stage_dir\" \"$velor_backup_dir\"\n" +
-        p.at("/bin/chmod") + " 755 \"$velor_stage_dir\" \"$velor_stage_dir/helper\" \"$velor_stage_dir/netcore\"\n" +
-        p.at("/bin/chmod") + " 600 \"$velor_stage_dir/channels.json\"\n" +
-        codesign + " \"$velor_stage_dir/helper\"\n" +
-        codesign + " \"$velor_stage_dir/netcore\"\n"
-        "\"$velor_stage_dir/helper\" -h >/dev/null 2>&1\n";
-
-    s.legacyCheck =
-        "if [ " + index + " -ge 0 ]; then\n"
-        "\t" + p.at("/usr/bin/python3") + " -c " + shellQuote(kLegacyCheckProgram) +
-        " \"$velor_helper_dir/channels.json\" " + index + " " + shellQuote(legacyID) + " \"$velor_stage_dir/channels.json\"\n"
-        "fi\n";
-    s.writePlist =
-        p.at("/bin/cat") + " > \"$velor_stage_dir/launchd.plist\" <<'" + kPlistDelimiter + "'\n" + plist +
-        kPlistDelimiter + "\n" +
-        p.at("/usr/sbin/chown") + " root:wheel \"$velor_stage_dir/launchd.plist\"\n" +
-        p.at("/bin/chmod") + " 644 \"$velor_stage_dir/launchd.plist\"\n"
-        "if [ -f \"$velor_plist\" ]; then\n"
-        "\t" + p.at("/bin/cp") + " -p \"$velor_plist\" \"$velor_backup_dir/launchd.plist\"\n"
-        "fi\n";
-    s.stopOld =
-        "if " + svc("print") + " >/dev/null 2>&1; then\n" + stopOldBlock(p, svc, "\t") + "fi\n";
-    s.replaceService =
-        "if [ -e \"$velor_helper_dir\" ]; then\n"
-        "\t" + p.at("/bin/mv") + " \"$velor_helper_dir\" \"$velor_backup_dir/resources\"\n"
-        "\tvelor_old_saved=1\n"
-        "fi\n" +
-        p.at("/bin/mv") + " \"$velor_stage_dir\" \"$velor_helper_dir\"\n"
-        "velor_new_installed=1\n" +
-        p.at("/bin/mv") + " \"$velor_helper_dir/launchd.plist\" \"$velor_plist\"\n" +
-        p.at("/bin/mkdir") + " -p " + p.at(kHelperLogDir) + "\n"
-        + svc("bootstrap") + "\n" + svc("print") + " >/dev/null\n";
-    s.health =
-        "velor_health_ok=0\n"
-        "velor_try=0\n"
-        "while [ \"$velor_try\" -lt 8 ]; do\n"
-        "\tif " + src.healthExe + " -daemon-health >/dev/null 2>&1; then\n"
-        "\t\tvelor_health_ok=1\n"
-        "\t\tbreak\n"
-        "\tfi\n"
-        "\t" + p.at("/bin/sleep") + " 0.25\n"
-        "\tvelor_try=$((velor_try + 1))\n"
-        "done\n"
-        "if [ \"$velor_health_ok\" != 1 ]; then\n"
-        "\techo 'новый помощник не ответил' >&2\n"
-        "\texit 1\n"
-        "fi\n";
-    s.finish = "velor_success=1\n";
+    const std::vector<scriptSlot> values = {
+        {"helper_dir", p.at(kInstalledServiceDir)},
+        {"label", shellQuote(kHelperLabel)},
+        {"plist_file", shellQuote(helperPlistPath(root))},
+        {"tools_dir", p.at(kPrivilegedToolsDir)},
+        {"stage_template", p.at(kStageTemplate)},
+        {"backup_template", p.at(kBackupTemplate)},
+        {"log_dir", p.at(kHelperLogDir)},
+        {"exe", src.exe},
+        {"netcore", src.netcore},
+        {"channels", src.channels},
+        {"health_exe", src.healthExe},
+        {"service_print", src.service("print")},
+        {"service_bootout", src.service("bootout")},
+        {"service_bootstrap", src.service("bootstrap")},
+        {"old_service_stop", std::move(*stop)},
+        {"signing_requirement", shellQuote(signingRequirement())},
+        {"legacy_index", std::to_string(legacyIndex)},
+        {"legacy_id", shellQuote(legacyID)},
+        {"legacy_check_program", shellQuote(kLegacyCheckProgram)},
+        {"plist", plist},
+    };
+    const std::vector<scriptPiece> pieces = {
+        {&s.shebang, kInstallShebang},
+        {&s.prologue, kInstallPrologue},
+        {&s.rollbackHead, kInstallRollbackHead},
+        {&s.rollbackUndo, kInstallRollbackUndo},
+        {&s.rollbackTail, kInstallRollbackTail},
+        {&s.installHead, kInstallHead},
+        {&s.legacyCheck, kInstallLegacyCheck},
+        {&s.writePlist, kInstallWritePlist},
+        {&s.stopOld, kInstallStopOld},
+        {&s.replaceService, kInstallReplaceService},
+        {&s.health, kInstallHealth},
+        {&s.finish, kInstallFinish},
+    };
+    if (Status filled = fillScript(root, values, pieces); !filled) return filled.error();
     return s;
 }
 
-helperInstallScript renderHelperInstallScript(const std::string& exe, const std::string& res, const std::string& plist,
-                                              int legacyIndex, const std::string& legacyID) {
+Result<helperInstallScript> renderHelperInstallScript(const std::string& exe, const std::string& res,
+                                                      const std::string& plist, int legacyIndex,
+                                                      const std::string& legacyID) {
     return renderHelperInstallScript(platform::root(), exe, res, plist, legacyIndex, legacyID);
 }
 
@@ -278,43 +459,27 @@ Result<helperInstallScript> withSelectedCenterPreflight(std::string_view root, h
         for (char c : *value)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("недопустимый символ в команде установки");
     const scriptPaths p(root);
-    const std::string lock = p.at(kAccountUpgradeLock);
-
-    s.afterFlags += "velor_route_prepared=0\n"
-                    "velor_preflight_lock_held=0\n"
-                    "velor_route=" + shellQuote(centerRouteFile(root, uid)) + "\n";
-
-    // The route goes back before the installation is undone. The file is
-    // removed first: mv onto a link to a folder would move into that folder.
-    s.rollbackOnFailure += "\t\tif [ \"$velor_route_prepared\" = 1 ]; then\n"
-                           "\t\t\t" + p.at("/bin/rm") + " -f \"$velor_route\"\n"
-                           "\t\t\tif [ -e \"$velor_backup_dir/center-route\" ] || [ -L \"$velor_backup_dir/center-route\" ]; then\n"
-                           "\t\t\t\t" + p.at("/bin/mv") + " \"$velor_backup_dir/center-route\" \"$velor_route\"\n"
-                           "\t\t\tfi\n"
-                           "\t\tfi\n";
-    s.rollbackAtEnd += "\tif [ \"$velor_preflight_lock_held\" = 1 ]; then\n"
-                       "\t\t" + p.at("/bin/rmdir") + " " + lock + "\n"
-                       "\tfi\n";
-
-    std::string preflight = "\"$velor_stage_dir/helper\" -prepare-current-center-route \"$velor_stage_dir\" -expected-console-uid " +
-                            shellQuote(std::to_string(uid)) + " -expected-helper-sha256 " + shellQuote(oldHelperSHA);
-    if (!selectedID.empty()) preflight += " -migration-channel-id " + shellQuote(selectedID);
-    // The lock is held once this script made it: an existing one ends the
-    // script here, and is another upgrade's to remove.
-    s.afterSelfTest += p.at("/bin/mkdir") + " " + lock + "\n"
-                       "velor_preflight_lock_held=1\n" +
-                       p.at("/bin/cp") + " " + shellQuote(resources + "/b.json") + " \"$velor_stage_dir/b.json\"\n" +
-                       p.at("/bin/cp") + " " + shellQuote(resources + "/b.sig") + " \"$velor_stage_dir/b.sig\"\n" +
-                       p.at("/usr/sbin/chown") + " root:wheel \"$velor_stage_dir/b.json\" \"$velor_stage_dir/b.sig\"\n" +
-                       p.at("/bin/chmod") + " 600 \"$velor_stage_dir/b.json\" \"$velor_stage_dir/b.sig\"\n" +
-                       // The preflight takes only a stage nobody else can enter.
-                       p.at("/bin/chmod") + " 700 \"$velor_stage_dir\" \"$velor_backup_dir\"\n"
-                       "if [ -e \"$velor_route\" ] || [ -L \"$velor_route\" ]; then\n"
-                       "\t" + p.at("/bin/cp") + " -pP \"$velor_route\" \"$velor_backup_dir/center-route\"\n"
-                       "fi\n" +
-                       preflight + "\n"
-                       "velor_route_prepared=1\n" +
-                       p.at("/bin/chmod") + " 755 \"$velor_stage_dir\"\n";
+    std::string flags, rollbackRoute, releaseLock, run;
+    const std::vector<scriptSlot> values = {
+        {"route_file", shellQuote(centerRouteFile(root, uid))},
+        {"lock", p.at(kAccountUpgradeLock)},
+        {"bootstrap_list", shellQuote(resources + "/b.json")},
+        {"bootstrap_signature", shellQuote(resources + "/b.sig")},
+        {"uid", shellQuote(std::to_string(uid))},
+        {"old_helper_sha", shellQuote(oldHelperSHA)},
+        {"chosen_channel", selectedID.empty() ? "" : " -migration-channel-id " + shellQuote(selectedID)},
+    };
+    const std::vector<scriptPiece> pieces = {
+        {&flags, kPreflightFlags},
+        {&rollbackRoute, kPreflightRollbackRoute},
+        {&releaseLock, kPreflightReleaseLock},
+        {&run, kPreflightRun},
+    };
+    if (Status filled = fillScript(root, values, pieces); !filled) return filled.error();
+    s.afterFlags += flags;
+    s.rollbackOnFailure += rollbackRoute;
+    s.rollbackAtEnd += releaseLock;
+    s.afterSelfTest += run;
     return s;
 }
 

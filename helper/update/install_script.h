@@ -40,6 +40,29 @@ inline constexpr const char* kAccountUpgradeLock = "/Library/PrivilegedHelperToo
 // as '"'"'.
 std::string shellQuote(std::string_view value);
 
+// The scripts root runs are templates: the script's text with named slots,
+// @name@, each filled with a value that is already what the script holds
+// there (a shellQuote word, a double-quoted expansion of a variable the script
+// sets, a number, or whole lines).
+struct scriptSlot {
+    std::string_view name;
+    std::string value;
+};
+// One template of a script and the text it is filled into.
+struct scriptPiece {
+    std::string* text;
+    std::string_view source;
+};
+
+// Fills the templates of one script from one set of values, in one pass each:
+// @name@ becomes the value of that name, and a slot named by a fixed path of
+// the Mac (@/bin/mv@) becomes that path under root as one shellQuote word. The
+// text of a value is never read for slots. A slot without a value, a value no
+// template takes, a name given twice and an @ that opens no slot are refused:
+// the templates and their values are out of step.
+Status fillScript(std::string_view root, const std::vector<scriptSlot>& values, const std::vector<scriptPiece>& pieces);
+Result<std::string> fillScript(std::string_view root, const std::vector<scriptSlot>& values, std::string_view source);
+
 // The property list file of the service: the launchd folder, the label, ".plist".
 std::string helperPlistPath(std::string_view root);
 
@@ -94,21 +117,26 @@ struct installScriptSources {
     std::string healthExe = "\"$velor_helper_dir/helper\"";
     std::function<std::string(const std::string& action)> service;
 };
-helperInstallScript renderHelperInstallScript(std::string_view root, const installScriptSources& sources,
-                                              const std::string& plist, int legacyIndex, const std::string& legacyID);
+// The renderers fail only when a template and its values are out of step
+// (fillScript).
+Result<helperInstallScript> renderHelperInstallScript(std::string_view root, const installScriptSources& sources,
+                                                      const std::string& plist, int legacyIndex,
+                                                      const std::string& legacyID);
 
 // The stop of the old service in stopOld (velor_old_stopped=1, bootout, then
 // up to 20 × 0.5 s until print fails), each line after indent.
-std::string oldServiceStop(std::string_view root, const std::function<std::string(const std::string&)>& service,
-                           const std::string& indent);
+Result<std::string> oldServiceStop(std::string_view root, const std::function<std::string(const std::string&)>& service,
+                                   const std::string& indent);
 
 // exe: the executable to install; res: its folder, which also holds netcore and
 // channels.json; plist: the property list text; legacyIndex -1 skips the
 // legacy channel check.
-helperInstallScript renderHelperInstallScript(std::string_view root, const std::string& exe, const std::string& res,
-                                              const std::string& plist, int legacyIndex, const std::string& legacyID);
-helperInstallScript renderHelperInstallScript(const std::string& exe, const std::string& res, const std::string& plist,
-                                              int legacyIndex, const std::string& legacyID);
+Result<helperInstallScript> renderHelperInstallScript(std::string_view root, const std::string& exe,
+                                                      const std::string& res, const std::string& plist, int legacyIndex,
+                                                      const std::string& legacyID);
+Result<helperInstallScript> renderHelperInstallScript(const std::string& exe, const std::string& res,
+                                                      const std::string& plist, int legacyIndex,
+                                                      const std::string& legacyID);
 
 // The system service's route cache of the user uid, under root.
 std::string centerRouteFile(std::string_view root, uint32_t uid);

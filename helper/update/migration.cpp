@@ -216,12 +216,13 @@ Status installSystemHelper() {
 
     // 10. The root transaction's script, private to its folder.
     const std::string scriptPath = folder + "/transaction.sh";
-    const std::string script = renderSystemMigration(platform::root(), spec);
-    if (Status w = writePrivateAtomic(scriptPath, script); !w) return w;
+    auto script = renderSystemMigration(platform::root(), spec);
+    if (!script) return script.error();
+    if (Status w = writePrivateAtomic(scriptPath, *script); !w) return w;
     if (::chmod(scriptPath.c_str(), 0700) != 0) return lastSysError("chmod", scriptPath);
 
     // 11-12. The administrator prompt runs it.
-    auto args = administratorPromptArgs(migrationRootCommand(platform::root(), scriptPath, sha256Hex(script)));
+    auto args = administratorPromptArgs(migrationRootCommand(platform::root(), scriptPath, sha256Hex(*script)));
     if (!args) return args.error();
     platform::ToolRun prompt{"/usr/bin/osascript", std::move(*args)};
     prompt.limit = kPromptLimit;

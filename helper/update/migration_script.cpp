@@ -100,6 +100,218 @@ constexpr const char* kSameChannelProgram =
     "if not same:\n"
     "    sys.exit(\"Прежний канал изменился; миграция остановлена\")\n";
 
+// transaction.sh's own pieces. The lab header runs first, before the install
+// script's variables; each of its pieces ends the script on a failed check.
+
+// Who is at the console, and none of the paths the migration replaces is a link.
+constexpr std::string_view kMigrationOwnerCheck = R"sh(velor_uid=@uid@
+velor_console=@/dev/console@
+velor_app=@app@
+velor_lock=@lock@
+velor_app_stage_dir=
+velor_app_backup_dir=
+velor_check_dir=
+velor_checker=
+owner_present() {
+	[ "$(@/usr/bin/stat@ -f %u "$velor_console")" = "$velor_uid" ]
+}
+if ! owner_present; then
+	echo 'владелец Mac сменился; миграция остановлена' >&2
+	exit 1
+fi
+for velor_path in @tools_dir@ @plist_file@ @helper_dir@ "$velor_app"; do
+	if [ -L "$velor_path" ]; then
+		echo 'путь миграции не может быть ссылкой' >&2
+		exit 1
+	fi
+done
+)sh";
+
+// One migration at a time; until the install script's rollback takes over,
+// the header's own exit removes its folders and the lock.
+constexpr std::string_view kMigrationLockAndFolders = R"sh(@/bin/mkdir@ -p @tools_dir@
+if ! @/bin/mkdir@ "$velor_lock" 2>/dev/null; then
+	echo 'Другая миграция уже выполняется или требует проверки' >&2
+	exit 1
+fi
+velor_header_exit() {
+	velor_status=$?
+	trap - EXIT
+	[ -z "$velor_app_stage_dir" ] || @/bin/rm@ -rf "$velor_app_stage_dir"
+	[ -z "$velor_check_dir" ] || @/bin/rm@ -rf "$velor_check_dir"
+	@/bin/rmdir@ "$velor_lock" 2>/dev/null
+	exit "$velor_status"
+}
+trap velor_header_exit EXIT
+trap 'exit 1' HUP INT TERM
+velor_app_saved=0
+velor_app_installed=0
+velor_old_quit=0
+velor_app_stage_dir=$(@/usr/bin/mktemp@ -d @app_stage_template@)
+velor_app_backup_dir=$(@/usr/bin/mktemp@ -d @app_backup_template@)
+velor_check_dir=$(@/usr/bin/mktemp@ -d @check_template@)
+)sh";
+
+// The new bundle staged as root's and checked against the manifest and the
+// signing team.
+constexpr std::string_view kMigrationStagedBundle = R"sh(@/bin/cp@ -R @bundle@ @staged@
+if [ -L @staged@ ] || [ ! -d @staged@ ]; then
+	echo 'Неверный корень пакета миграции' >&2
+	exit 1
+fi
+@/usr/sbin/chown@ root:wheel "$velor_app_stage_dir" "$velor_app_backup_dir" "$velor_check_dir"
+@/bin/chmod@ 700 "$velor_app_stage_dir" "$velor_app_backup_dir" "$velor_check_dir"
+@/usr/bin/python3@ -c @manifest_check_program@ @staged@ @manifest@
+@/usr/sbin/chown@ -R root:wheel @staged@
+@/usr/bin/codesign@ --verify --deep --strict -R @signing_requirement@ @staged@
+)sh";
+
+// The staged helper's copy that runs every later check and action, and the
+// staged bootstrap checked by it.
+constexpr std::string_view kMigrationChecker = R"sh(@/bin/cp@ @staged_exe@ "$velor_check_dir/helper"
+@/bin/chmod@ 711 "$velor_check_dir"
+@/bin/chmod@ 755 "$velor_check_dir/helper"
+velor_checker="$velor_check_dir/helper"
+"$velor_checker" -verify-bootstrap @staged_resources@
+)sh";
+
+// phase and recover_window ask the owner's windows through the coordinator or
+// the owner action; healthy asks the running service for a version and a
+// channel (the old one's digest with version 8).
+constexpr std::string_view kMigrationFunctions = R"sh(phase() {
+	owner_present || return 1
+	"$velor_checker" -migration-phase "$1" -migration-socket @socket@ -migration-nonce @nonce@ -migration-uid "$velor_uid"
+}
+recover_window() {
+	owner_present || return 1
+	"$velor_checker" -migration-owner-action "$1" -migration-uid "$velor_uid"
+}
+healthy() {
+	velor_expected_sha=
+	[ "$1" != 8 ] || velor_expected_sha=@old_helper_sha@
+	velor_health_try=0
+	while [ "$velor_health_try" -lt @health_tries@ ]; do
+		if "$velor_checker" -daemon-health -expected-helper-version "$1" -expected-running-channel "$2" -expected-console-uid "$velor_uid" -expected-helper-sha256 "$velor_expected_sha" >/dev/null 2>&1; then
+			return 0
+		fi
+		@/bin/sleep@ 0.25
+		velor_health_try=$((velor_health_try + 1))
+	done
+	return 1
+}
+)sh";
+
+// Protected mode off, the owner's autoconnect on, and the old service healthy
+// on the lab channel.
+constexpr std::string_view kMigrationStateChecks =
+    R"sh(@/usr/bin/python3@ -c @protection_check_program@ @protection_state@
+@/usr/bin/python3@ -c @owner_state_check_program@ @state_path@
+if ! healthy 8 @id@; then
+	echo 'прежний помощник не подтвердил прежний канал' >&2
+	exit 1
+fi
+"$velor_checker" -migration-service-action print >/dev/null
+)sh";
+
+// The rollback of the migration in place of the installation's: the new
+// windows closed, the application and the service put back, the old windows
+// opened and checked. A job that never started cannot be booted out; what
+// counts is that the old service answers again.
+constexpr std::string_view kMigrationRollbackHead = R"sh(
+cleanup() {
+	velor_status=$?
+	set +e
+	trap - EXIT HUP INT TERM
+	velor_recovery_failed=0
+	if [ "$velor_success" != 1 ]; then
+		[ "$velor_status" -ne 0 ] || velor_status=1
+		if [ "$velor_old_quit" = 1 ]; then
+			phase quit-new || recover_window quit-new || velor_recovery_failed=1
+		fi
+		if [ "$velor_app_installed" = 1 ] && [ ! -e @failed_app@ ]; then
+			@/bin/mv@ "$velor_app" @failed_app@ || velor_recovery_failed=1
+		fi
+		if [ "$velor_app_saved" = 1 ] && [ ! -e "$velor_app" ]; then
+			@/bin/mv@ @saved_app@ "$velor_app" || velor_recovery_failed=1
+		fi
+		if [ "$velor_new_installed" = 1 ]; then
+			"$velor_checker" -migration-service-action bootout >/dev/null 2>&1
+			if [ ! -e "$velor_stage_dir" ]; then
+				@/bin/mv@ "$velor_helper_dir" "$velor_stage_dir" || velor_recovery_failed=1
+			fi
+		fi
+		if [ "$velor_old_saved" = 1 ] && [ ! -e "$velor_helper_dir" ]; then
+			@/bin/mv@ "$velor_backup_dir/resources" "$velor_helper_dir" || velor_recovery_failed=1
+		fi
+		if [ "$velor_old_stopped" = 1 ]; then
+			velor_sum=$(@/usr/bin/shasum@ -a 256 "$velor_helper_dir/helper" 2>/dev/null)
+			if [ "${velor_sum%% *}" = @old_helper_sha@ ]; then
+				@/bin/cp@ -p "$velor_backup_dir/launchd.plist" "$velor_plist" || velor_recovery_failed=1
+				if ! "$velor_checker" -daemon-health -expected-helper-version 8 >/dev/null 2>&1; then
+					"$velor_checker" -migration-service-action bootstrap >/dev/null 2>&1 || velor_recovery_failed=1
+				fi
+			else
+				velor_recovery_failed=1
+			fi
+		fi
+		if [ "$velor_old_quit" = 1 ]; then
+			if { phase open-old || recover_window open-old; } && healthy 8 @id@ && [ "$velor_recovery_failed" = 0 ]; then
+				echo 'Прежнее окно, помощник и соединение восстановлены' >&2
+			else
+				velor_recovery_failed=1
+				echo 'Не удалось подтвердить восстановление прежнего соединения; требуется владелец' >&2
+			fi
+		fi
+	fi
+)sh";
+
+// The stage folders go only when everything came back; the backups always stay.
+constexpr std::string_view kMigrationRollbackTail = R"sh(	if [ "$velor_recovery_failed" = 0 ]; then
+		[ -z "$velor_stage_dir" ] || @/bin/rm@ -rf "$velor_stage_dir"
+		[ -z "$velor_app_stage_dir" ] || @/bin/rm@ -rf "$velor_app_stage_dir"
+	else
+		echo "Резервные копии сохранены: $velor_backup_dir $velor_app_backup_dir $velor_app_stage_dir" >&2
+	fi
+	[ -z "$velor_check_dir" ] || @/bin/rm@ -rf "$velor_check_dir"
+	@/bin/rmdir@ "$velor_lock" 2>/dev/null
+	exit "$velor_status"
+}
+
+)sh";
+
+// The whole lab channel the same in both lists, then the installation's id check.
+constexpr std::string_view kMigrationChannelCheck =
+    R"sh(@/usr/bin/python3@ -c @same_channel_program@ "$velor_helper_dir/channels.json" @legacy_index@ @id@ "$velor_stage_dir/channels.json"
+@/usr/bin/python3@ -c @legacy_check_program@ "$velor_helper_dir/channels.json" @legacy_index@ @id@ "$velor_stage_dir/channels.json"
+)sh";
+
+// The old service is running (the header saw it healthy): its windows go
+// first, then it is stopped whatever launchctl said before.
+constexpr std::string_view kMigrationStopOld = R"sh(owner_present
+healthy 8 @id@
+velor_old_quit=1
+phase quit-old
+@old_service_stop@)sh";
+
+// The application swapped, the new windows opened, and the new service
+// healthy on the lab channel.
+constexpr std::string_view kMigrationFinish = R"sh(owner_present
+if [ -L "$velor_app" ] || [ ! -d "$velor_app" ]; then
+	echo 'установленное приложение не найдено' >&2
+	exit 1
+fi
+@/bin/mv@ "$velor_app" @saved_app@
+velor_app_saved=1
+@/bin/mv@ @staged@ "$velor_app"
+velor_app_installed=1
+phase open-new
+if ! healthy 10 @id@; then
+	echo 'новый помощник не восстановил прежний канал' >&2
+	exit 1
+fi
+velor_success=1
+)sh";
+
 }  // namespace
 
 std::string_view manifestCheckProgram() { return kManifestCheckProgram; }
@@ -112,212 +324,77 @@ std::string migrationRootCommand(std::string_view root, const std::string& scrip
                              "сценарий миграции изменился после записи; миграция остановлена");
 }
 
-std::string renderSystemMigration(std::string_view root, const migrationSpec& spec) {
+Result<std::string> renderSystemMigration(std::string_view root, const migrationSpec& spec) {
     auto at = [&](std::string_view fixed) { return shellQuote(platform::underRoot(root, fixed)); };
-    const std::string mv = at("/bin/mv"), rm = at("/bin/rm"), cp = at("/bin/cp"), chmod = at("/bin/chmod"),
-                      chown = at("/usr/sbin/chown"), mktemp = at("/usr/bin/mktemp"), python = at("/usr/bin/python3"),
-                      sleep = at("/bin/sleep");
-    const std::string staged = "\"$velor_app_stage_dir/" + std::string(kMigrationBundleName) + "\"";
-    const std::string failedApp = "\"$velor_app_stage_dir/failed-" + std::string(kMigrationBundleName) + "\"";
-    const std::string savedApp = "\"$velor_app_backup_dir/" + std::string(kMigrationBundleName) + "\"";
-    const std::string index = std::to_string(spec.Index);
-    const std::string id = shellQuote(spec.ID);
+    // The staged bundle and what the installation takes from it, each a
+    // double-quoted expansion of the stage folder.
+    auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+    const std::string staged = "$velor_app_stage_dir/" + std::string(kMigrationBundleName);
 
     installScriptSources src;
-    src.exe = "\"$velor_app_stage_dir/" + std::string(kMigrationBundleName) + "/Contents/Resources/helper\"";
-    src.netcore = "\"$velor_app_stage_dir/" + std::string(kMigrationBundleName) + "/Contents/Resources/netcore\"";
-    src.channels = "\"$velor_app_stage_dir/" + std::string(kMigrationBundleName) + "/Contents/Resources/channels.json\"";
+    src.exe = quoted(staged + "/Contents/Resources/helper");
+    src.netcore = quoted(staged + "/Contents/Resources/netcore");
+    src.channels = quoted(staged + "/Contents/Resources/channels.json");
     src.healthExe = "\"$velor_checker\"";
     src.service = [](const std::string& action) { return "\"$velor_checker\" -migration-service-action " + action; };
-    helperInstallScript s = renderHelperInstallScript(root, src, helperLaunchPlist(root), spec.Index, spec.ID);
+    auto install = renderHelperInstallScript(root, src, helperLaunchPlist(root), spec.Index, spec.ID);
+    if (!install) return install.error();
+    auto stop = oldServiceStop(root, src.service, "");
+    if (!stop) return stop.error();
+    helperInstallScript& s = *install;
 
-    std::string header =
-        "velor_uid=" + shellQuote(std::to_string(spec.UID)) + "\n"
-        "velor_console=" + at("/dev/console") + "\n"
-        "velor_app=" + at(kMigrationApplication) + "\n"
-        "velor_lock=" + at(kMigrationLock) + "\n"
-        "velor_app_stage_dir=\n"
-        "velor_app_backup_dir=\n"
-        "velor_check_dir=\n"
-        "velor_checker=\n"
-        "owner_present() {\n"
-        "\t[ \"$(" + at("/usr/bin/stat") + " -f %u \"$velor_console\")\" = \"$velor_uid\" ]\n"
-        "}\n"
-        "if ! owner_present; then\n"
-        "\techo 'владелец Mac сменился; миграция остановлена' >&2\n"
-        "\texit 1\n"
-        "fi\n"
-        "for velor_path in " + at(kPrivilegedToolsDir) + " " + shellQuote(helperPlistPath(root)) + " " +
-        at(kInstalledServiceDir) + " \"$velor_app\"; do\n"
-        "\tif [ -L \"$velor_path\" ]; then\n"
-        "\t\techo 'путь миграции не может быть ссылкой' >&2\n"
-        "\t\texit 1\n"
-        "\tfi\n"
-        "done\n" +
-        at("/bin/mkdir") + " -p " + at(kPrivilegedToolsDir) + "\n"
-        "if ! " + at("/bin/mkdir") + " \"$velor_lock\" 2>/dev/null; then\n"
-        "\techo 'Другая миграция уже выполняется или требует проверки' >&2\n"
-        "\texit 1\n"
-        "fi\n"
-        "velor_header_exit() {\n"
-        "\tvelor_status=$?\n"
-        "\ttrap - EXIT\n"
-        "\t[ -z \"$velor_app_stage_dir\" ] || " + rm + " -rf \"$velor_app_stage_dir\"\n"
-        "\t[ -z \"$velor_check_dir\" ] || " + rm + " -rf \"$velor_check_dir\"\n"
-        "\t" + at("/bin/rmdir") + " \"$velor_lock\" 2>/dev/null\n"
-        "\texit \"$velor_status\"\n"
-        "}\n"
-        "trap velor_header_exit EXIT\n"
-        "trap 'exit 1' HUP INT TERM\n"
-        "velor_app_saved=0\n"
-        "velor_app_installed=0\n"
-        "velor_old_quit=0\n"
-        "velor_app_stage_dir=$(" + mktemp + " -d " + at(kAppStageTemplate) + ")\n"
-        "velor_app_backup_dir=$(" + mktemp + " -d " + at(kAppBackupTemplate) + ")\n"
-        "velor_check_dir=$(" + mktemp + " -d " + at(kCheckTemplate) + ")\n" +
-        cp + " -R " + shellQuote(spec.Bundle) + " " + staged + "\n"
-        "if [ -L " + staged + " ] || [ ! -d " + staged + " ]; then\n"
-        "\techo 'Неверный корень пакета миграции' >&2\n"
-        "\texit 1\n"
-        "fi\n" +
-        chown + " root:wheel \"$velor_app_stage_dir\" \"$velor_app_backup_dir\" \"$velor_check_dir\"\n" +
-        chmod + " 700 \"$velor_app_stage_dir\" \"$velor_app_backup_dir\" \"$velor_check_dir\"\n" +
-        python + " -c " + shellQuote(kManifestCheckProgram) + " " + staged + " " + shellQuote(spec.Manifest) + "\n" +
-        chown + " -R root:wheel " + staged + "\n" +
-        at("/usr/bin/codesign") + " --verify --deep --strict -R " + shellQuote(signingRequirement()) + " " + staged + "\n" +
-        cp + " " + staged.substr(0, staged.size() - 1) + "/Contents/Resources/helper\" \"$velor_check_dir/helper\"\n" +
-        chmod + " 711 \"$velor_check_dir\"\n" +
-        chmod + " 755 \"$velor_check_dir/helper\"\n"
-        "velor_checker=\"$velor_check_dir/helper\"\n"
-        "\"$velor_checker\" -verify-bootstrap " + staged.substr(0, staged.size() - 1) + "/Contents/Resources\"\n"
-        "phase() {\n"
-        "\towner_present || return 1\n"
-        "\t\"$velor_checker\" -migration-phase \"$1\" -migration-socket " + shellQuote(spec.Socket) +
-        " -migration-nonce " + shellQuote(spec.Nonce) + " -migration-uid \"$velor_uid\"\n"
-        "}\n"
-        "recover_window() {\n"
-        "\towner_present || return 1\n"
-        "\t\"$velor_checker\" -migration-owner-action \"$1\" -migration-uid \"$velor_uid\"\n"
-        "}\n"
-        "healthy() {\n"
-        "\tvelor_expected_sha=\n"
-        "\t[ \"$1\" != 8 ] || velor_expected_sha=" + shellQuote(spec.OldHelperSHA) + "\n"
-        "\tvelor_health_try=0\n"
-        "\twhile [ \"$velor_health_try\" -lt " + std::to_string(kHealthTries) + " ]; do\n"
-        "\t\tif \"$velor_checker\" -daemon-health -expected-helper-version \"$1\" -expected-running-channel \"$2\" "
-        "-expected-console-uid \"$velor_uid\" -expected-helper-sha256 \"$velor_expected_sha\" >/dev/null 2>&1; then\n"
-        "\t\t\treturn 0\n"
-        "\t\tfi\n"
-        "\t\t" + sleep + " 0.25\n"
-        "\t\tvelor_health_try=$((velor_health_try + 1))\n"
-        "\tdone\n"
-        "\treturn 1\n"
-        "}\n" +
-        python + " -c " + shellQuote(kProtectionCheckProgram) + " " + at(kProtectionState) + "\n" +
-        python + " -c " + shellQuote(kOwnerStateCheckProgram) + " " + shellQuote(spec.StatePath) + "\n"
-        "if ! healthy 8 " + id + "; then\n"
-        "\techo 'прежний помощник не подтвердил прежний канал' >&2\n"
-        "\texit 1\n"
-        "fi\n"
-        "\"$velor_checker\" -migration-service-action print >/dev/null\n";
+    std::string ownerCheck, lockAndFolders, stagedBundle, checker, functions, stateChecks;
+    const std::vector<scriptSlot> values = {
+        {"uid", shellQuote(std::to_string(spec.UID))},
+        {"app", at(kMigrationApplication)},
+        {"lock", at(kMigrationLock)},
+        {"tools_dir", at(kPrivilegedToolsDir)},
+        {"plist_file", shellQuote(helperPlistPath(root))},
+        {"helper_dir", at(kInstalledServiceDir)},
+        {"app_stage_template", at(kAppStageTemplate)},
+        {"app_backup_template", at(kAppBackupTemplate)},
+        {"check_template", at(kCheckTemplate)},
+        {"bundle", shellQuote(spec.Bundle)},
+        {"staged", quoted(staged)},
+        {"staged_exe", src.exe},
+        {"staged_resources", quoted(staged + "/Contents/Resources")},
+        {"failed_app", quoted("$velor_app_stage_dir/failed-" + std::string(kMigrationBundleName))},
+        {"saved_app", quoted("$velor_app_backup_dir/" + std::string(kMigrationBundleName))},
+        {"manifest_check_program", shellQuote(kManifestCheckProgram)},
+        {"manifest", shellQuote(spec.Manifest)},
+        {"signing_requirement", shellQuote(signingRequirement())},
+        {"socket", shellQuote(spec.Socket)},
+        {"nonce", shellQuote(spec.Nonce)},
+        {"old_helper_sha", shellQuote(spec.OldHelperSHA)},
+        {"health_tries", std::to_string(kHealthTries)},
+        {"protection_check_program", shellQuote(kProtectionCheckProgram)},
+        {"protection_state", at(kProtectionState)},
+        {"owner_state_check_program", shellQuote(kOwnerStateCheckProgram)},
+        {"state_path", shellQuote(spec.StatePath)},
+        {"id", shellQuote(spec.ID)},
+        {"legacy_index", std::to_string(spec.Index)},
+        {"same_channel_program", shellQuote(kSameChannelProgram)},
+        {"legacy_check_program", shellQuote(legacyChannelCheckProgram())},
+        {"old_service_stop", std::move(*stop)},
+    };
+    const std::vector<scriptPiece> pieces = {
+        {&ownerCheck, kMigrationOwnerCheck},
+        {&lockAndFolders, kMigrationLockAndFolders},
+        {&stagedBundle, kMigrationStagedBundle},
+        {&checker, kMigrationChecker},
+        {&functions, kMigrationFunctions},
+        {&stateChecks, kMigrationStateChecks},
+        {&s.rollbackHead, kMigrationRollbackHead},
+        {&s.rollbackTail, kMigrationRollbackTail},
+        {&s.legacyCheck, kMigrationChannelCheck},
+        {&s.stopOld, kMigrationStopOld},
+        {&s.finish, kMigrationFinish},
+    };
+    if (Status filled = fillScript(root, values, pieces); !filled) return filled.error();
 
-    // The rollback of the migration in place of the installation's.
-    s.rollbackHead =
-        "\n"
-        "cleanup() {\n"
-        "\tvelor_status=$?\n"
-        "\tset +e\n"
-        "\ttrap - EXIT HUP INT TERM\n"
-        "\tvelor_recovery_failed=0\n"
-        "\tif [ \"$velor_success\" != 1 ]; then\n"
-        "\t\t[ \"$velor_status\" -ne 0 ] || velor_status=1\n"
-        "\t\tif [ \"$velor_old_quit\" = 1 ]; then\n"
-        "\t\t\tphase quit-new || recover_window quit-new || velor_recovery_failed=1\n"
-        "\t\tfi\n"
-        "\t\tif [ \"$velor_app_installed\" = 1 ] && [ ! -e " + failedApp + " ]; then\n"
-        "\t\t\t" + mv + " \"$velor_app\" " + failedApp + " || velor_recovery_failed=1\n"
-        "\t\tfi\n"
-        "\t\tif [ \"$velor_app_saved\" = 1 ] && [ ! -e \"$velor_app\" ]; then\n"
-        "\t\t\t" + mv + " " + savedApp + " \"$velor_app\" || velor_recovery_failed=1\n"
-        "\t\tfi\n"
-        // A job that never started cannot be booted out; what counts is that
-        // the old service answers again below.
-        "\t\tif [ \"$velor_new_installed\" = 1 ]; then\n"
-        "\t\t\t\"$velor_checker\" -migration-service-action bootout >/dev/null 2>&1\n"
-        "\t\t\tif [ ! -e \"$velor_stage_dir\" ]; then\n"
-        "\t\t\t\t" + mv + " \"$velor_helper_dir\" \"$velor_stage_dir\" || velor_recovery_failed=1\n"
-        "\t\t\tfi\n"
-        "\t\tfi\n"
-        "\t\tif [ \"$velor_old_saved\" = 1 ] && [ ! -e \"$velor_helper_dir\" ]; then\n"
-        "\t\t\t" + mv + " \"$velor_backup_dir/resources\" \"$velor_helper_dir\" || velor_recovery_failed=1\n"
-        "\t\tfi\n"
-        "\t\tif [ \"$velor_old_stopped\" = 1 ]; then\n"
-        "\t\t\tvelor_sum=$(" + at("/usr/bin/shasum") + " -a 256 \"$velor_helper_dir/helper\" 2>/dev/null)\n"
-        "\t\t\tif [ \"${velor_sum%% *}\" = " + shellQuote(spec.OldHelperSHA) + " ]; then\n"
-        "\t\t\t\t" + cp + " -p \"$velor_backup_dir/launchd.plist\" \"$velor_plist\" || velor_recovery_failed=1\n"
-        "\t\t\t\tif ! \"$velor_checker\" -daemon-health -expected-helper-version 8 >/dev/null 2>&1; then\n"
-        "\t\t\t\t\t\"$velor_checker\" -migration-service-action bootstrap >/dev/null 2>&1 || velor_recovery_failed=1\n"
-        "\t\t\t\tfi\n"
-        "\t\t\telse\n"
-        "\t\t\t\tvelor_recovery_failed=1\n"
-        "\t\t\tfi\n"
-        "\t\tfi\n"
-        "\t\tif [ \"$velor_old_quit\" = 1 ]; then\n"
-        "\t\t\tif { phase open-old || recover_window open-old; } && healthy 8 " + id +
-        " && [ \"$velor_recovery_failed\" = 0 ]; then\n"
-        "\t\t\t\techo 'Прежнее окно, помощник и соединение восстановлены' >&2\n"
-        "\t\t\telse\n"
-        "\t\t\t\tvelor_recovery_failed=1\n"
-        "\t\t\t\techo 'Не удалось подтвердить восстановление прежнего соединения; требуется владелец' >&2\n"
-        "\t\t\tfi\n"
-        "\t\tfi\n"
-        "\tfi\n";
-    s.rollbackOnFailure.clear();
-    s.rollbackUndo.clear();
-    s.rollbackAtEnd.clear();
-    s.rollbackTail =
-        "\tif [ \"$velor_recovery_failed\" = 0 ]; then\n"
-        "\t\t[ -z \"$velor_stage_dir\" ] || " + rm + " -rf \"$velor_stage_dir\"\n"
-        "\t\t[ -z \"$velor_app_stage_dir\" ] || " + rm + " -rf \"$velor_app_stage_dir\"\n"
-        "\telse\n"
-        "\t\techo \"Резервные копии сохранены: $velor_backup_dir $velor_app_backup_dir $velor_app_stage_dir\" >&2\n"
-        "\tfi\n"
-        "\t[ -z \"$velor_check_dir\" ] || " + rm + " -rf \"$velor_check_dir\"\n"
-        "\t" + at("/bin/rmdir") + " \"$velor_lock\" 2>/dev/null\n"
-        "\texit \"$velor_status\"\n"
-        "}\n"
-        "\n";
-
-    s.legacyCheck = python + " -c " + shellQuote(kSameChannelProgram) + " \"$velor_helper_dir/channels.json\" " + index +
-                    " " + id + " \"$velor_stage_dir/channels.json\"\n" + python + " -c " +
-                    shellQuote(legacyChannelCheckProgram()) + " \"$velor_helper_dir/channels.json\" " + index + " " + id +
-                    " \"$velor_stage_dir/channels.json\"\n";
-
-    // The old service is running (the header saw it healthy): its windows go
-    // first, then it is stopped whatever launchctl said before.
-    s.stopOld = "owner_present\n"
-                "healthy 8 " + id + "\n"
-                "velor_old_quit=1\n"
-                "phase quit-old\n" + oldServiceStop(root, src.service, "");
-
-    s.finish = "owner_present\n"
-               "if [ -L \"$velor_app\" ] || [ ! -d \"$velor_app\" ]; then\n"
-               "\techo 'установленное приложение не найдено' >&2\n"
-               "\texit 1\n"
-               "fi\n" +
-               mv + " \"$velor_app\" " + savedApp + "\n"
-               "velor_app_saved=1\n" +
-               mv + " " + staged + " \"$velor_app\"\n"
-               "velor_app_installed=1\n"
-               "phase open-new\n"
-               "if ! healthy 10 " + id + "; then\n"
-               "\techo 'новый помощник не восстановил прежний канал' >&2\n"
-               "\texit 1\n"
-               "fi\n"
-               "velor_success=1\n";
-
-    return s.shebang + header + s.prologue + s.afterFlags + s.rollbackHead + s.rollbackTail + s.installHead +
-           s.afterSelfTest + s.legacyCheck + s.writePlist + s.stopOld + s.replaceService + s.health + s.finish;
+    return s.shebang + ownerCheck + lockAndFolders + stagedBundle + checker + functions + stateChecks + s.prologue +
+           s.afterFlags + s.rollbackHead + s.rollbackTail + s.installHead + s.afterSelfTest + s.legacyCheck +
+           s.writePlist + s.stopOld + s.replaceService + s.health + s.finish;
 }
 
 }  // namespace velor

@@ -64,8 +64,9 @@ std::string_view manifestCheckProgram();
 std::string_view protectionCheckProgram();
 std::string_view ownerStateCheckProgram();
 
-// transaction.sh for spec, every fixed path under root.
-std::string renderSystemMigration(std::string_view root, const migrationSpec& spec);
+// transaction.sh for spec, every fixed path under root. Fails only when a
+// template and its values are out of step (fillScript).
+Result<std::string> renderSystemMigration(std::string_view root, const migrationSpec& spec);
 
 // The command line root runs for transaction.sh at scriptPath: a copy in a
 // fresh root-owned folder, checked against digest, run with /bin/sh.

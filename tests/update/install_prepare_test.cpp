@@ -353,7 +353,8 @@ TEST_F(InstallPrompt, ThePreflightInTheScript) {
 
         auto plain = renderHelperInstallScript(sim.path(), res + "/helper", res, helperLaunchPlist(sim.path()),
                                                c.laterFailure ? 0 : -1, "lab-0");
-        auto script = withSelectedCenterPreflight(sim.path(), plain, res, 501, std::string(64, 'a'), "center-n1-c1");
+        ASSERT_TRUE(plain) << plain.error().what();
+        auto script = withSelectedCenterPreflight(sim.path(), *plain, res, 501, std::string(64, 'a'), "center-n1-c1");
         ASSERT_TRUE(script) << script.error().what();
         Status st = runHelperInstall(app, sys, script->text());
         test::bootoutAll(sim.path());

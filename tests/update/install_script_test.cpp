@@ -30,6 +30,15 @@ Result<platform::ToolOutput> sh(const std::string& script, const std::vector<std
     return platform::runTool(run);
 }
 
+// The install script as rendered; a template out of step with its values
+// fails the test.
+helperInstallScript rendered(std::string_view root, const std::string& exe, const std::string& res,
+                             const std::string& plist, int legacyIndex, const std::string& legacyID) {
+    auto s = renderHelperInstallScript(root, exe, res, plist, legacyIndex, legacyID);
+    EXPECT_TRUE(s) << s.error().what();
+    return s ? *s : helperInstallScript{};
+}
+
 TEST(ShellQuote, OneWordForAnyValue) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "''"},
@@ -50,6 +59,43 @@ TEST(ShellQuote, OneWordForAnyValue) {
     }
 }
 
+// Names take their values as they are, fixed paths go under the root as one
+// word, and no value's text is read for slots.
+TEST(ScriptTemplate, FillsNamesAndFixedPathsInOnePass) {
+    auto text = fillScript("/tmp/it's", {{"word", shellQuote("a b")}, {"lines", "x=1\ny=@word@\n"}},
+                           "@/bin/mv@ @word@ @/usr/bin/python3@\n@lines@@word@\n");
+    ASSERT_TRUE(text) << text.error().what();
+    EXPECT_EQ(*text, "'/tmp/it'\"'\"'s/bin/mv' 'a b' '/tmp/it'\"'\"'s/usr/bin/python3'\nx=1\ny=@word@\n'a b'\n");
+
+    std::string first, second;
+    ASSERT_TRUE(fillScript("/", {{"a", "1"}, {"b", "2"}}, {{&first, "[@a@]"}, {&second, "(@b@@a@)"}}));
+    EXPECT_EQ(first, "[1]");
+    EXPECT_EQ(second, "(21)");
+}
+
+// Anything that leaves a slot open or a value unused is a template out of step
+// with its values: the script is not made at all.
+TEST(ScriptTemplate, RefusesTemplatesOutOfStepWithTheirValues) {
+    struct Case {
+        const char* source;
+        std::vector<scriptSlot> values;
+        std::string error;
+    } cases[] = {
+        {"cp @exe@ @dest@\n", {{"exe", "'x'"}}, "script template: no value for @dest@"},
+        {"cp @exe@\n", {{"exe", "'x'"}, {"dest", "'y'"}}, "script template: no slot takes @dest@"},
+        {"cp @exe@\n", {{"exe", "'x'"}, {"exe", "'y'"}}, "script template: two values for @exe@"},
+        {"echo user@host\n", {}, "script template: an @ that opens no slot: @host\n"},
+        {"echo @two words@\n", {}, "script template: an @ that opens no slot: @two words@\n"},
+        {"echo @@\n", {}, "script template: an @ that opens no slot: @@\n"},
+        {"@/bin/rm -rf@\n", {}, "script template: an @ that opens no slot: @/bin/rm -rf@\n"},
+    };
+    for (const auto& c : cases) {
+        auto text = fillScript("/", c.values, c.source);
+        ASSERT_FALSE(text) << c.source;
+        EXPECT_EQ(text.error().message, c.error) << c.source;
+    }
+}
+
 TEST(LaunchPlist, GoldenWithTheMacsRoot) {
     test::expectGoldenIn("update", "com.mossbanker.velor.plist", helperLaunchPlist("/"));
 }
@@ -64,7 +110,7 @@ TEST(LaunchPlist, PathsUnderTheRootAreXMLText) {
 }
 
 TEST(InstallScript, GoldenWithTheMacsRoot) {
-    auto s = renderHelperInstallScript("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
+    auto s = rendered("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
     test::expectGoldenIn("update", "install-helper.sh", s.text());
     auto syntax = sh("exec /bin/sh -n /dev/stdin <<'EOF'\n" + s.text() + "EOF\n");
     ASSERT_TRUE(syntax);
@@ -76,7 +122,7 @@ TEST(InstallScript, TheInsertions) {
     const std::string res = "/Users/o'neil/My Apps/Велор.app/Contents/Resources";
     const std::string exe = res + "/helper";
     const std::string plist = "<plist marker=\"x\">\n</plist>\n";
-    const std::string text = renderHelperInstallScript("/", exe, res, plist, 3, "lab-'3'").text();
+    const std::string text = rendered("/", exe, res, plist, 3, "lab-'3'").text();
     const std::vector<std::string> lines = {
         "velor_helper_dir='/Library/PrivilegedHelperTools/Velor'\n",
         "velor_label='com.mossbanker.velor'\n",
@@ -99,7 +145,7 @@ TEST(InstallScript, TheInsertions) {
 
 TEST(InstallScript, FixedPathsGoThroughTheRootAsShellWords) {
     const std::string root = "/tmp/it's a root";
-    const std::string text = renderHelperInstallScript(root, kRes + "/helper", kRes, helperLaunchPlist(root), -1, "").text();
+    const std::string text = rendered(root, kRes + "/helper", kRes, helperLaunchPlist(root), -1, "").text();
     for (const std::string& word : {
              shellQuote(root + "/Library/PrivilegedHelperTools/Velor"),
              shellQuote(root + "/Library/LaunchDaemons/com.mossbanker.velor.plist"),
@@ -121,7 +167,7 @@ TEST(InstallScript, FixedPathsGoThroughTheRootAsShellWords) {
 // The places of the script lie where the login-route preflight puts its
 // lines; the plain script is the one with every place empty.
 TEST(InstallScript, PlacesStandWhereTheyBelong) {
-    auto s = renderHelperInstallScript("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
+    auto s = rendered("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
     const std::string plain = s.text();
     s.afterFlags = "#afterFlags\n";
     s.rollbackOnFailure = "#rollbackOnFailure\n";
@@ -153,10 +199,24 @@ TEST(InstallScript, PlacesStandWhereTheyBelong) {
 const std::string kOldDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(InstallScript, GoldenWithThePreflight) {
-    auto plain = renderHelperInstallScript("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
+    auto plain = rendered("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
     auto s = withSelectedCenterPreflight("/", plain, kRes, 501, kOldDigest, "center-n1-c1");
     ASSERT_TRUE(s) << s.error().what();
     test::expectGoldenIn("update", "install-helper-preflight.sh", s->text());
+    auto syntax = sh("exec /bin/sh -n /dev/stdin <<'EOF'\n" + s->text() + "EOF\n");
+    ASSERT_TRUE(syntax);
+    EXPECT_EQ(syntax->status, 0) << syntax->out << syntax->err;
+}
+
+// Values a shell must not split or run, the legacy channel check on and a
+// chosen channel: the whole text, byte for byte.
+TEST(InstallScript, GoldenWithAwkwardValues) {
+    const std::string root = "/tmp/it's a root";
+    const std::string res = "/Users/o'neil/$(touch x) `y`/Велор.app/Contents/Resources";
+    auto plain = rendered(root, res + "/helper", res, helperLaunchPlist(root), 3, "lab-'3' $z");
+    auto s = withSelectedCenterPreflight(root, plain, res, 502, kOldDigest, "center-'n1' c1");
+    ASSERT_TRUE(s) << s.error().what();
+    test::expectGoldenIn("update", "install-helper-awkward.sh", s->text());
     auto syntax = sh("exec /bin/sh -n /dev/stdin <<'EOF'\n" + s->text() + "EOF\n");
     ASSERT_TRUE(syntax);
     EXPECT_EQ(syntax->status, 0) << syntax->out << syntax->err;
@@ -167,7 +227,7 @@ TEST(InstallScript, GoldenWithThePreflight) {
 TEST(InstallScript, ThePreflightsInsertions) {
     const std::string root = "/tmp/it's a root";
     const std::string res = "/Users/o'neil/My Apps/Велор.app/Contents/Resources";
-    const auto plain = renderHelperInstallScript(root, res + "/helper", res, helperLaunchPlist(root), -1, "");
+    const auto plain = rendered(root, res + "/helper", res, helperLaunchPlist(root), -1, "");
     const std::string stage = "\"$velor_stage_dir\"";
     const std::string flags = "velor_route_prepared=0\nvelor_preflight_lock_held=0\nvelor_route='/tmp/it'\"'\"'s a "
                               "root/Library/Application Support/Velor/credentials/502.center-route'\n";
@@ -231,7 +291,7 @@ TEST(InstallScript, ThePreflightsInsertions) {
 // A value the shell would read as it is, but that no path or channel id holds,
 // stops the installation before the prompt.
 TEST(InstallScript, ThePreflightRefusesControlCharacters) {
-    const auto plain = renderHelperInstallScript("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
+    const auto plain = rendered("/", kRes + "/helper", kRes, helperLaunchPlist("/"), -1, "");
     struct Case {
         const char* name;
         std::string res, selected;

@@ -458,8 +458,28 @@ migrationSpec goldenSpec() {
     return s;
 }
 
+// transaction.sh as rendered; a template out of step with its values fails
+// the test.
+std::string transaction(std::string_view root, const migrationSpec& spec) {
+    auto text = renderSystemMigration(root, spec);
+    EXPECT_TRUE(text) << text.error().what();
+    return text ? *text : std::string();
+}
+
 TEST(MigrationScript, GoldenWithTheMacsRoot) {
-    test::expectGoldenIn("update", "transaction.sh", renderSystemMigration("/", goldenSpec()));
+    test::expectGoldenIn("update", "transaction.sh", transaction("/", goldenSpec()));
+}
+
+// Every value a shell must not split or run, under a root that needs quoting:
+// the whole text, byte for byte.
+TEST(MigrationScript, GoldenWithAwkwardValues) {
+    migrationSpec s = goldenSpec();
+    s.Bundle = "/Users/o'neil/$(touch x) `y`/Велор.app";
+    s.Socket = "/Users/o'neil/Library/Application Support/Velor/.migration-'q'/coordinator.sock";
+    s.StatePath = "/Users/o'neil/Library/Application Support/Velor/state.json";
+    s.Manifest = "{\"c'd\\\"e\":\"" + std::string(64, '3') + "\"}";
+    s.ID = "lab-'0' $z";
+    test::expectGoldenIn("update", "transaction-awkward.sh", transaction("/tmp/it's a root", s));
 }
 
 TEST(MigrationScript, EveryValueIsOneShellWord) {
@@ -469,7 +489,7 @@ TEST(MigrationScript, EveryValueIsOneShellWord) {
         s.StatePath = "/Users/o/" + n + "/state.json";
         s.Socket = "/Users/o/" + n + "/coordinator.sock";
         s.Manifest = "{\"" + n + "\":\"x\"}";
-        const std::string text = renderSystemMigration("/", s);
+        const std::string text = transaction("/", s);
         for (const std::string* v : {&s.Bundle, &s.StatePath, &s.Socket, &s.Manifest}) {
             EXPECT_NE(text.find(shellQuote(*v)), std::string::npos) << n;
         }
@@ -483,18 +503,19 @@ TEST(MigrationScript, EveryValueIsOneShellWord) {
 }
 
 TEST(MigrationScript, BuiltFromTheInstallScriptsPieces) {
-    const std::string text = renderSystemMigration("/", goldenSpec());
+    const std::string text = transaction("/", goldenSpec());
     installScriptSources src;
     src.exe = "\"$velor_app_stage_dir/Велор.app/Contents/Resources/helper\"";
     src.netcore = "\"$velor_app_stage_dir/Велор.app/Contents/Resources/netcore\"";
     src.channels = "\"$velor_app_stage_dir/Велор.app/Contents/Resources/channels.json\"";
     src.healthExe = "\"$velor_checker\"";
     src.service = [](const std::string& a) { return "\"$velor_checker\" -migration-service-action " + a; };
-    const helperInstallScript install = renderHelperInstallScript("/", src, helperLaunchPlist("/"), 0, "hy2-de1");
+    auto install = renderHelperInstallScript("/", src, helperLaunchPlist("/"), 0, "hy2-de1");
+    ASSERT_TRUE(install) << install.error().what();
     // Taken over unchanged: the variables, the staging, the property list, the
     // swap of the folders and the new service's start and health.
-    for (const std::string* piece : {&install.prologue, &install.installHead, &install.writePlist,
-                                     &install.replaceService, &install.health})
+    for (const std::string* piece :
+         {&install->prologue, &install->installHead, &install->writePlist, &install->replaceService, &install->health})
         EXPECT_NE(text.find(*piece), std::string::npos) << *piece;
     // No launchctl but through the checker, and the checker's copy runs every check.
     EXPECT_EQ(text.find("launchctl"), std::string::npos);
