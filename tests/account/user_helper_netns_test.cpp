@@ -129,8 +129,7 @@ void firstStartToSignOut() {
     for (int serial : {2, 1}) {
         const std::string dir = lists / ("serial-" + std::to_string(serial));
         fs::create_directory(dir);
-        test::writeBootstrapFiles(dir, run.net.signedList(serial));
-        for (const char* f : {"/b.json", "/b.sig"}) ::chmod((dir + f).c_str(), 0644);
+        test::writeReadableBootstrapFiles(dir, run.net.signedList(serial));
     }
     auto imported = user.post("/account/bootstrap", {{"path", lists / "serial-2"}});
     EXPECT_EQ(imported.status, 200) << imported.raw;

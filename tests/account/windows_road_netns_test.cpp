@@ -61,8 +61,7 @@ struct Road {
     explicit Road(bool lab = false)
         : svc(serviceOptions(lab)), user(signedOutBefore(svc, lab, 501), test::UserHelperHarness::Options{}) {
         ::chmod(lists.path().c_str(), 0755);
-        test::writeBootstrapFiles(lists.path(), net.signedList(1));
-        for (const char* f : {"/b.json", "/b.sig"}) ::chmod((lists.path() + f).c_str(), 0644);
+        test::writeReadableBootstrapFiles(lists.path(), net.signedList(1));
     }
 
     std::string why() {

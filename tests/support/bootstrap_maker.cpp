@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,11 @@ SignedBootstrapFiles signBootstrap(std::string body, int key) {
 void writeBootstrapFiles(const std::string& dir, const SignedBootstrapFiles& f) {
     writeFile(dir + "/b.json", f.body);
     writeFile(dir + "/b.sig", f.signature);
+}
+
+void writeReadableBootstrapFiles(const std::string& dir, const SignedBootstrapFiles& f) {
+    writeBootstrapFiles(dir, f);
+    for (const char* name : {"/b.json", "/b.sig"}) ::chmod((dir + name).c_str(), 0644);
 }
 
 std::string bootstrapEnvelope(const SignedBootstrapFiles& f) {

@@ -62,6 +62,9 @@ inline SignedBootstrapFiles makeBootstrap(const TestBootstrap& b, int key = 1) {
 
 // dir/b.json and dir/b.sig (dir must exist).
 void writeBootstrapFiles(const std::string& dir, const SignedBootstrapFiles& f);
+// The same, each file readable by every user: a list a user helper running as
+// another user than the test reads (bundled beside it or imported).
+void writeReadableBootstrapFiles(const std::string& dir, const SignedBootstrapFiles& f);
 // {"body": Base64, "signature": Base64}, as bootstrap.json and the command field hold it.
 std::string bootstrapEnvelope(const SignedBootstrapFiles& f);
 void writeBootstrapEnvelope(const std::string& path, const SignedBootstrapFiles& f);

@@ -101,8 +101,7 @@ UserHelperHarness::UserHelperHarness(ServiceHarness& svc, Options o) : svc_(svc)
     ownedFolder(tmpDir(), opt_.uid, 0700);
     if (opt_.bundled) {
         fs::create_directories(bundleDir());
-        writeBootstrapFiles(bundleDir(), *opt_.bundled);
-        for (const char* f : {"/b.json", "/b.sig"}) ::chmod((bundleDir() + f).c_str(), 0644);
+        writeReadableBootstrapFiles(bundleDir(), *opt_.bundled);
     }
 }
 

@@ -11,17 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "common/base64.h"
+#include "tests/support/app_bundle.h"
 #include "tests/support/netns.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
@@ -38,7 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uid_t kUser = 501;
-constexpr const char* kIdentifier = "com.mossbanker.velor";
 
 void chownTree(const fs::path& root) {
     if (::lchown(root.c_str(), kUser, 20) != 0) throw std::runtime_error("chown " + root.string());
@@ -47,94 +44,25 @@ void chownTree(const fs::path& root) {
         if (::lchown(e.path().c_str(), kUser, 20) != 0) throw std::runtime_error("chown " + e.path().string());
 }
 
-std::string infoJSON(int64_t build) {
-    return "{\"CFBundleIdentifier\": \"" + std::string(kIdentifier) + "\", \"CFBundleVersion\": \"" +
-           std::to_string(build) + "\"}\n";
-}
-
-// A copy without its debugging sections: the same program, a smaller archive.
-void strippedCopy(const std::string& from, const std::string& to) {
-    pid_t p = test::spawnProcess({"/usr/bin/objcopy", "--strip-debug", from, to}, test::ownEnvironment(), "/dev/null",
-                                 "/dev/null");
-    auto rc = p > 0 ? test::waitExit(p, 120s) : std::nullopt;
-    if (!rc || *rc != 0) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    ::chmod(to.c_str(), 0755);
-}
-
-// A bundle of build with helper as its user helper, every file a regular one.
-void layBundle(const fs::path& folder, int64_t build, const std::string& helper, const std::string& channels) {
-    fs::create_directories(folder / "Resources");
-    std::ofstream(folder / "Info.json") << infoJSON(build);
-    std::ofstream(folder / "Resources/channels.json") << channels;
-    fs::copy_file(test::binDir() + "/velor.bundle/Resources/menubar.svg", folder / "Resources/menubar.svg");
-    strippedCopy(helper, folder / "Resources/helper");
-    strippedCopy(test::binDir() + "/netcore", folder / "Resources/netcore");
-}
-
-// full.zip of the bundle in folder: its regular files and folders, by relative name.
-std::string zipBundle(const fs::path& folder, const fs::path& zipPath) {
-    int err = 0;
-    zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!z) throw std::runtime_error("zip_open");
-    std::vector<fs::path> entries;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) entries.push_back(e.path());
-    std::sort(entries.begin(), entries.end());
-    for (const auto& p : entries) {
-        std::string name = fs::relative(p, folder).string();
-        bool dir = fs::is_directory(p);
-        zip_int64_t idx = dir ? zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8)
-                              : zip_file_add(z, name.c_str(), zip_source_file(z, p.c_str(), 0, 0), ZIP_FL_ENC_UTF_8);
-        if (idx < 0) throw std::runtime_error("zip add " + name + ": " + zip_strerror(z));
-        struct stat st{};
-        ::stat(p.c_str(), &st);
-        zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(st.st_mode) << 16);
-        // Fast: the test is about the bytes arriving, not their size.
-        if (!dir) zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
-    }
-    if (zip_close(z) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(z));
-    return test::readFile(zipPath);
-}
-
-// Processes that run exe (not zombies), from /proc.
-std::vector<pid_t> processesOf(const std::string& exe) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (test::executableOf(pid) == exe && test::processRuns(pid)) out.push_back(pid);
-    }
-    return out;
-}
-
 // The children of app that run its bundle's user helper.
 std::vector<pid_t> userHelpersOf(pid_t app) { return test::childrenNamed(app, "helper"); }
 
 // Ends every copy of exe still running (a relaunched one is not the test's child).
 struct EndCopies {
-    std::string exe;
+    fs::path exe;
     ~EndCopies() {
-        for (pid_t p : processesOf(exe)) ::kill(p, SIGTERM);
-        test::within(std::chrono::milliseconds(20000), [&] { return processesOf(exe).empty(); });
-        for (pid_t p : processesOf(exe)) ::kill(p, SIGKILL);
+        for (pid_t p : test::processesRunning(exe)) ::kill(p, SIGTERM);
+        test::within(std::chrono::milliseconds(20000), [&] { return test::processesRunning(exe).empty(); });
+        for (pid_t p : test::processesRunning(exe)) ::kill(p, SIGKILL);
     }
 };
 
 enum class Trigger { user, automatic, badSignature };
 
 void updateTheApplication(Trigger trigger) {
-    test::TempDir trust;
-    ::chmod(trust.path().c_str(), 0755);
-    test::TestCA web;
-    web.writeCert(trust / "ca.pem");
-    ::chmod((trust / "ca.pem").c_str(), 0644);
-    test::UpdateOriginOptions oo;
-    oo.address = "0.0.0.0";
-    test::UpdateOrigin origin(web, oo);
+    test::TrustedUpdateOrigin updates;
     test::ProviderNetworkOptions no;
-    no.carried = {{std::string(test::kTestOriginHost) + ":443", origin.port()}};
+    no.carried = {updates.carried()};
     test::ProviderNetwork net(no);
     ASSERT_TRUE(net.ready()) << net.nodeOutput();
     test::ServiceHarness svc(test::relayServiceOptions());
@@ -149,7 +77,7 @@ void updateTheApplication(Trigger trigger) {
     fs::copy_file(test::binDir() + "/velor-test", exe);
     fs::copy_file(test::binDir() + "/velor-relaunch", apps / "velor-relaunch");
     const std::string channels = test::readFile(svc.defaultsPath());
-    layBundle(bundle, 12, test::binDir() + "/helper-test", channels);
+    test::layAppBundle(bundle, 12, test::binDir() + "/helper-test", channels);
     test::UserHelperHarness::Options o;
     o.bundled = net.signedList(1);
     o.engine = (bundle / "Resources/netcore").string();
@@ -159,26 +87,22 @@ void updateTheApplication(Trigger trigger) {
     // The next build's bundle, zipped; signed with the test key, or for the
     // bad case with a signature of other bytes.
     test::TempDir next;
-    layBundle(next / "velor.bundle", 13, test::binDir() + "/helper-test-next", channels);
+    test::layAppBundle(next / "velor.bundle", 13, test::binDir() + "/helper-test-next", channels);
     std::ofstream(next / "velor.bundle/Resources/b.json") << test::readFile(bundle / "Resources/b.json");
     std::ofstream(next / "velor.bundle/Resources/b.sig") << test::readFile(bundle / "Resources/b.sig");
-    test::ReleaseArchive archive;
-    archive.kind = "full";
-    archive.bytes = zipBundle(next / "velor.bundle", next / "full.zip");
-    archive.sha256 = test::sha256Hex(archive.bytes);
-    archive.signature = base64Encode(
-        test::testUpdateSign(trigger == Trigger::badSignature ? archive.bytes + "x" : archive.bytes));
+    test::ReleaseArchive archive = test::fullArchive(test::zipFolder(next / "velor.bundle", next / "full.zip"));
+    if (trigger == Trigger::badSignature) archive.signature = base64Encode(test::testUpdateSign(archive.bytes + "x"));
     test::Release release = test::sampleRelease();
     release.archives = {archive};
-    origin.put(archive.cdnPath(), archive.bytes);
+    updates.origin().put(archive.cdnPath(), archive.bytes);
 
     auto env = svc.environment();
     env.push_back("TMPDIR=" + user.tmpDir());
-    env.push_back("SSL_CERT_FILE=" + (trust / "ca.pem"));
+    env.push_back("SSL_CERT_FILE=" + updates.caFile());
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back("VELOR_TEST_UPDATE_ANSWER=install");
     const std::string appOut = svc.workDir() + "/app.txt";
-    EndCopies endCopies{exe.string()};
+    EndCopies endCopies{exe};
     pid_t app = test::spawnProcess({exe.string()}, env, appOut, appOut, kUser);
     ASSERT_GT(app, 0);
     auto why = [&] {
@@ -240,8 +164,8 @@ void updateTheApplication(Trigger trigger) {
         };
         EXPECT_TRUE(test::within(180s, refused)) << why();
         EXPECT_TRUE(test::processRuns(app)) << "a refused archive leaves the application running";
-        EXPECT_EQ(test::readFile(bundle / "Info.json"), infoJSON(12)) << "never installed";
-        EXPECT_EQ(processesOf(exe.string()), std::vector<pid_t>{app});
+        EXPECT_EQ(test::readFile(bundle / "Info.json"), test::appBundleInfo(12)) << "never installed";
+        EXPECT_EQ(test::processesRunning(exe), std::vector<pid_t>{app});
         auto s = user.status();
         EXPECT_TRUE(s.value("running", false)) << s.dump();
         test::stopProcess(app, SIGTERM, 20s);
@@ -252,7 +176,7 @@ void updateTheApplication(Trigger trigger) {
     auto ended = test::waitExit(app, 240s);
     ASSERT_TRUE(ended) << "the application did not quit for the update\n" << why();
     EXPECT_EQ(*ended, 0);
-    EXPECT_EQ(test::readFile(bundle / "Info.json"), infoJSON(13));
+    EXPECT_EQ(test::readFile(bundle / "Info.json"), test::appBundleInfo(13));
     EXPECT_TRUE(test::within(20s, [&] { return !test::processRuns(oldHelpers[0]); })) << "the old user helper runs";
 
     // The relaunched copy: a new process of the same executable, whose user
@@ -261,7 +185,7 @@ void updateTheApplication(Trigger trigger) {
     // would have turned it and its helper away.
     std::vector<pid_t> copies;
     ASSERT_TRUE(test::within(60s, [&] {
-        copies = processesOf(exe.string());
+        copies = test::processesRunning(exe);
         return copies.size() == 1;
     })) << why();
     pid_t relaunched = copies[0];

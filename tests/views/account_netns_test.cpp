@@ -113,8 +113,7 @@ void importSignInAndPair() {
     ::chmod(lists.path().c_str(), 0755);
     const std::string folder = lists / "list";
     fs::create_directory(folder);
-    writeBootstrapFiles(folder, net.signedList(1));
-    for (const char* f : {"/b.json", "/b.sig"}) ::chmod((folder + f).c_str(), 0644);
+    writeReadableBootstrapFiles(folder, net.signedList(1));
 
     auto transport = std::make_shared<HarnessTransport>(user);
     auto panels = std::make_shared<FolderPanel>();

@@ -611,8 +611,7 @@ void road() {
         ::chmod(lists.path().c_str(), 0755);
         const std::string folder = lists / "list";
         fs::create_directory(folder);
-        test::writeBootstrapFiles(folder, net->signedList(1));
-        for (const char* f : {"/b.json", "/b.sig"}) ::chmod((folder + f).c_str(), 0644);
+        test::writeReadableBootstrapFiles(folder, net->signedList(1));
         // The release the provider publishes later on: build 13's bundle with
         // the next build's helper, zipped, made while the road runs.
         nextArchive = std::async(std::launch::async, [&, dir = next.path()] {
