@@ -36,6 +36,7 @@
 #include "app/views/file_dialogs.h"
 #include "app/views/main_view.h"
 #include "app/views/message_box.h"
+#include "app/views/on_screen.h"
 #include "common/proclog.h"
 
 namespace velor::app {
@@ -189,6 +190,9 @@ QWidget* Delegate::makeWindow() {
         QRect area = screen->availableGeometry();
         w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
     }
+    // It grows downwards with the view: banners, the channel list, the
+    // stalled line.
+    keepOnScreen(w);
     return w;
 }
 
@@ -292,11 +296,12 @@ const std::optional<QImage>& Delegate::updateGlyph() {
 void Delegate::paint() {
     look_ = itemLook(core_->status(), offerOf(core_->updates()));
     // The window follows the view within a second even where a layout
-    // request was missed; its top edge stays where it is.
+    // request was missed; its top edge stays where it is (a window that
+    // grows past the screen's bottom is pulled up once its resize is in).
     if (window_ && window_->layout()) {
-        int top = window_->geometry().top();
+        int top = window_->y();
         window_->layout()->activate();
-        if (window_->geometry().top() != top) window_->move(window_->x(), top);
+        if (window_->y() != top) window_->move(window_->x(), top);
     }
     const std::optional<QImage>* image = nullptr;
     if (look_.updateNeeded && updateGlyph()) image = &updateGlyph();

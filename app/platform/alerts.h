@@ -21,6 +21,8 @@ struct Alert {
 
 // A button titled this is the alert's escape button.
 inline constexpr const char* kCancelButton = "Отмена";
+// The one button of an alert that names none, in Cyrillic letters.
+inline constexpr const char* kOkButton = "ОК";
 
 class AlertPort {
 public:

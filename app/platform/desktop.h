@@ -40,9 +40,11 @@ public:
 };
 
 // The system's file manager and computer name (on this machine, the
-// stand-in's), and the user's Downloads folder when there is one (else empty).
+// stand-in's), the user's Downloads folder when there is one and the user's
+// home folder (else empty).
 std::shared_ptr<RevealPort> systemReveal();
 std::shared_ptr<HostNamePort> systemHostName();
 std::string downloadsFolder();
+std::string homeFolder();
 
 }  // namespace velor::app

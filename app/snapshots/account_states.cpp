@@ -21,6 +21,7 @@
 #include "app/account/views/widgets.h"
 #include "app/client/transport.h"
 #include "app/model/core.h"
+#include "app/model/core_rules.h"
 #include "app/platform/child_process.h"
 #include "app/platform/desktop.h"
 #include "app/platform/login_item.h"
@@ -139,6 +140,7 @@ public:
         settleFor(40);
     }
     ~AccountScene() {
+        alert_.reset();  // the window's child
         window_.reset();
         core_->shutdown();
     }
@@ -162,12 +164,20 @@ public:
         return shot;
     }
     CabinetView* cabinet() { return qobject_cast<CabinetView*>(root_->pageView()); }
+    // An alert of the application over the window, as runModal shows it
+    // while the window is in front.
+    void showAlert(const Alert& alert) {
+        alert_ = MessageBoxAlerts::build(alert, window_.get());
+        alert_->show();
+        settleFor(30);
+    }
 
 private:
     std::shared_ptr<ScriptedTransport> transport_;
     std::unique_ptr<Core> core_;
     AccountView* root_ = nullptr;
     std::unique_ptr<QWidget> window_;
+    std::unique_ptr<QMessageBox> alert_;
 };
 
 // The views' ticks are the scene's, and motion is still.
@@ -419,6 +429,18 @@ std::vector<Snapshot> accountSnapshots() {
                          if (auto* page = s.root().pageView()->findChild<QPushButton*>(QStringLiteral("retryButton")))
                              page->click();
                          settleFor(60);
+                     }),
+        // The saved sign-in could not be read because no system helper was
+        // ever installed: nothing to show yet.
+        accountState("account-import-helper-missing",
+                     accountJSON(false, false,
+                                 {{"keychain_error", true},
+                                  {"error", "Не удалось прочитать сохранённый вход. Проверьте помощник и повторите."}}),
+                     statusJSON(false), false),
+        // An alert over the import page takes the page's light look.
+        accountState("account-import-alert", accountJSON(false, false), statusJSON(true), false,
+                     [](AccountScene& s) {
+                         s.showAlert({texts::kSignInFailed, "сначала импортируйте подписанный список серверов", {}});
                      }),
         accountState("account-check", kSignedOut, statusJSON(false), true),
         accountState("account-prepare", kSignedOut, statusJSON(false), false),

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "app/model/language.h"
 #include "app/snapshots/snapshots.h"
 
 int main(int argc, char** argv) {
@@ -28,7 +29,10 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR")) qputenv("QT_SCALE_FACTOR", "2");
     std::vector<std::string> names(argv + 2, argv + argc);
     std::string dir = argv[1];
+    // In the interface's language, as the application starts.
+    velor::app::useRussianLocale();
     QApplication app(argc, argv);
+    velor::app::installRussianTranslations(app);
     QApplication::setStyle(QStringLiteral("Fusion"));
     auto written = velor::app::writeSnapshots(dir, names);
     if (!written) {

@@ -1,18 +1,29 @@
 // The snapshot tool's pictures of the shell: the status item on a panel with
 // its menu open, the three glyphs and the alerts.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeView>
 
 #include <cstdio>
 #include <utility>
 
 #include "app/glyph.h"
 #include "app/model/core.h"
+#include "app/model/core_rules.h"
 #include "app/snapshots/shell_states.h"
 #include "app/status_item.h"
 #include "app/views/file_dialogs.h"
@@ -129,6 +140,47 @@ Snapshot glyphState(std::string name, GlyphKind kind) {
                         framed.fill(kPanel);
                         QPainter(&framed).drawImage(QPointF(8, 8), big);
                         return onPanel(g, framed);
+                    }};
+}
+
+Snapshot panelState(std::string name, bool save) {
+    return Snapshot{std::move(name), [save] {
+                        // A user's home of the picture's own, every entry dated
+                        // 17 December 2026, 19:50 local time.
+                        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/velor-panel-XXXXXX"));
+                        const QString home = dir.path() + QStringLiteral("/Users/anna");
+                        const QString downloads = home + QStringLiteral("/Downloads");
+                        for (const char* f : {"Desktop", "Documents", "Downloads", "Movies", "Music", "Pictures",
+                                              "Public", "Список серверов"})
+                            QDir().mkpath(home + "/" + QString::fromUtf8(f));
+                        const std::pair<const char*, int> files[] = {
+                            {"Downloads/Велор-журналы-2026-12-10-0912.zip", 48'213},
+                            {"Downloads/Велор-журналы-2026-12-14-1959.zip", 1'302'528},
+                            {"заметки.txt", 2'100}};
+                        for (const auto& [f, size] : files) {
+                            QFile out(home + "/" + QString::fromUtf8(f));
+                            if (out.open(QIODevice::WriteOnly)) out.write(QByteArray(size, 'x'));
+                        }
+                        const qint64 when = QDateTime(QDate(2026, 12, 17), QTime(19, 50)).toSecsSinceEpoch();
+                        const timespec times[2] = {{when, 0}, {when, 0}};
+                        QDirIterator it(home, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+                        while (it.hasNext()) ::utimensat(AT_FDCWD, QFile::encodeName(it.next()).constData(), times, 0);
+
+                        std::unique_ptr<QFileDialog> panel =
+                            save ? FileDialogPanels::buildSave({texts::kExportPanelTitle, "Велор-журналы-2026-12-17-1950.zip",
+                                                                "zip", downloads.toStdString()},
+                                                               home.toStdString())
+                                 : FileDialogPanels::buildFolder(texts::kBootstrapPanelTitle, home.toStdString());
+                        panel->setViewMode(QFileDialog::Detail);
+                        panel->show();
+                        // The folder is read in the background.
+                        auto* view = panel->findChild<QTreeView*>(QStringLiteral("treeView"));
+                        for (int i = 0; i < 100 && view && view->model()->rowCount(view->rootIndex()) == 0; ++i)
+                            settleFor(20);
+                        settleFor(100);
+                        QImage img = panel->grab().toImage();
+                        panel->hide();
+                        return img;
                     }};
 }
 

@@ -16,6 +16,9 @@ Snapshot menuState(std::string name, Status status, UpdateOffer update = {});
 // The panel with one of the glyphs, and the glyph four times as large.
 Snapshot glyphState(std::string name, GlyphKind kind);
 Snapshot alertState(std::string name, Alert alert);
+// The log export's save panel (save), else the server list's folder panel,
+// over a home folder of its own.
+Snapshot panelState(std::string name, bool save);
 
 // Runs the event loop for ms milliseconds.
 void settleFor(int ms);

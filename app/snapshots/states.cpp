@@ -107,6 +107,8 @@ std::vector<Snapshot> shellSnapshots() {
         alertState("alert-clear-logs", {texts::kClearQuestion, texts::kClearText, {texts::kClearButton, kCancelButton}}),
         alertState("alert-clear-failed", {texts::kClearFailed, texts::kNoReply, {}}),
         alertState("alert-sign-in-failed", {texts::kSignInFailed, texts::kRequestFailed, {}}),
+        panelState("panel-import-folder", false),
+        panelState("panel-export-logs", true),
     };
 }
 

@@ -1,9 +1,12 @@
 #include "app/views/message_box.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
 
 #include "app/views/look.h"
 #include "app/views/qtext.h"
@@ -43,6 +46,43 @@ private:
     QPointer<QMessageBox> box_;
 };
 
+// Keeps a box above the application's windows. Both of them float, and the
+// window manager keeps a box above the window it belongs to only: a click
+// on the other window brought that one over the box. Whenever a window of
+// the application (not a panel or another box) is pressed or comes
+// forward, the box comes forward again.
+class KeptAbove : public QObject {
+public:
+    explicit KeptAbove(QMessageBox* box) : QObject(box), box_(box) {
+        qApp->installEventFilter(this);
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, this, &KeptAbove::later);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto type = event->type();
+        if ((type == QEvent::MouseButtonPress || type == QEvent::WindowActivate) && watched->isWidgetType()) {
+            QWidget* w = static_cast<QWidget*>(watched)->window();
+            if (w != box_ && w->windowType() == Qt::Window) later();
+        }
+        return false;
+    }
+
+private:
+    // After the window manager has raised the other window.
+    void later() {
+        QTimer::singleShot(0, this, [this] {
+            if (!box_->isVisible()) return;
+            QWindow* focus = QGuiApplication::focusWindow();
+            // Not over a panel or box of its own that took the front.
+            if (focus && focus != box_->windowHandle() && focus->type() != Qt::Window) return;
+            box_->raise();
+        });
+    }
+
+    QMessageBox* box_;
+};
+
 // Wraps no narrower than the readable width, and not wider than the text.
 void readable(QLabel* label) {
     label->setWordWrap(true);
@@ -50,13 +90,32 @@ void readable(QLabel* label) {
     label->setMinimumWidth(std::min(natural, MessageBoxAlerts::kTextWidth));
 }
 
+// The look of what a box over window covers: the innermost surface at the
+// window's middle that paints its own background (a page), else the
+// window's own. The pages of one window need not share a look.
+QPalette coveredLook(QWidget* window) {
+    QWidget* surface = window;
+    for (QWidget* w = window->childAt(window->rect().center()); w && w != window; w = w->parentWidget())
+        if (w->autoFillBackground()) {
+            surface = w;
+            break;
+        }
+    // Every role as the surface draws it: an inherited palette names none
+    // as its own, and the box would fall back to the application's.
+    QPalette look = surface->palette();
+    look.setResolveMask(~QPalette::ResolveMask(0));
+    return look;
+}
+
 }  // namespace
 
 std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, QWidget* owner) {
     // A dialog of its owner: the window manager keeps it above that window.
     auto box = std::make_unique<QMessageBox>(owner);
-    // A window does not take its owner's palette by itself.
-    if (owner) box->setPalette(owner->palette());
+    new KeptAbove(box.get());
+    // A window does not take its owner's palette by itself; it takes the
+    // look of the page it is shown over.
+    if (owner) box->setPalette(coveredLook(owner));
     box->setWindowTitle(QStringLiteral("Велор"));
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
@@ -78,8 +137,11 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::build(const Alert& alert, QWidget
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         readable(informative);
     if (alert.buttons.empty()) {
-        box->setStandardButtons(QMessageBox::Ok);
-        box->setDefaultButton(QMessageBox::Ok);
+        // Not Qt's standard button: its Russian catalogue leaves it "OK".
+        QPushButton* ok = box->addButton(u8(kOkButton), QMessageBox::AcceptRole);
+        ok->setProperty("velorIndex", 0);
+        box->setDefaultButton(ok);
+        box->setEscapeButton(ok);
         return box;
     }
     for (size_t i = 0; i < alert.buttons.size(); ++i) {
@@ -124,6 +186,9 @@ std::unique_ptr<AlertPort::Open> MessageBoxAlerts::open(const Alert& alert, QWid
         box->setWindowFlags(box->windowFlags() | Qt::Sheet);
         box->setWindowModality(Qt::WindowModal);
     }
+    // Above its window, as runModal's: both windows float, and a box in the
+    // normal layer went under them at their next click.
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
     QObject::connect(box, &QMessageBox::finished, box, [box, alert, answered = std::move(answered)] {
         int index = answerOf(*box, alert);
         box->deleteLater();

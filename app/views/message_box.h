@@ -28,7 +28,8 @@ public:
     std::unique_ptr<Open> open(const Alert& alert, QWidget* window, std::function<void(int)> answered) override;
 
     // The box runModal shows, not yet shown (snapshots render it). Owned by
-    // owner when one is given, and then drawn in that window's palette.
+    // owner when one is given, and then drawn in the palette of the page
+    // it covers there (the window's own when no page paints the middle).
     static std::unique_ptr<QMessageBox> build(const Alert& alert, QWidget* owner = nullptr);
 
     // Lines of the text are wrapped no narrower than this, in points.

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 
 #include <cerrno>
@@ -62,9 +63,12 @@ TEST_F(AlertTest, StartupAlertRendersToPNG) {
               q("Не удалось проверить, запущено ли другое окно: слишком много уровней символических ссылок"));
     auto buttons = box->buttons();
     ASSERT_EQ(buttons.size(), 1);
-    // The standard button in the language's own words (Qt's Russian keeps "OK").
-    EXPECT_EQ(buttons[0]->text(), QCoreApplication::translate("QPlatformTheme", "OK"));
+    // In Cyrillic letters: Qt's Russian catalogue keeps its standard button Latin.
+    EXPECT_EQ(buttons[0]->text(), QString(QChar(0x41E)) + QChar(0x41A));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), "OK");
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Отмена") << "standard texts are not Russian";
+    EXPECT_EQ(box->defaultButton(), buttons[0]);
+    EXPECT_EQ(box->escapeButton(), buttons[0]);
     box->hide();
 }
 
@@ -89,10 +93,13 @@ TEST_F(AlertTest, AnswersTheButtonPressed) {
     EXPECT_EQ(buttons[0]->text(), "Удалить && забыть");
     EXPECT_EQ(box->escapeButton(), buttons[1]);
 
+    // The one button of an alert that names none answers as the first.
+    const Alert one{"Не удалось выгрузить журналы", "Помощник не ответил.", {}};
     struct Case {
+        const Alert& alert;
         int press;  // index to click; -1: close with Escape
         int want;
-    } cases[] = {{0, 0}, {1, 1}, {-1, 1}};
+    } cases[] = {{a, 0, 0}, {a, 1, 1}, {a, -1, 1}, {one, 0, 0}, {one, -1, 0}};
     for (const auto& c : cases) {
         MessageBoxAlerts alerts;
         bool pressed = false;
@@ -110,7 +117,7 @@ TEST_F(AlertTest, AnswersTheButtonPressed) {
                 open->buttons()[c.press]->click();
         };
         QTimer::singleShot(0, answer);
-        EXPECT_EQ(alerts.runModal(a), c.want) << c.press;
+        EXPECT_EQ(alerts.runModal(c.alert), c.want) << c.alert.message << " " << c.press;
         EXPECT_TRUE(pressed);
     }
 }
@@ -173,7 +180,49 @@ TEST_F(AlertTest, OverAWindowTheAlertTakesItsPalette) {
     ASSERT_TRUE(box);
     EXPECT_TRUE(isDark(box->palette()));
     EXPECT_EQ(box->palette().color(QPalette::Window), darkPalette().color(QPalette::Window));
+    // Kept above its window, which floats, as the modal alerts are.
+    EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
     open->close();
+}
+
+// A page that paints itself in another look than its window gives the alert
+// over it that look; what does not paint (a label) leaves the page's.
+TEST_F(AlertTest, TheAlertTakesTheLookOfThePageItCovers) {
+    QPalette light = QApplication::style()->standardPalette();
+    light.setResolveMask(~QPalette::ResolveMask(0));
+    struct Case {
+        const char* what;
+        bool page;       // a page fills the window's middle
+        bool pageLight;  // and draws itself in the light look
+        bool dark;       // the alert's look
+    } cases[] = {
+        {"no page: the window's", false, false, true},
+        {"a light page over a dark window", true, true, false},
+        {"a page in the window's look", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        window.setPalette(darkPalette());
+        window.resize(300, 200);
+        if (c.page) {
+            auto* page = new QWidget(&window);
+            page->setGeometry(0, 0, 300, 200);
+            page->setAutoFillBackground(true);
+            if (c.pageLight) page->setPalette(light);
+            // A label at the middle, in a colour of its own.
+            auto* text = new QLabel(QStringLiteral("текст"), page);
+            QPalette red = text->palette();
+            red.setColor(QPalette::WindowText, Qt::red);
+            text->setPalette(red);
+            text->setGeometry(100, 80, 100, 40);
+        }
+        window.show();
+        QApplication::processEvents();
+        auto box = MessageBoxAlerts::build({"Не удалось войти", "", {}}, &window);
+        EXPECT_EQ(isDark(box->palette()), c.dark);
+        EXPECT_EQ(box->palette().color(QPalette::Window) == darkPalette().color(QPalette::Window), c.dark);
+    }
 }
 
 TEST_F(AlertTest, ABoxBelongsToItsShownOwnerAndOutlivesNoneOfIt) {

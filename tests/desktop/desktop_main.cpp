@@ -1,5 +1,6 @@
 // Starts the desktop (Xvfb, then openbox on it) and the one QApplication on
-// it, runs the tests and ends both. Listing the tests starts nothing.
+// it, in Russian as the application runs, runs the tests and ends both.
+// Listing the tests starts nothing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <regex>
 
+#include "app/model/language.h"
 #include "tests/desktop/desktop.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
@@ -143,7 +145,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<QApplication> app;
     if (velor::test::desktopMissing().empty()) {
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // In the interface's language, as the application starts.
+        velor::app::useRussianLocale();
         app = std::make_unique<QApplication>(argc, argv);
+        velor::app::installRussianTranslations(*app);
     }
     int rc = RUN_ALL_TESTS();
     app.reset();

@@ -118,10 +118,11 @@ TEST_F(SimDesktop, ComputerName) {
     EXPECT_EQ(host.name(), own);
 }
 
-TEST_F(SimDesktop, DownloadsOfTheSimulatedHome) {
+TEST_F(SimDesktop, HomeAndDownloadsOfTheSimulatedHome) {
     auto home = platform::homeDir(::getuid());
     ASSERT_TRUE(home);
     EXPECT_EQ(home->rfind(sim.path(), 0), 0u);
+    EXPECT_EQ(homeFolder(), *home);
     std::filesystem::remove_all(*home + "/Downloads");
     EXPECT_EQ(downloadsFolder(), "");
     std::filesystem::create_directories(*home + "/Downloads");

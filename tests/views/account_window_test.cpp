@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -19,6 +20,7 @@
 #include "app/account/views/email_sign_in_view.h"
 #include "app/account/views/velor_style.h"
 #include "app/account/views/widgets.h"
+#include "app/views/message_box.h"
 #include "app/views/symbols.h"
 #include "tests/views/account_fixture.h"
 
@@ -270,6 +272,52 @@ TEST_F(AccountWindow, AFailedRetryShowsItsResultAndTheAccountsErrorOnTwoLines) {
     EXPECT_FALSE(access()->errorView()->isVisible());
 }
 
+// The saved sign-in is read through the system helper: while the
+// application asks for one, the failure to read it is not shown; once the
+// helper answers it is, if the user helper still reports it.
+TEST_F(AccountWindow, TheSavedSignInsFailureWaitsForTheSystemHelper) {
+    const std::string sentence = "Не удалось прочитать сохранённый вход. Проверьте помощник и повторите.";
+    const std::string unread = signedOut(R"({"bootstrap": false, "keychain_error": true, "error": ")" + sentence + R"("})");
+    ports.delays.helperCheck = std::chrono::milliseconds(60000);
+    start(unread, statusBody(false, false));
+    ASSERT_TRUE(core().helperChecking());
+    open();
+    ASSERT_TRUE(access());
+    struct Step {
+        const char* what;
+        std::string status;
+        bool shown;
+    };
+    const Step steps[] = {
+        {"the helper is being checked", statusBody(false, false), false},
+        {"a helper without provider routing: to be prepared", statusBody(false, true, false, R"({"center_routing": false})"), false},
+        {"no helper: to be installed", statusBody(false, false), false},
+        {"the helper answers", statusBody(false, true), true},
+        {"and is gone again", statusBody(false, false), false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        moveStatus(s.status);
+        letPollsPass(1);
+        EXPECT_EQ(access()->errorView()->isVisible(), s.shown);
+        EXPECT_EQ(access()->retryButton()->isVisible(), s.shown);
+        if (s.shown) {
+            EXPECT_EQ(access()->errorView()->text().toStdString(), sentence);
+        }
+        // The import itself is offered all along.
+        EXPECT_TRUE(access()->importButton()->isVisible());
+    }
+    // Any other account error shows without the helper.
+    moveAccount(signedOut(R"({"bootstrap": false, "error": "подпись списка серверов не сходится"})"));
+    EXPECT_TRUE(access()->errorView()->isVisible());
+    EXPECT_FALSE(access()->retryButton()->isVisible());
+    // The helper answers with the saved sign-in read: nothing to show.
+    moveAccount(signedOut(R"({"bootstrap": false})"));
+    moveStatus(statusBody(false, true));
+    EXPECT_FALSE(access()->errorView()->isVisible());
+    EXPECT_FALSE(access()->retryButton()->isVisible());
+}
+
 TEST_F(AccountWindow, AReplyForAReplacedPageTouchesNothing) {
     start(signedOut(R"({"bootstrap": false, "keychain_error": true})"));
     open();
@@ -326,6 +374,39 @@ TEST_F(AccountWindow, SignInAndCabinetShareTheWindowsDarkLook) {
     ASSERT_TRUE(access());
     for (QPushButton* b : {access()->closeButton(), access()->importButton(), access()->retryButton()})
         EXPECT_GE(sideRoom(b), 2 * app::BorderedButton::kPad) << b->text().toStdString();
+}
+
+// An alert over the account window takes the look of the page it covers:
+// light over the import page, dark over the sign-in page and the cabinet.
+TEST_F(AccountWindow, AnAlertTakesTheLookOfThePageItCovers) {
+    answer("GET /status", 200, statusBody(false, true));
+    answer("GET /account/cabinet", 200, "{}");
+    auto* root = new app::AccountView(core());
+    std::unique_ptr<QWidget> window(app::makeCabinetWindow(root));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    core().launch();
+    struct Case {
+        std::string account;
+        AccountPage page;
+        bool dark;
+    };
+    const Case cases[] = {
+        {accountBody("dev-1", R"({"bootstrap": false})"), AccountPage::import, false},
+        {signedOut(), AccountPage::signIn, true},
+        {accountBody("dev-1"), AccountPage::cabinet, true},
+        {signedOut(R"({"bootstrap": false})"), AccountPage::import, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account);
+        moveAccount(c.account);
+        ASSERT_EQ(root->page(), c.page);
+        QApplication::processEvents();
+        auto box = app::MessageBoxAlerts::build({"Не удалось войти", "Запрос не выполнен.", {}}, window.get());
+        EXPECT_EQ(app::isDark(box->palette()), c.dark);
+        EXPECT_EQ(box->palette().color(QPalette::Window), root->pageView()->palette().color(QPalette::Window));
+        EXPECT_EQ(box->palette().color(QPalette::ButtonText), root->pageView()->palette().color(QPalette::ButtonText));
+    }
 }
 
 TEST(CabinetWindow, TheWindowAndTheSpinner) {

@@ -668,6 +668,27 @@ TEST_F(Approval, TheFieldAndTheButtonsLookLikeTheirKindElsewhere) {
     large(view->pageView()->findChild<QPushButton*>(QStringLiteral("download")));
 }
 
+// The entry's code field takes the keys when the page opens, after a refused
+// code and when another code is asked for.
+TEST_F(Approval, TheCodeFieldTakesTheKeys) {
+    toApproval();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == approval()->codeField(); }));
+    QTest::keyClicks(QApplication::focusWidget(), "123456");
+    EXPECT_EQ(approval()->code(), "123456");
+
+    answer("POST /account/pair/device-code/inspect", 400, R"({"error": "invalid_code"})");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return !approval()->message().empty() && !approval()->waiting(); }));
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == approval()->codeField(); }));
+
+    answer("POST /account/pair/device-code/inspect", 200, R"({"request_id": "r-1", "status": "pending", "name": "iPad"})");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return approval()->requestID() == "r-1"; }));
+    approval()->otherCodeButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == approval()->codeField(); }));
+}
+
 TEST_F(Approval, TheCodeIsFilteredAndNeedsSixDigits) {
     toApproval();
     EXPECT_EQ(approval()->heading()->text(), u8("Добавить устройство"));

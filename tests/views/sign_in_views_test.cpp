@@ -3,6 +3,7 @@
 // a manual clock.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -91,6 +92,56 @@ TEST_F(SignInViews, TheAddressIsSentTrimmedAndInLowerCase) {
     EXPECT_EQ(email()->challenge(), "c-1");
     EXPECT_EQ(email()->heading()->text(), QString::fromUtf8("Код из письма"));
     EXPECT_TRUE(email()->codeField()->isVisible());
+}
+
+// Each step's field takes the keys: what is typed goes there without a click.
+TEST_F(SignInViews, EachStepsFieldTakesTheKeys) {
+    open();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto typed = [](const char* keys) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus);
+        QTest::keyClicks(focus, QString::fromUtf8(keys));
+    };
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == email()->emailField(); }));
+    typed("anna@example.com");
+    EXPECT_EQ(email()->email(), "anna@example.com");
+
+    // The code step: the code field, also after Return sent the address.
+    answer(kSend, 200, R"({"challenge_id": "c-1"})");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return email()->challenge() == "c-1"; }));
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == email()->codeField(); }));
+    typed("4829");
+    EXPECT_EQ(email()->code(), "4829");
+
+    // A failed call took the field's focus while it waited, and gives it back.
+    holding->hold(kVerify);
+    answer(kVerify, 400, R"({"error": "invalid_code"})");
+    typed("13");
+    email()->verifyButton()->click();
+    ASSERT_TRUE(holding->waitHeld(kVerify));
+    EXPECT_FALSE(email()->codeField()->isEnabled());
+    holding->release(kVerify);
+    ASSERT_TRUE(pumpUntil([&] { return !email()->waiting(); }));
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == email()->codeField(); }));
+
+    // Back to the address: its field again.
+    email()->otherEmailButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == email()->emailField(); }));
+
+    // A user who moved on while the call ran keeps where they went.
+    holding->hold(kSend);
+    answer(kSend, 500, R"({"error": "rate_limited"})");
+    email()->sendButton()->click();
+    ASSERT_TRUE(holding->waitHeld(kSend));
+    QWidget* parked = QApplication::focusWidget();  // where the disabled field's focus went
+    QWidget* elsewhere = parked == view->deviceSegment() ? view->emailSegment() : view->deviceSegment();
+    elsewhere->setFocus();
+    holding->release(kSend);
+    ASSERT_TRUE(pumpUntil([&] { return !email()->waiting(); }));
+    pumpFor(50ms);
+    EXPECT_EQ(QApplication::focusWidget(), elsewhere);
 }
 
 TEST_F(SignInViews, AnAddressWithoutAtSendsNothing) {

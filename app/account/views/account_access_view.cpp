@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/account/views/account_rules.h"
 #include "app/account/views/cabinet_window.h"
 #include "app/account/views/email_sign_in_view.h"
 #include "app/account/views/widgets.h"
@@ -119,9 +120,13 @@ void AccountAccessView::render() {
     // The last result and the account's own error are two lines, even when a
     // failed retry delivers the sentence the account already shows in red.
     messageView_->setVisible(!message_.empty());
+    // The saved sign-in is read through the system helper. While the
+    // application asks for one (it is being checked, or is to be prepared)
+    // that read could only fail: its failure waits until the helper answers.
+    const bool helperReady = signInBranch(core_.status(), core_.helperChecking()) == SignInBranch::methods;
     error_->setText(look::qs(a.error));
-    error_->setVisible(!a.error.empty());
-    retry_->setVisible(a.keychain_error);
+    error_->setVisible(!a.error.empty() && (!a.keychain_error || helperReady));
+    retry_->setVisible(a.keychain_error && helperReady);
     retry_->setEnabled(!waiting_);
 }
 

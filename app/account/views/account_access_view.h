@@ -1,9 +1,11 @@
 // The page the account window shows while the user helper holds no verified
 // signed server list: it offers the import of a list from a folder, shows
 // the last action's result and the user helper's account error, and, when
-// the saved sign-in could not be read, a button to read it again. The
-// delivered error texts are shown unchanged, as plain text. Its completions
-// carry no stale guard: they write the page while it exists.
+// the saved sign-in could not be read, a button to read it again. That
+// failure and its button wait until the system helper answers: before,
+// nothing could have read the sign-in. The delivered error texts are shown
+// unchanged, as plain text. Its completions carry no stale guard: they
+// write the page while it exists.
 #pragma once
 
 #include <QScrollArea>

@@ -6,6 +6,7 @@
 #include <QVariantAnimation>
 
 #include "app/account/views/velor_style.h"
+#include "app/views/on_screen.h"
 
 namespace velor::app {
 
@@ -28,6 +29,7 @@ QWidget* makeCabinetWindow(QWidget* root) {
         QRect area = screen->availableGeometry();
         w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
     }
+    keepOnScreen(w);
     return w;
 }
 

@@ -39,7 +39,8 @@ DeviceCodeApprovalView::DeviceCodeApprovalView(Core& core, QWidget* parent)
       core_(core),
       generation_(freshGeneration()),
       seenDevice_(core.account().device_id),
-      seenSignedIn_(core.account().signed_in) {
+      seenSignedIn_(core.account().signed_in),
+      focus_(new FieldFocus(this)) {
     setObjectName(QStringLiteral("deviceCodeApproval"));
     setFont(VelorStyle::body());
     auto* box = new QVBoxLayout(this);
@@ -131,7 +132,7 @@ void DeviceCodeApprovalView::inspect() {
     waiting_ = true;
     message_.clear();
     uint64_t gen = generation_;
-    render();
+    focus_->callStarts([this] { render(); });
     core_.accountRequest({"POST", "/account/pair/device-code/inspect", {{"code", code_}}, {}},
                          onView(this, [this, gen](const AccountReply& r) {
                              if (!visible_ || generation_ != gen) return;
@@ -151,6 +152,8 @@ void DeviceCodeApprovalView::inspect() {
                                  message_ = deviceAccessExplanation(std::nullopt);
                              }
                              render();
+                             // A refused code stays in its field for the user to mend.
+                             if (requestID_.empty()) focus_->callEnded(codeField_);
                          }));
 }
 
@@ -194,6 +197,7 @@ void DeviceCodeApprovalView::render() {
     const bool entry = !completed_ && requestID_.empty();
     const bool confirm = !completed_ && !requestID_.empty();
     entry_->setVisible(entry);
+    if (!entry) entryFocused_ = false;
     confirm_->setVisible(confirm);
     done_->setVisible(completed_);
     if (codeField_->text() != u8(code_)) codeField_->setText(u8(code_));
@@ -208,6 +212,11 @@ void DeviceCodeApprovalView::render() {
     otherCode_->setEnabled(!waiting_);
     messageView_->setText(u8(message_));
     messageView_->setVisible(!message_.empty());
+    // The entry's field takes what the user types next.
+    if (entry && !waiting_ && !entryFocused_) {
+        entryFocused_ = true;
+        focus_->request(codeField_);
+    }
 }
 
 }  // namespace velor::app

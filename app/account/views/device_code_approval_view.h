@@ -20,6 +20,7 @@ namespace velor::app {
 
 class CodeField;
 class Core;
+class FieldFocus;
 class Paragraph;
 
 class DeviceCodeApprovalView : public QWidget {
@@ -78,6 +79,8 @@ private:
     QWidget* done_;
     QPushButton* another_;
     Paragraph* messageView_;
+    FieldFocus* focus_;
+    bool entryFocused_ = false;  // the entry's field was given the focus since it last showed
 };
 
 }  // namespace velor::app

@@ -48,7 +48,11 @@ AccountDone onView(QObject* view, std::function<void(AccountReply)> then) {
 }
 
 EmailSignInView::EmailSignInView(SignInRequest request, std::function<std::string()> hostName, QWidget* parent)
-    : QWidget(parent), request_(std::move(request)), hostName_(std::move(hostName)), generation_(freshGeneration()) {
+    : QWidget(parent),
+      request_(std::move(request)),
+      hostName_(std::move(hostName)),
+      generation_(freshGeneration()),
+      focus_(new FieldFocus(this)) {
     setObjectName(QStringLiteral("emailSignIn"));
     setFont(VelorStyle::body());
     auto* box = new QVBoxLayout(this);
@@ -139,12 +143,14 @@ void EmailSignInView::call(const std::string& path, const StringMap& body, std::
     waiting_ = true;
     message_.clear();
     uint64_t gen = generation_;
-    render();
+    focus_->callStarts([this] { render(); });
     request_(path, body, onView(this, [this, gen, then = std::move(then)](const AccountReply& r) {
                  if (!visible_ || generation_ != gen) return;
                  waiting_ = false;
                  then(r);
                  render();
+                 // Waiting took the field's focus; a step that stays gets it back.
+                 if (!completed_) focus_->callEnded(challenge_.empty() ? emailField_ : codeField_);
              }));
 }
 
@@ -210,6 +216,13 @@ void EmailSignInView::render() {
 
     messageView_->setText(look::qs(message_));
     messageView_->setVisible(!message_.empty());
+
+    // A new step's field takes what the user types next.
+    const int step = completed_ ? 2 : codeStep ? 1 : 0;
+    if (step != focusedStep_) {
+        focusedStep_ = step;
+        if (step < 2) focus_->request(codeStep ? codeField_ : emailField_);
+    }
 }
 
 }  // namespace velor::app

@@ -25,6 +25,7 @@ class QPushButton;
 namespace velor::app {
 
 class CodeField;
+class FieldFocus;
 class Paragraph;
 
 // One account call of a sign-in view: the path and body of a POST.
@@ -93,6 +94,9 @@ private:
     QPushButton* resend_;
     QPushButton* otherEmail_;
     Paragraph* messageView_;
+    FieldFocus* focus_;
+    // The step whose field was last given the focus: 0 address, 1 code, 2 done.
+    int focusedStep_ = -1;
 };
 
 }  // namespace velor::app

@@ -1,5 +1,6 @@
 #include "app/account/views/widgets.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -9,9 +10,11 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVariantAnimation>
 
 #include <cmath>
+#include <utility>
 
 #include "app/views/look.h"
 
@@ -175,6 +178,50 @@ void styleField(QLineEdit* f, const QString& placeholder, const QPalette& pal) {
                          .arg(pal.color(QPalette::Mid).name(), pal.color(QPalette::Base).name(),
                               pal.color(QPalette::Text).name(), pal.color(QPalette::Highlight).name(),
                               pal.color(QPalette::Disabled, QPalette::Text).name()));
+}
+
+// --- FieldFocus ---
+
+FieldFocus::FieldFocus(QWidget* view) : QObject(view), view_(view) { view->installEventFilter(this); }
+
+void FieldFocus::request(QWidget* field) {
+    wanted_ = field;
+    give();
+}
+
+QWidget* FieldFocus::focusNow() const { return view_->window()->focusWidget(); }
+
+void FieldFocus::callStarts(const std::function<void()>& disable) {
+    QWidget* before = focusNow();
+    heldBeforeCall_ = !before || view_->isAncestorOf(before);
+    disable();
+    parkedAt_ = focusNow();
+}
+
+void FieldFocus::callEnded(QWidget* field) {
+    QWidget* now = focusNow();
+    if (heldBeforeCall_ && (!now || now == parkedAt_ || view_->isAncestorOf(now))) request(field);
+    heldBeforeCall_ = false;
+    parkedAt_ = nullptr;
+}
+
+bool FieldFocus::eventFilter(QObject* watched, QEvent* event) {
+    // Shown: its children are on screen once the event has been handled.
+    if (watched == view_ && event->type() == QEvent::Show && wanted_)
+        QTimer::singleShot(0, this, &FieldFocus::give);
+    return false;
+}
+
+void FieldFocus::give() {
+    if (!wanted_ || !wanted_->isVisible() || !wanted_->isEnabled()) return;
+    QWidget* field = std::exchange(wanted_, nullptr);
+    field->setFocus(Qt::OtherFocusReason);
+    QWidget* window = field->window();
+    QWidget* active = QApplication::activeWindow();
+    if (window->isVisible() && active && active != window && !QApplication::activeModalWidget()) {
+        window->raise();
+        window->activateWindow();
+    }
 }
 
 // --- CodeField ---

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+
+#include <functional>
 
 #include "app/account/views/velor_style.h"
 
@@ -97,6 +100,38 @@ public:
 private:
     void filter();
     bool filtering_ = false;
+};
+
+// The keyboard focus for the first field of a sign-in or pairing step.
+// request() gives the field the focus as soon as it is on screen and
+// enabled: at once when it is, else when the view is next shown. When the
+// field's window is shown while another window of the application is the
+// active one, the field's window comes forward too: the step has just
+// appeared there, and what the user types next is meant for it.
+class FieldFocus : public QObject {
+    Q_OBJECT
+public:
+    explicit FieldFocus(QWidget* view);
+    void request(QWidget* field);
+    // A call's waiting disables the view's fields, which takes the focus
+    // from the one that had it. callStarts runs disable (the view's own
+    // rendering of the wait) and notes where the focus was before and went
+    // after; callEnded gives field the focus back when it was in the view
+    // and the user has not moved it since.
+    void callStarts(const std::function<void()>& disable);
+    void callEnded(QWidget* field);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void give();
+    QWidget* focusNow() const;
+
+    QWidget* view_;
+    QPointer<QWidget> wanted_;
+    bool heldBeforeCall_ = false;
+    QPointer<QWidget> parkedAt_;
 };
 
 // A small turning progress indicator; still when motion is reduced.

@@ -18,11 +18,17 @@ Result<std::string> simHomeFolder() {
     return *home + "/.macsim";
 }
 
+// The current user's home in the simulated system.
+std::string homeFolder() {
+    auto home = platform::homeDir(::getuid());
+    return home ? *home : std::string();
+}
+
 // "<home>/Downloads" of the simulated home.
 std::string downloadsFolder() {
-    auto home = platform::homeDir(::getuid());
-    if (!home) return {};
-    std::string folder = *home + "/Downloads";
+    std::string home = homeFolder();
+    if (home.empty()) return {};
+    std::string folder = home + "/Downloads";
     struct stat st{};
     return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? folder : std::string();
 }
