@@ -395,19 +395,18 @@ Snapshot badgeState(std::string name, bool signedIn, bool active, std::optional<
 
 std::vector<Snapshot> accountSnapshots() {
     constexpr int64_t day = 86400;
+    // The import button pressed, and the helper refusing the list.
+    auto importRefused = [](AccountScene& s) {
+        s.transport().answer("POST /account/bootstrap", 400, R"({"error": "подпись списка серверов не сходится"})");
+        if (auto* page = s.root().pageView()->findChild<QPushButton*>(QStringLiteral("importButton"))) page->click();
+        settleFor(60);
+    };
     std::vector<Snapshot> out = {
         accountState("account-import-signed-out", accountJSON(false, false), statusJSON(true), false),
         accountState("account-import-signed-in", accountJSON(false, true), statusJSON(true), false),
         accountState("account-import-error-retry",
                      accountJSON(false, false, {{"keychain_error", true}, {"error", "Не удалось прочитать сохранённый вход"}}),
-                     statusJSON(true), false,
-                     [](AccountScene& s) {
-                         s.transport().answer("POST /account/bootstrap", 400,
-                                              R"({"error": "подпись списка серверов не сходится"})");
-                         if (auto* page = s.root().pageView()->findChild<QPushButton*>(QStringLiteral("importButton")))
-                             page->click();
-                         settleFor(60);
-                     }),
+                     statusJSON(true), false, importRefused),
         // A folder without the list: the helper's Russian reading of the system error.
         accountState("account-import-missing-list", accountJSON(false, false), statusJSON(true), false,
                      [](AccountScene& s) {
@@ -431,12 +430,13 @@ std::vector<Snapshot> accountSnapshots() {
                          settleFor(60);
                      }),
         // The saved sign-in could not be read because no system helper was
-        // ever installed: nothing to show yet.
+        // ever installed: the same refused import shows its result, but not
+        // the saved sign-in's failure nor its retry button.
         accountState("account-import-helper-missing",
                      accountJSON(false, false,
                                  {{"keychain_error", true},
                                   {"error", "Не удалось прочитать сохранённый вход. Проверьте помощник и повторите."}}),
-                     statusJSON(false), false),
+                     statusJSON(false), false, importRefused),
         // An alert over the import page takes the page's light look.
         accountState("account-import-alert", accountJSON(false, false), statusJSON(true), false,
                      [](AccountScene& s) {
