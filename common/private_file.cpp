@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -16,6 +18,12 @@ namespace velor {
 namespace {
 
 std::atomic<FileSync> fileSync{&::fsync};
+
+std::mutex reportMu;
+FolderSyncReport& folderSyncReport() {
+    static FolderSyncReport report;
+    return report;
+}
 
 std::string directoryOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -79,9 +87,22 @@ Status writePrivateAtomic(const std::string& path, std::string_view data, const 
         ::unlink(tmp.c_str());
         return st;
     }
-    return syncDirectory(dir);
+    if (Status synced = syncDirectory(dir); !synced) {
+        FolderSyncReport report;
+        {
+            std::lock_guard lk(reportMu);
+            report = folderSyncReport();
+        }
+        if (report) report(synced.error());
+    }
+    return {};
 }
 
 FileSync replaceFileSync(FileSync sync) { return fileSync.exchange(sync); }
+
+FolderSyncReport reportFolderSyncFailures(FolderSyncReport report) {
+    std::lock_guard lk(reportMu);
+    return std::exchange(folderSyncReport(), std::move(report));
+}
 
 }  // namespace velor

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,18 @@ struct AtomicWrite {
 // replaces a link at path rather than writing through it, and gives path a new
 // inode, so other hard links keep the old content. The directory must exist.
 // Errors are the failed step's system error ("open ...", "chmod ...",
-// "write ...", "sync ...", "close ...", "rename ..."); when a step before the
-// rename fails, the previous content of path stays untouched and the
-// temporary sibling is gone.
+// "write ...", "sync ...", "close ...", "rename ..."); when a step fails, the
+// previous content of path stays untouched and the temporary sibling is gone.
+// Once the rename has put the new file in place the write has succeeded: a
+// failing flush of the folder after it is not the caller's failure (the file
+// is there, and undoing what the caller holds would part it from the file);
+// it goes to the reporter below instead.
 Status writePrivateAtomic(const std::string& path, std::string_view data, const AtomicWrite& how = {});
+
+// Where a failing flush of the folder after a replacement is told (each role
+// journals it); nowhere until one is set. Returns the one it replaces.
+using FolderSyncReport = std::function<void(const Error& failure)>;
+FolderSyncReport reportFolderSyncFailures(FolderSyncReport report);
 
 // The flush the writer asks of the file system (fsync, -1 and errno on
 // failure), for tests that show what a failing flush does. Returns the one

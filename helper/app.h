@@ -16,6 +16,8 @@
 // own locks and never take mu.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -117,6 +119,7 @@ struct App {
     // --- user ---
     bool protectedOn = false;      // mu; "protected" (a C++ keyword): strict protection is on, as reported
     bool protectionArmed = false;  // mu; the guard's rules are loaded, as reported
+    pid_t enginePid = 0;           // mu; the running engine's process, as reported; 0 when none was
 
     // --- journals ---
     std::shared_ptr<Journal> log;          // "daemon" or "helper"; once

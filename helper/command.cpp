@@ -101,6 +101,7 @@ ojson replyJSON(const Reply& r) {
     j["protection_armed"] = r.ProtectionArmed;
     if (!r.Token.empty()) j["token"] = r.Token;
     if (r.TokenStored) j["token_stored"] = true;
+    if (r.EnginePID != 0) j["engine_pid"] = r.EnginePID;
     return j;
 }
 
@@ -161,6 +162,7 @@ Result<Reply> decodeReply(std::string_view text) {
     m.flag("protection_armed", r.ProtectionArmed);
     m.text("token", r.Token);
     m.flag("token_stored", r.TokenStored);
+    m.integer("engine_pid", r.EnginePID);
     if (const ojson* a = m.find("api")) {
         if (!a->is_object()) return typeError("api");
         CenterAPIReply api;

@@ -62,6 +62,9 @@ struct Reply {
     bool ProtectionArmed = false;
     std::string Token;
     bool TokenStored = false;
+    // "engine_pid", omitted when 0: the running engine's process, which the
+    // user helper checks the engine's ports against before its secret goes there.
+    int64_t EnginePID = 0;
 };
 
 nlohmann::ordered_json commandJSON(const Command& c);

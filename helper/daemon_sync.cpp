@@ -31,6 +31,7 @@ void syncFromDaemon(App& app) {
         app.helperOutdated = false;
         app.lastError = reply.error().message;
         app.helperStatusError = reply.error().message;
+        app.enginePid = 0;
         return;
     }
     const Reply& r = *reply;
@@ -44,6 +45,7 @@ void syncFromDaemon(App& app) {
     app.protectionArmed = r.ProtectionArmed;
     if (app.helper && !r.Channels.empty()) app.setChannels(r.Channels);
     app.running = r.Running;
+    app.enginePid = r.Running ? static_cast<pid_t>(r.EnginePID) : 0;
     // Checked against the list as it stands now, after any replacement above.
     ChannelList list = app.channels();
     size_t n = list ? list->size() : 0;

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "common/errors.h"
+#include "common/private_file.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 
@@ -480,6 +481,13 @@ void keepTidy(const std::string& dir, std::stop_token stop) {
     do {
         tidyJournals(dir, velor::now());
     } while (velor::sleepFor(std::chrono::hours(1), stop));
+}
+
+void journalFolderSyncFailures(std::shared_ptr<Journal> log) {
+    if (!log) return;
+    (void)reportFolderSyncFailures([log](const Error& failure) {
+        log->event("warn", "папка_не_сброшена_на_диск", {{"ошибка", failure}});
+    });
 }
 
 }  // namespace velor

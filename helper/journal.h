@@ -116,6 +116,11 @@ inline void event(Journal* j, std::string_view level, std::string_view name, con
     if (j) j->event(level, name, pairs);
 }
 
+// From now on every failing flush of a folder after a private file was
+// replaced (writePrivateAtomic) is journalled as warn "папка_не_сброшена_на_диск"
+// with ошибка: the write itself succeeded, so nobody else hears of it.
+void journalFolderSyncFailures(std::shared_ptr<Journal> log);
+
 // Journal files of a directory, all prefixes, oldest date first.
 std::vector<JournalFile> journalFiles(const std::string& dir);
 // Calls each with every line of every file of prefix, oldest first, gzip or plain.

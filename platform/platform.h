@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,35 @@ inline constexpr const char* kSocketUserUnconfirmed = "пользователь 
 // The user id of the process at the other end of a connected Unix socket
 // (the effective user id it had when it connected).
 Result<uid_t> peerUID(int fd);
+
+// A fixed loopback port is a name any local user may take first, so before a
+// secret goes to one the system asks who is at the other end. Both questions
+// are answered from the system's own socket tables of this process's network.
+//
+// Who holds a TCP socket: the user it was opened as and, when the system
+// shows this process which, a process that holds it (a process of another
+// user may stay hidden from one that is not root).
+struct SocketOwner {
+    uid_t uid = 0;
+    std::optional<pid_t> pid{};
+};
+
+// The listeners that would take a connection to TCP 127.0.0.1:port, each with
+// its owner: those bound to that address, or when there are none, those bound
+// to the wildcard address (IPv4, or IPv6 that takes IPv4 as well). Empty when
+// nothing listens there; an error when the tables cannot be read.
+Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port);
+
+// Why loopbackPeerUID knows no user.
+inline constexpr const char* kNotLoopbackConnection = "not a loopback connection";
+
+// The user of the socket at the other end of fd, a connected TCP socket on the
+// loopback: for a connection this process made, the user of the listener that
+// took it, even before its program has accepted it; for one this process
+// accepted, the user of the program that connected. kNotLoopbackConnection
+// for any other descriptor; an error when the tables cannot be read or show
+// no such socket.
+Result<uid_t> loopbackPeerUID(int fd);
 
 // The user who owns the console (the owner of /dev/console under the root);
 // 0 when nobody is logged in. An error when the file cannot be examined.

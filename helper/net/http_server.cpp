@@ -444,15 +444,26 @@ bool knownTransferCoding(const Fields& fields) {
     return codings <= 1;
 }
 
-// Reads of a connection, each bounded by the deadline on the process clock when
-// one is set. Waits go in short slices so that a deadline is seen soon after it
-// passes, and a socket shut down by stop() wakes them at once.
+#ifdef MSG_NOSIGNAL
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // helper ignores SIGPIPE from the start (common/pipes.h)
+#endif
+
+// The stream of a connection: reads bounded by the deadline on the process
+// clock when one is set, and writes, when a write limit is set, ended by a
+// peer that takes no byte for that long. Waits go in short slices so that a
+// deadline is seen soon after it passes, and a socket shut down by stop()
+// wakes them at once.
 class TimedStream {
 public:
     using Socket = asio::generic::stream_protocol::socket;
     explicit TimedStream(Socket& s) : s_(s) {}
 
     void setDeadline(std::optional<MonoTime> d) { deadline_ = d; }
+    void setWriteLimit(std::chrono::milliseconds limit) {
+        writeLimit_ = limit.count() > 0 ? std::optional<std::chrono::milliseconds>(limit) : std::nullopt;
+    }
 
     // True once a byte (or the end of the stream) can be read; false at the deadline.
     bool waitReadable() {
@@ -487,16 +498,52 @@ public:
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
-        return s_.write_some(b, ec);
+        if (!writeLimit_) return s_.write_some(b, ec);
+        for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            asio::const_buffer piece(*it);
+            if (piece.size() > 0) return sendSome(piece.data(), piece.size(), ec);
+        }
+        ec = {};
+        return 0;
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& b) {
-        return s_.write_some(b);
+        boost::system::error_code ec;
+        std::size_t n = write_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
     }
 
 private:
+    // What the socket takes of the bytes without blocking, waiting for room
+    // up to the write limit: a peer that reads nothing for that long ends the
+    // connection.
+    std::size_t sendSome(const void* data, std::size_t n, boost::system::error_code& ec) {
+        const MonoTime until = steadyNow() + *writeLimit_;
+        for (;;) {
+            ssize_t sent = ::send(s_.native_handle(), data, n, MSG_DONTWAIT | kNoSignal);
+            if (sent >= 0) {
+                ec = {};
+                return static_cast<std::size_t>(sent);
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steadyNow()).count();
+            if (left <= 0) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            pollfd p{s_.native_handle(), POLLOUT, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+        }
+    }
+
     Socket& s_;
     std::optional<MonoTime> deadline_;
+    std::optional<std::chrono::milliseconds> writeLimit_;
 };
 
 template <class Stream>
@@ -579,7 +626,9 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
              const ConnectionPhases* phases = nullptr) {
     boost::system::error_code ec;
     beast::flat_buffer buf;
+    // Reads and writes alike go through the timed stream.
     TimedStream in(sock);
+    in.setWriteLimit(limits.writeTime);
     const bool timed = limits.requestTime.count() > 0 || limits.idleTime.count() > 0;
     const MonoTime accepted = steadyNow();
     for (bool first = true;; first = false) {
@@ -604,18 +653,18 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
         bhttp::read_header(in, buf, parser, ec);
         if (!ec && !knownTransferCoding(parser.get())) {
             // The body's end cannot be found without the coding: answer and close.
-            writeResponse(sock, Response::text(501, "transfer coding not implemented"), 11, false);
+            writeResponse(in, Response::text(501, "transfer coding not implemented"), 11, false);
             break;
         }
         if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
             // Clients that announce a body wait for this before sending it.
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::write(sock, asio::buffer(kContinue, sizeof kContinue - 1), ec);
+            asio::write(in, asio::buffer(kContinue, sizeof kContinue - 1), ec);
         }
         if (!ec && !parser.is_done()) bhttp::read(in, buf, parser, ec);
         in.setDeadline(std::nullopt);
         if (ec) {
-            if (isParseError(ec)) writeResponse(sock, errorFor(ec), 11, false);
+            if (isParseError(ec)) writeResponse(in, errorFor(ec), 11, false);
             break;
         }
         if (phases && !phases->answering()) break;
@@ -629,7 +678,7 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
         auto path = percentDecode(target.substr(0, q), false);
         bool keep = req.version >= 11 && msg.keep_alive();
         if (!path) {
-            writeResponse(sock, Response::text(400, "bad request"), req.version, false);
+            writeResponse(in, Response::text(400, "bad request"), req.version, false);
             break;
         }
         req.path = std::move(*path);
@@ -644,9 +693,10 @@ void serveOn(asio::generic::stream_protocol::socket& sock, const Handler& handle
             res = Response::text(500, "internal error");
             keep = false;
         }
-        bool written = writeResponse(sock, res, req.version, keep, req.method == "HEAD");
+        if (res.close) keep = false;
+        bool written = writeResponse(in, res, req.version, keep, req.method == "HEAD");
         if (written && res.stream && req.method != "HEAD") {
-            StreamWriter w(sock, res.streamLength);
+            StreamWriter w(in, res.streamLength);
             res.stream(w);
             // A body short of its announced length can only end with the connection.
             if (!w.whole()) keep = false;

@@ -74,6 +74,9 @@ struct Response {
     // connection, so the client sees the body cut short and nothing else.
     std::function<void(BodyWriter&)> stream;
     uint64_t streamLength = 0;
+    // The connection ends after this reply (which says so), whatever the
+    // request asked: a client that was refused gets no second request on it.
+    bool close = false;
 
     // 200 with the two-byte body "ok".
     static Response ok();
@@ -129,9 +132,12 @@ struct Limits {
     // headers and body) must arrive within requestTime of its start: the
     // accept for the first request of a connection, the first byte for later
     // ones. A kept-alive connection that waits idleTime for its next request
-    // is closed. Replies are never timed.
+    // is closed. A reply is not timed as a whole (a streamed body may take as
+    // long as it needs), but a write of it that moves no byte for writeTime
+    // ends the connection, so that a client that never reads gives its place up.
     std::chrono::milliseconds requestTime{0};
     std::chrono::milliseconds idleTime{0};
+    std::chrono::milliseconds writeTime{0};
     // Connections served at once; one more is closed unanswered. Zero: no cap.
     std::size_t maxConnections = 0;
     // With the cap reached, a newcomer takes the place of the oldest connection

@@ -124,6 +124,7 @@ int runDaemon(const Flags& f, Config cfg) {
 
     const std::string logs = platform::hostPath(kDaemonLogDir);
     app.log = Journal::open(logs, "daemon");
+    journalFolderSyncFailures(app.log);
     (void)Journal::open(logs, "engine")->clear();  // engine output is never journalled line by line
     app.engineLog = std::make_shared<EngineTail>(Journal::open(logs, "incident"));
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -113,10 +114,14 @@ void removeTree(const std::string& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// The service's engine is its own child, running as the service does.
+engineHolder holderOf(const EngineProcess& process) { return engineHolder{::geteuid(), process.pid()}; }
+
 // Switches the running engine's selector "net" to the channel at index.
-Status putSelection(const Config& cfg, int index, const std::string& secret) {
+Status putSelection(const Config& cfg, int index, const std::string& secret, const engineHolder& engine) {
     nlohmann::json body{{"name", channelTag(index)}};
-    auto status = engineAPI("PUT", static_cast<int>(cfg.TrafficPort), "/proxies/net", body.dump(), secret, engineLimits().api);
+    auto status = engineAPI("PUT", static_cast<int>(cfg.TrafficPort), "/proxies/net", body.dump(), secret, engine,
+                            engineLimits().api);
     if (!status) return fail(status.error());
     if (*status != 204) return fail("ядро не переключило канал: код " + std::to_string(*status));
     return {};
@@ -310,7 +315,10 @@ Status startEngine(App& app, int index, const std::string& document) {
     }
     proc->impl().watcher = std::thread(watchEngine, std::ref(app), proc, channel, done);
 
-    if (auto st = waitPort(static_cast<int>(cfg->EnginePort), engineLimits().ready); !st) {
+    // Both ports must be this engine's before its secret goes to either; a
+    // program that holds one of them fails the start at once.
+    const std::vector<int> ports = {static_cast<int>(cfg->EnginePort), static_cast<int>(cfg->TrafficPort)};
+    if (auto st = waitEnginePorts(ports, holderOf(*proc), engineLimits().ready); !st) {
         event(app.log.get(), "error", "ядро_не_поднялось", {{"канал", channel}, {"за_мс", steadyNow() - proc->started()}});
         dump(app.engineLog.get(), "ядро не поднялось");
         stopEngine(app);
@@ -333,7 +341,7 @@ Status startEngine(App& app, int index, const std::string& document) {
     // The engine restores the choice kept in its cache file over the document's
     // default, so the active channel is chosen outright; an engine that cannot
     // be told would run on a channel other than the one status names.
-    if (auto st = putSelection(*cfg, index, app.engineSecret); !st) {
+    if (auto st = putSelection(*cfg, index, app.engineSecret, holderOf(*proc)); !st) {
         stopEngine(app);
         return st;
     }
@@ -346,13 +354,15 @@ Status startEngine(App& app, int index, const std::string& document) {
 }
 
 Status selectChannel(App& app, int index) {
+    std::shared_ptr<EngineProcess> process;
     {
         std::lock_guard lk(app.mu);
-        if (!app.running) return fail("ядро не запущено");
+        if (!app.running || !app.cmd) return fail("ядро не запущено");
+        process = app.cmd;
     }
     auto cfg = configuration(app);
     if (index < 0 || static_cast<size_t>(index) >= cfg->Channels.size()) return fail("канал не найден");
-    if (auto st = putSelection(*cfg, index, app.engineSecret); !st) return st;
+    if (auto st = putSelection(*cfg, index, app.engineSecret, holderOf(*process)); !st) return st;
     int old;
     {
         std::lock_guard lk(app.mu);

@@ -45,6 +45,7 @@ void fillRunState(App& app, Reply& r) {
     std::lock_guard lk(app.mu);
     r.Running = app.running;
     r.Active = app.active;
+    if (app.running && app.cmd) r.EnginePID = app.cmd->pid();
 }
 
 Status opStart(App& app, uint32_t peer, uint32_t console, const Command& cmd) {

@@ -55,13 +55,25 @@ Status writeEngineDocument(const std::string& path, const std::string& document)
     return {};
 }
 
-Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop) {
+Status waitEnginePorts(const std::vector<int>& ports, const engineHolder& engine, std::chrono::milliseconds limit,
+                       std::stop_token stop) {
     const MonoTime deadline = steadyNow() + limit;
-    while (steadyNow() < deadline && !stop.stop_requested()) {
-        if (dialLoopback(port, std::chrono::seconds(1))) return {};
+    while (!ports.empty() && steadyNow() < deadline && !stop.stop_requested()) {
+        bool ours = false;
+        for (size_t i = 0; i < ports.size(); ++i) {
+            auto holder = holderOfPort(ports[i], engine);
+            if (!holder) return fail(holder.error());
+            if (*holder == portHolder::another) return fail(portTakenText(ports[i]));
+            if (i == 0) ours = *holder == portHolder::engine;
+        }
+        if (ours && dialLoopback(ports.front(), std::chrono::seconds(1))) return {};
         if (!sleepFor(std::chrono::milliseconds(150), stop)) break;
     }
     return fail("канал не поднялся");
+}
+
+Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop) {
+    return waitEnginePorts({port}, engineHolder{::geteuid(), 0}, limit, std::move(stop));
 }
 
 Result<Child> spawnEngineChild(const std::string& path, const std::string& config) {

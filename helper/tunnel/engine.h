@@ -3,10 +3,13 @@
 // running engine is helper/service/engine_owner.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -31,14 +34,54 @@ std::string oneLine(std::string_view text);
 // created exclusively: an existing file or a link there is an error.
 Status writeEngineDocument(const std::string& path, const std::string& document);
 
-// Dials 127.0.0.1:port until it answers or limit has passed: "канал не поднялся".
-// A stop request ends the wait early with the same text.
+// The engine's loopback ports are fixed names that any local user may take
+// before the engine does; its secret goes to one only once the other end is
+// shown to be the engine.
+//
+// Who may be at the other end: the engine the caller started, or the one the
+// system service reports. The defaults stand for the service's engine when its
+// process is not known: any process of root, as the service is.
+struct engineHolder {
+    uid_t uid = 0;  // the user the engine runs as
+    pid_t pid = 0;  // its process; 0 when the caller does not know it
+};
+
+// User helper: the service's engine, with its process as the service last reported it.
+engineHolder serviceEngine(App& app);
+
+// "локальный порт %d занят другой программой": why nothing carrying the
+// secret went to the port.
+std::string portTakenText(int port);
+
+enum class portHolder { nobody, engine, another };
+// Who listens on 127.0.0.1:port: nobody, the engine, or another program (a
+// listener of another user, or of another process than the engine's where the
+// system shows which). An error when the socket tables cannot be read.
+Result<portHolder> holderOfPort(int port, const engineHolder& engine);
+
+// Before anything carrying the secret goes over fd, a connection just made to
+// 127.0.0.1:port: the socket at the other end must be the engine's user's and
+// the port's listener the engine's. portTakenText when another program holds
+// the port, "connection refused" when nothing listens there any more.
+Status vouchEngineConnection(int fd, int port, const engineHolder& engine);
+
+// Dials ports.front() until the engine's listener there answers, or until
+// limit has passed: "канал не поднялся". A listener of another program on
+// any of ports ends the wait at once with portTakenText: it was there first,
+// and the engine cannot open its own beside it. A stop request ends the wait
+// early with "канал не поднялся".
+Status waitEnginePorts(const std::vector<int>& ports, const engineHolder& engine, std::chrono::milliseconds limit,
+                       std::stop_token stop = {});
+
+// The same for an engine of this process's own user, any process of it: a
+// private engine's entry.
 Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // One plain HTTP exchange with the engine's local API on 127.0.0.1:port with the
-// bearer secret; the reply's status, the body left unread.
+// bearer secret, sent once the other end is vouched for as engine's; the
+// reply's status, the body left unread.
 Result<int> engineAPI(const std::string& method, int port, const std::string& target, const std::string& body,
-                      const std::string& secret, std::chrono::milliseconds timeout);
+                      const std::string& secret, const engineHolder& engine, std::chrono::milliseconds timeout);
 
 struct Child;
 // Starts path "run" "-c" config, its output and errors on one pipe.

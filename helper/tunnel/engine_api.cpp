@@ -26,7 +26,7 @@ std::string reason(const boost::system::error_code& ec) {
 }  // namespace
 
 Result<int> engineAPI(const std::string& method, int port, const std::string& target, const std::string& body,
-                      const std::string& secret, std::chrono::milliseconds timeout) {
+                      const std::string& secret, const engineHolder& engine, std::chrono::milliseconds timeout) {
     const std::string where = method + " http://127.0.0.1:" + std::to_string(port) + target;
     try {
         asio::io_context ioc;
@@ -46,11 +46,15 @@ Result<int> engineAPI(const std::string& method, int port, const std::string& ta
         bhttp::response_parser<bhttp::empty_body> parser;
         parser.skip(true);  // the body is not needed, only the status
         boost::system::error_code failed;
+        Status vouched;
         stream.async_connect(ep, [&](boost::system::error_code ec) {
             if (ec) {
                 failed = ec;
                 return;
             }
+            // The request carries the secret: nothing goes out before the other end is the engine's.
+            vouched = vouchEngineConnection(stream.socket().native_handle(), port, engine);
+            if (!vouched) return;
             bhttp::async_write(stream, req, [&](boost::system::error_code ec, size_t) {
                 if (ec) {
                     failed = ec;
@@ -64,6 +68,7 @@ Result<int> engineAPI(const std::string& method, int port, const std::string& ta
         ioc.run();
         boost::system::error_code ignored;
         stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        if (!vouched) return fail(vouched.error());
         if (failed) return fail(where + ": " + reason(failed));
         return static_cast<int>(parser.get().result_int());
     } catch (const std::exception& e) {

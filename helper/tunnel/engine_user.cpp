@@ -6,6 +6,13 @@
 
 namespace velor {
 
+engineHolder serviceEngine(App& app) {
+    engineHolder e;  // root's, as the service is
+    std::lock_guard lk(app.mu);
+    e.pid = app.enginePid;
+    return e;
+}
+
 Status switchChannel(App& app, int index) {
     ChannelList list = app.channels();
     if (!list || index < 0 || static_cast<size_t>(index) >= list->size()) return fail("канал не найден");
@@ -18,6 +25,7 @@ Status switchChannel(App& app, int index) {
     app.peakBps.store(0);
     {
         std::lock_guard lk(app.mu);
+        if (reply->Running) app.enginePid = static_cast<pid_t>(reply->EnginePID);
         app.active = index;
         app.fails = 0;
         app.verified = false;

@@ -97,11 +97,12 @@ verdict decide(const std::string& mark, const std::string& was, bool netLost) {
     return verdict::countMiss;
 }
 
-Result<std::chrono::nanoseconds> ask(int port, const std::string& secret, const target& t) {
+Result<std::chrono::nanoseconds> ask(int port, const std::string& secret, const target& t, const engineHolder& engine) {
     MonoTime start = steadyNow();
     MonoTime deadline = start + kProbeLimit;
     auto conn = dialTCP("127.0.0.1", port, deadline);
     if (!conn) return fail(conn.error());
+    if (Status st = vouchEngineConnection(conn->fd(), port, engine); !st) return fail(st.error());
     if (Status st = socksConnect(*conn, kEngineUser, secret, t.host, 80); !st) return fail(st.error());
     std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host +
                       "\r\nConnection: close\r\nUser-Agent: Mozilla/5.0\r\n\r\n";

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "helper/channels.h"
+#include "helper/tunnel/engine.h"
 #include "helper/tunnel/netenv.h"
 
 namespace velor {
@@ -54,8 +55,10 @@ inline constexpr std::chrono::seconds kStackRestartGap{120};
 inline constexpr std::chrono::seconds kIncidentGap{600};
 
 // One probe through the engine's local SOCKS5 entry on 127.0.0.1:port, with
-// the engine's user name and secret; its time, all within 4 seconds.
-Result<std::chrono::nanoseconds> ask(int port, const std::string& secret, const target& t);
+// the engine's user name and secret, sent once the other end is vouched for as
+// engine's (vouchEngineConnection); its time, all within 4 seconds.
+Result<std::chrono::nanoseconds> ask(int port, const std::string& secret, const target& t,
+                                     const engineHolder& engine = {});
 // Each target in turn; the first success, else the last error.
 Result<std::chrono::nanoseconds> probe(int port, const std::string& secret);
 

@@ -42,6 +42,7 @@ void notePeak(App& app, int64_t bps) {
 Status readTraffic(App& app, int port, const std::string& secret, std::stop_token stop) {
     auto conn = dialTCP("127.0.0.1", port, steadyNow() + std::chrono::seconds(10));
     if (!conn) return fail(conn.error());
+    if (Status st = vouchEngineConnection(conn->fd(), port, serviceEngine(app)); !st) return st;
     conn->setDeadline(steadyNow() + std::chrono::seconds(10));
     std::string req = "GET /traffic HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nAuthorization: Bearer " + secret + "\r\nUser-Agent: velor\r\n\r\n";
@@ -171,10 +172,11 @@ const speedTarget& speedTestTarget() {
     return t;
 }
 
-Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::string& secret) {
+Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::string& secret, const engineHolder& engine) {
     MonoTime deadline = steadyNow() + kSpeedCheckLimit;
     auto conn = dialTCP("127.0.0.1", port, deadline);
     if (!conn) return fail(conn.error());
+    if (Status st = vouchEngineConnection(conn->fd(), port, engine); !st) return fail(st.error());
     if (Status st = socksConnect(*conn, kEngineUser, secret, t.host, t.port); !st) return fail(st.error());
     auto settings = tlsConfig::systemTrust(t.host);
     if (!settings) return fail(settings.error());
@@ -196,7 +198,7 @@ Result<int64_t> speedCheck(App& app) {
         std::shared_lock lk(app.cfgMu);
         port = app.cfg ? static_cast<int>(app.cfg->EnginePort) : 0;
     }
-    return speedCheckThrough(speedTestTarget(), port, app.engineSecret);
+    return speedCheckThrough(speedTestTarget(), port, app.engineSecret, serviceEngine(app));
 }
 
 }  // namespace velor

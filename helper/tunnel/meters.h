@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "helper/tunnel/engine.h"
 
 namespace velor {
 
@@ -22,7 +23,8 @@ struct App;
 void trafficLoop(App& app, std::stop_token stop);
 
 // One reading of the stream: a plain GET /traffic on 127.0.0.1:port with the
-// bearer secret, read until it ends, fails, the engine stops or stop is
+// bearer secret, sent once the other end is the service's engine
+// (serviceEngine), read until it ends, fails, the engine stops or stop is
 // requested. An error when it could not be opened or was refused.
 Status readTraffic(App& app, int port, const std::string& secret, std::stop_token stop);
 
@@ -56,10 +58,12 @@ const speedTarget& speedTestTarget();
 inline constexpr std::chrono::seconds kSpeedCheckLimit{10};
 
 // The download of t over HTTPS through the SOCKS5 entry 127.0.0.1:port (user
-// "velor", password secret), certificates checked against the system's trust
-// store, all within 10 seconds; its speed in bits per second. A status other
-// than 206: "источник ответил %d".
-Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::string& secret);
+// "velor", password secret, sent once the other end is vouched for as
+// engine's), certificates checked against the system's trust store, all
+// within 10 seconds; its speed in bits per second. A status other than 206:
+// "источник ответил %d".
+Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::string& secret,
+                                  const engineHolder& engine = {});
 
 // The speed of the active channel, through the engine's main entry.
 Result<int64_t> speedCheck(App& app);

@@ -1,6 +1,7 @@
 #include "helper/update/archive_channel.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -85,10 +86,11 @@ Result<std::string> archiveEngineConfig(const Channel& channel, int port, const 
     }
 }
 
-archiveDial archiveSocksDial(int port, const std::string& secret, const std::string& host) {
-    return [port, secret, host](const callContext& ctx) -> Result<netConn> {
+archiveDial archiveSocksDial(int port, const std::string& secret, const std::string& host, const engineHolder& engine) {
+    return [port, secret, host, engine](const callContext& ctx) -> Result<netConn> {
         auto conn = dialTCP("127.0.0.1", port, ctx);
         if (!conn) return fail(conn.error());
+        if (Status st = vouchEngineConnection(conn->fd(), port, engine); !st) return fail(st.error());
         if (Status st = socksConnect(*conn, kEngineUser, secret, host, 443); !st) return fail(st.error());
         return std::move(*conn);
     };
@@ -124,7 +126,8 @@ Result<UpdateArchiveChannel> openArchiveChannel(const callContext& ctx, const st
     if (Status st = writeEngineDocument(configPath, *config); !st) return fail(st.error());
     if (Status st = startSessionEngine(ctx, *s, enginePath, configPath, *port); !st)
         return fail(s->command ? st.error().message : std::string("канал обновления не запущен"));
-    auto client = archiveClient(host, archiveSocksDial(*port, secret, host));
+    // The engine is this process's own child.
+    auto client = archiveClient(host, archiveSocksDial(*port, secret, host, engineHolder{::geteuid(), s->enginePid()}));
     if (!client) return fail(client.error());
     s->client = *client;
     UpdateArchiveChannel out;

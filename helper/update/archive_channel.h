@@ -13,6 +13,7 @@
 #include "helper/channels.h"
 #include "helper/command.h"
 #include "helper/net/http.h"
+#include "helper/tunnel/engine.h"
 
 namespace velor {
 
@@ -36,9 +37,11 @@ Result<std::string> archiveEngineConfig(const Channel& channel, int port, const 
 // requests for host are carried.
 using archiveDial = std::function<Result<netConn>(const callContext&)>;
 Result<std::shared_ptr<roundTripper>> archiveClient(const std::string& host, archiveDial dial);
-// The dial of the channel: the SOCKS5 entry on 127.0.0.1:port, user "velor"
-// with secret, a CONNECT to host:443 by name (the engine routes on the name).
-archiveDial archiveSocksDial(int port, const std::string& secret, const std::string& host);
+// The dial of the channel: the SOCKS5 entry on 127.0.0.1:port of engine (the
+// channel's private one), user "velor" with secret sent once the other end is
+// vouched for as engine's, a CONNECT to host:443 by name (the engine routes on
+// the name).
+archiveDial archiveSocksDial(int port, const std::string& secret, const std::string& host, const engineHolder& engine);
 
 // Steps after the channel was chosen: a free port, a "velor-update-" folder
 // with engine.secret and archive.json, the engine tied to ctx and its entry

@@ -35,6 +35,14 @@ bool sameCapability(const std::string& want, const std::optional<std::string>& g
 }
 
 http::Response AppUpdater::serveHTTP(const Request& r) {
+    Response res = answer(r);
+    // A refused request ends its connection: a client may not pile requests
+    // that are refused behind one another on it.
+    if (res.status >= 400) res.close = true;
+    return res;
+}
+
+http::Response AppUpdater::answer(const Request& r) {
     if (!admitted(r, capability)) return Response::text(401, "доступ запрещён");
     if (r.method != "GET" || hasQuery(r)) return Response::text(405, "запрос запрещён");
 

@@ -3,6 +3,7 @@
 #include "helper/update/updater.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
@@ -20,6 +21,7 @@
 #include "helper/daemon_client.h"
 #include "helper/same_channel.h"
 #include "helper/update/update.h"
+#include "platform/platform.h"
 
 namespace velor {
 
@@ -168,10 +170,11 @@ AppUpdater::AppUpdater(App& a, UpdateSeams seams)
 }
 
 AppUpdater::~AppUpdater() {
-    std::unique_ptr<UpdateListener> l;
+    std::unique_ptr<UpdateListener> l, retired;
     {
         std::lock_guard lk(mu);
         l = std::move(listener);
+        retired = std::move(retiredListener);
     }
 }
 
@@ -202,13 +205,24 @@ http::Limits UpdateListener::limits() {
     l.bodyBytes = 4096;  // every route of the endpoint is a GET
     l.requestTime = std::chrono::seconds(5);
     l.idleTime = std::chrono::seconds(5);
+    l.writeTime = std::chrono::seconds(10);  // nor one that never reads its replies
     l.maxConnections = 64;
     l.makeRoom = true;  // a client that never finishes its request must not keep the application out
     return l;
 }
 
-UpdateListener::UpdateListener(int fd, http::Handler handler) : server_(std::move(handler), limits()) {
-    thread_ = std::thread([this, fd] { (void)server_.serve(fd); });
+UpdateListener::UpdateListener(int fd, http::Handler handler, std::function<void(const Error&)> ended)
+    : server_(std::move(handler), limits()) {
+    // The application runs as this process's user; on loopback the user at
+    // the other end is known, and nobody else's connection is served.
+    server_.admit([self = ::geteuid()](int c) {
+        auto peer = platform::loopbackPeerUID(c);
+        return peer && *peer == self;
+    });
+    thread_ = std::thread([this, fd, ended = std::move(ended)] {
+        Status served = server_.serve(fd);
+        if (!served && ended) ended(served.error());
+    });
 }
 
 UpdateListener::~UpdateListener() {
@@ -267,7 +281,10 @@ std::unique_ptr<UpdateListener> AppUpdater::listenLocked() {
         return nullptr;
     }
     awaitingPort = false;
-    listener = std::make_unique<UpdateListener>(*fd, [this](const http::Request& r) { return serveHTTP(r); });
+    const uint64_t generation = ++listenerGeneration;
+    listener = std::make_unique<UpdateListener>(
+        *fd, [this](const http::Request& r) { return serveHTTP(r); },
+        [this, generation](const Error& why) { listenerEnded(generation, why); });
     if (!saveLocked()) {
         lastError = setupError = "не удалось сохранить настройки обновлений";
         return std::move(listener);
@@ -278,10 +295,24 @@ std::unique_ptr<UpdateListener> AppUpdater::listenLocked() {
 }
 
 void AppUpdater::retryListener() {
-    std::unique_ptr<UpdateListener> closing;
+    // Declared before the lock, so that both close after it is released.
+    std::unique_ptr<UpdateListener> retired, closing;
     std::lock_guard lk(mu);
+    retired = std::move(retiredListener);
     if (!awaitingPort || listener) return;
     closing = listenLocked();
+}
+
+void AppUpdater::listenerEnded(uint64_t generation, const Error& why) {
+    {
+        std::lock_guard lk(mu);
+        if (!listener || generation != listenerGeneration) return;
+        // Closed later on another thread: this one is the listener's own.
+        retiredListener = std::move(listener);
+        awaitingPort = true;
+        lastError = setupError = kUpdatePortTaken;
+    }
+    event(app->log.get(), "error", "порт_обновлений_потерян", {{"ошибка", why}});
 }
 
 void initUpdates(App& app) { initUpdates(app, UpdateSeams{}); }

@@ -232,6 +232,10 @@ public:
 
     // --- under mu ---
     std::unique_ptr<UpdateListener> listener;  // absent: not configured
+    // A listener whose accept loop ended by itself: no longer served, to be
+    // closed outside mu by the next try of the port (or with the record).
+    std::unique_ptr<UpdateListener> retiredListener;
+    uint64_t listenerGeneration = 0;  // counts the listeners made
     UpdateMetadata metadata;
     uint64_t revision = 0;
     bool busy = false;
@@ -278,8 +282,10 @@ public:
     Result<UpdateMetadata> fresh(const callContext& ctx);
     Result<std::string> fetchMetadata(const callContext& ctx);
 
-    // The loopback endpoint's handler, and its archive requests.
+    // The loopback endpoint's handler (every reply of a refusal ends its
+    // connection), the answer it gives, and its archive requests.
     http::Response serveHTTP(const http::Request& r);
+    http::Response answer(const http::Request& r);
     http::Response serveArchive(const http::Request& r);
     // The download channel over the user's personal channel.
     Result<UpdateArchiveChannel> openArchive(const callContext& ctx, const Reply& state);
@@ -289,8 +295,13 @@ public:
     // The caller holds mu; a listener that could not be kept is handed back, to
     // be closed once mu is released, since its requests take mu.
     std::unique_ptr<UpdateListener> listenLocked();
-    // Tries the port again when start-up found it taken.
+    // Tries the port again when start-up found it taken or the listener's
+    // accept loop ended.
     void retryListener();
+    // The accept loop of the listener of that generation ended with why: the
+    // port is no longer this service's, so no capability is handed out for it
+    // until the port is taken again.
+    void listenerEnded(uint64_t generation, const Error& why);
 
     // The record's background tasks (the awareness loop, the schedule, the
     // report after a local one). They are plain tasks that run for the life of
@@ -308,10 +319,13 @@ private:
 };
 
 // The listening socket of the loopback endpoint and the server on it; closing
-// it stops the server and waits for its connections.
+// it stops the server and waits for its connections. Only connections of the
+// user this process runs as are served; any other is closed unanswered at
+// once, before it takes a place. ended runs on the server's thread when its
+// accept loop ends by itself (not by closing), with why.
 class UpdateListener {
 public:
-    UpdateListener(int fd, http::Handler handler);
+    UpdateListener(int fd, http::Handler handler, std::function<void(const Error&)> ended = {});
     ~UpdateListener();
     UpdateListener(const UpdateListener&) = delete;
     UpdateListener& operator=(const UpdateListener&) = delete;

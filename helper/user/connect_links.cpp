@@ -49,7 +49,7 @@ healthLinks liveHealthLinks(App& app, const toolRunner& run) {
     l.weOwnDefaultRoute = [run] { return weOwnDefaultRoute(run); };
     l.systemBroken = [] { return systemBroken(); };
     l.probeAppPath = [] { return probeAppPath(); };
-    l.ask = [](int port, const std::string& secret, const target& t) { return ask(port, secret, t); };
+    l.ask = [a](int port, const std::string& secret, const target& t) { return ask(port, secret, t, serviceEngine(*a)); };
     l.primaryResolvers = [run] { return systemResolvers(run).first; };
     l.networkSnapshot = [] { return fullNetworkSnapshot(); };
     return l;

@@ -119,6 +119,7 @@ int runUserHelper(const Flags& f) {
     app.checks = std::make_shared<CheckLimiter>();
     std::string logDir = stateDir + "/logs";
     app.log = Journal::open(logDir, "helper");
+    journalFolderSyncFailures(app.log);
     app.engineSecret = loadEngineSecret(stateDir);
 
     // 6. Journal tidy.

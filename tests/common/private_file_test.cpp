@@ -164,18 +164,29 @@ TEST(WritePrivateAtomic, AFailingFlushKeepsTheOldFileAndReportsIt) {
     }
 }
 
-TEST(WritePrivateAtomic, AFailingFolderFlushIsReportedAfterTheReplacement) {
+// The new file is in place once renamed: the write has succeeded, and the
+// folder's failing flush goes to the reporter (to nobody while none is set).
+TEST(WritePrivateAtomic, AFailingFolderFlushAfterTheReplacementIsReportedNotFailed) {
     test::TempDir dir;
     const std::string path = dir / "updates.json";
     test::writeFile(path, "old");
     test::FileSyncSpy spy(test::FileSyncSpy::Fail::folders);
+    std::vector<Error> reported;
+    FolderSyncReport before = reportFolderSyncFailures([&](const Error& e) { reported.push_back(e); });
     Status st = writePrivateAtomic(path, "new");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().code, EIO);
-    EXPECT_EQ(st.error().message, "sync " + dir.path() + ": input/output error");
+    EXPECT_TRUE(st) << st.error().message;
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].code, EIO);
+    EXPECT_EQ(reported[0].message, "sync " + dir.path() + ": input/output error");
     EXPECT_EQ(spy.files(), 1);
     EXPECT_EQ(test::readFile(path), "new");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"updates.json"});
+
+    (void)reportFolderSyncFailures({});
+    EXPECT_TRUE(writePrivateAtomic(path, "newer")) << "no reporter: still a success";
+    EXPECT_EQ(test::readFile(path), "newer");
+    EXPECT_EQ(reported.size(), 1u);
+    (void)reportFolderSyncFailures(std::move(before));
 }
 
 TEST(WritePrivateAtomic, ModeAndTemporaryNameAsAsked) {

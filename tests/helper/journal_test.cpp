@@ -8,8 +8,10 @@
 #include <regex>
 #include <thread>
 
+#include "common/private_file.h"
 #include "common/timefmt.h"
 #include "tests/helper/journal_support.h"
+#include "tests/support/file_sync.h"
 #include "tests/support/paths.h"
 
 using namespace velor;
@@ -123,6 +125,25 @@ TEST(Journal, EventLineFormatAndModes) {
 
     // An absent journal takes events and discards them.
     event(nullptr, "info", "старт");
+}
+
+// A state file replaced while its folder cannot be flushed: the write
+// succeeds, and the journal says what failed.
+TEST(Journal, AFolderThatCannotBeFlushedIsJournalled) {
+    TempDir tmp;
+    auto j = Journal::open(tmp / "logs", "helper");
+    journalFolderSyncFailures(j);
+    test::FileSyncSpy spy(test::FileSyncSpy::Fail::folders);
+    Status st = writePrivateAtomic(tmp / "state.json", "{}");
+    (void)reportFolderSyncFailures({});
+    EXPECT_TRUE(st) << st.error().message;
+    EXPECT_EQ(readFile(tmp / "state.json"), "{}");
+    std::vector<std::string> lines;
+    readJournalLines(tmp / "logs", "helper", [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" warn папка_не_сброшена_на_диск ошибка=\"sync " + tmp.path() + ": input/output error\""),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST(Journal, RawWriterLines) {

@@ -474,6 +474,26 @@ TEST_F(HttpServerTest, AHandlerSeesTheClientHangUp) {
     EXPECT_EQ(state.load(), 2);
 }
 
+// A reply that closes ends a kept-alive connection: what was sent behind the
+// refused request is never read.
+TEST_F(HttpServerTest, AReplyThatClosesEndsTheConnectionWhateverTheRequestAsked) {
+    router.handle("GET /refuse", [](const Request&) {
+        Response res = Response::text(401, "no");
+        res.close = true;
+        return res;
+    });
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET /refuse HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto all = readUntilClosed(fd);
+    ::close(fd);
+    ASSERT_TRUE(all) << "the server closed it";
+    EXPECT_EQ(all->rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << *all;
+    EXPECT_NE(all->find("\r\nConnection: close\r\n"), std::string::npos) << *all;
+    EXPECT_EQ(all->find("GET|/echo"), std::string::npos) << "the second request was not answered";
+    EXPECT_EQ(all->substr(all->find("\r\n\r\n")), "\r\n\r\nno\n");
+}
+
 class HttpServerLimitsTest : public HttpServerTest {
 protected:
     void SetUp() override {
@@ -510,6 +530,20 @@ protected:
             if (each) each();
         }
         return -1;
+    }
+
+    // Whether a new connection is answered within a few seconds: the server
+    // frees a place a moment after the client has seen its connection end.
+    bool servedAgain() {
+        for (int i = 0; i < 200; ++i) {
+            int fd = test::connectUnix(sock);
+            if (fd < 0) return false;
+            bool served = test::sendAll(fd, "GET /echo HTTP/1.0\r\n\r\n") && test::readReply(fd, 1000).has_value();
+            ::close(fd);
+            if (served) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     ManualClock clock;
@@ -558,6 +592,58 @@ TEST_F(HttpServerLimitsTest, HandlersAndRepliesAreNotTimed) {
     EXPECT_EQ(r->body, "late\n");
 }
 
+// A client that never reads its reply: the write that moves nothing for the
+// write time ends the connection, and its place with it.
+TEST_F(HttpServerLimitsTest, AReplyTheClientNeverReadsEndsItsConnection) {
+    server->stop();
+    th.join();
+    std::atomic<size_t> written{0};
+    std::atomic<bool> ended{false};
+    const size_t total = 64u << 20;  // far more than the socket holds
+    router.handle("GET /big", [&, total](const Request&) {
+        Response res;
+        res.streamLength = total;
+        res.stream = [&, total](BodyWriter& w) {
+            const std::string piece(64 * 1024, 'b');
+            while (written.load() < total && w.write(piece)) written += piece.size();
+            ended = true;
+        };
+        return res;
+    });
+    Limits l;
+    l.requestTime = std::chrono::seconds(5);
+    l.idleTime = std::chrono::seconds(5);
+    l.writeTime = std::chrono::seconds(5);
+    l.maxConnections = 1;
+    start(l);
+    int fd = test::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The socket is full once nothing more goes out for a while.
+    size_t seen = 0;
+    for (int still = 0; still < 5;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t now = written.load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    ASSERT_LT(seen, total);
+    int after = -1;
+    for (int s = 0; s <= 30 && after < 0; ++s) {
+        if (test::within(std::chrono::milliseconds(300), [&] { return ended.load(); })) after = s;
+        clock.advance(std::chrono::seconds(1));
+    }
+    ASSERT_GE(after, 0) << "the write never ended";
+    EXPECT_GE(after, 5) << "not before the write time";
+    EXPECT_LE(after, 15);
+    // The client finds the body cut short by the close.
+    auto rest = readUntilClosed(fd);
+    ::close(fd);
+    ASSERT_TRUE(rest) << "the connection was closed";
+    EXPECT_LT(rest->size(), total);
+    EXPECT_TRUE(servedAgain()) << "the place is free again";
+}
+
 TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheCapAreClosed) {
     int a = test::connectUnix(sock), b = test::connectUnix(sock);
     ASSERT_GE(a, 0);
@@ -572,16 +658,7 @@ TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheCapAreClosed) {
     EXPECT_TRUE(readUntilClosed(c)) << "a third connection is served";
     ::close(c);
     ::close(a);
-    // Once one has ended a new connection is served again.
-    bool served = false;
-    for (int i = 0; i < 200 && !served; ++i) {
-        int d = test::connectUnix(sock);
-        ASSERT_GE(d, 0);
-        served = test::sendAll(d, "GET /echo HTTP/1.0\r\n\r\n") && test::readReply(d, 1000).has_value();
-        ::close(d);
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(servedAgain()) << "once one has ended a new connection is served again";
     ::close(b);
 }
 

@@ -64,6 +64,7 @@ struct ChildPlan {
     const char* bytes;
     size_t len;
     long long connectLimitMs;
+    int receiveBuffer;  // SO_RCVBUF before the connect, when above zero
     std::vector<pollfd>* fds;     // sized before the fork: the child allocates nothing
     std::vector<size_t>* sent;
     int ask, answer;
@@ -92,6 +93,7 @@ struct ChildPlan {
         if (monoMs() >= giveUp) continue;
         int fd = ::socket(p.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
+        if (p.receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &p.receiveBuffer, sizeof p.receiveBuffer);
         for (;;) {
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&p.addr), p.addrLen) == 0 ||
                 (errno == EINPROGRESS && connectedBy(fd, giveUp))) {
@@ -151,16 +153,16 @@ HeldConnections::HeldConnections(uid_t uid, const std::string& path, size_t coun
 }
 
 HeldConnections::HeldConnections(uid_t uid, uint16_t port, size_t count, std::string bytes,
-                                 std::chrono::milliseconds connectLimit) {
+                                 std::chrono::milliseconds connectLimit, int receiveBuffer) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    start(uid, &a, sizeof a, count, bytes, connectLimit);
+    start(uid, &a, sizeof a, count, bytes, connectLimit, receiveBuffer);
 }
 
 void HeldConnections::start(uid_t uid, const void* addr, unsigned addrLen, size_t count, const std::string& bytes,
-                            std::chrono::milliseconds connectLimit) {
+                            std::chrono::milliseconds connectLimit, int receiveBuffer) {
     ChildPlan plan{};
     plan.uid = uid;
     std::memcpy(&plan.addr, addr, addrLen);
@@ -168,6 +170,7 @@ void HeldConnections::start(uid_t uid, const void* addr, unsigned addrLen, size_
     plan.bytes = bytes.data();
     plan.len = bytes.size();
     plan.connectLimitMs = connectLimit.count();
+    plan.receiveBuffer = receiveBuffer;
     std::vector<pollfd> fds(count);
     std::vector<size_t> sent(count, 0);
     plan.fds = &fds;

@@ -19,9 +19,11 @@ public:
     // server reads, and holds them all until destroyed.
     HeldConnections(uid_t uid, const std::string& path, size_t count, std::string bytes = "",
                     std::chrono::milliseconds connectLimit = std::chrono::seconds(10));
-    // The same to 127.0.0.1:port.
+    // The same to 127.0.0.1:port; a receiveBuffer above zero is set on each
+    // socket before it connects (a peer that reads nothing and gives little
+    // room fills the server's writes soon).
     HeldConnections(uid_t uid, uint16_t port, size_t count, std::string bytes = "",
-                    std::chrono::milliseconds connectLimit = std::chrono::seconds(10));
+                    std::chrono::milliseconds connectLimit = std::chrono::seconds(10), int receiveBuffer = 0);
     ~HeldConnections();  // kills and reaps the child
     HeldConnections(const HeldConnections&) = delete;
     HeldConnections& operator=(const HeldConnections&) = delete;
@@ -35,7 +37,7 @@ public:
 
 private:
     void start(uid_t uid, const void* addr, unsigned addrLen, size_t count, const std::string& bytes,
-               std::chrono::milliseconds connectLimit);
+               std::chrono::milliseconds connectLimit, int receiveBuffer = 0);
 
     pid_t pid_ = -1;
     int ask_ = -1, answer_ = -1;

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -39,8 +41,10 @@ int connectUnix(const std::string& path) {
     return fd;
 }
 
-int connectTCP(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// fd connected to 127.0.0.1:port; -1, fd closed, on failure.
+int connectLoopback(int fd, uint16_t port) {
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -51,6 +55,61 @@ int connectTCP(uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// One byte over a Unix socket with room for a descriptor beside it (SCM_RIGHTS).
+struct DescriptorMessage {
+    char byte = 1;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    DescriptorMessage() {
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+}  // namespace
+
+int connectTCP(uint16_t port) { return connectLoopback(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port); }
+
+int connectTCPAs(unsigned uid, uint16_t port) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return -1;
+    }
+    if (child == 0) {
+        // Only system calls here: the parent may have threads.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) ::_exit(4);
+        DescriptorMessage out;
+        cmsghdr* c = CMSG_FIRSTHDR(&out.m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        ::_exit(::sendmsg(pair[1], &out.m, MSG_NOSIGNAL) == 1 ? 0 : 5);
+    }
+    ::close(pair[1]);
+    DescriptorMessage in;
+    int fd = -1;
+    pollfd p{pair[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1 && ::recvmsg(pair[0], &in.m, MSG_CMSG_CLOEXEC) == 1) {
+        cmsghdr* c = CMSG_FIRSTHDR(&in.m);
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+    ::close(pair[0]);
+    ::waitpid(child, nullptr, 0);
+    return connectLoopback(fd, port);
 }
 
 bool sendAll(int fd, const std::string& data) {

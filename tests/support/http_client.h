@@ -22,6 +22,10 @@ struct HttpReply {
 // A connected socket, -1 on failure.
 int connectUnix(const std::string& path);
 int connectTCP(uint16_t port);
+// A connection to 127.0.0.1:port whose socket belongs to uid, as one the
+// application running as that user opens (the socket is made by a child
+// running as uid and handed back; the caller must be root). -1 on failure.
+int connectTCPAs(unsigned uid, uint16_t port);
 bool sendAll(int fd, const std::string& data);
 // Reads one reply (Content-Length framed, or to the end of the stream). Nothing
 // when no complete reply arrived within timeoutMs.

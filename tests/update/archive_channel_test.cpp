@@ -256,7 +256,7 @@ TEST_F(ArchiveChannel, TheClientGoesByNameThroughTheEntry) {
     o.forward[std::string(test::kTestOriginHost) + ":443"] = origin.port();
     test::FakeSocks socks(o);
 
-    auto client = archiveClient(test::kTestOriginHost, archiveSocksDial(socks.port(), "s3cret", test::kTestOriginHost));
+    auto client = archiveClient(test::kTestOriginHost, archiveSocksDial(socks.port(), "s3cret", test::kTestOriginHost, {}));
     ASSERT_TRUE(client) << client.error().message;
     httpRequest req;
     req.host = test::kTestOriginHost;
@@ -271,7 +271,7 @@ TEST_F(ArchiveChannel, TheClientGoesByNameThroughTheEntry) {
     EXPECT_FALSE((*client)->roundTrip(callContext{}.within(std::chrono::seconds(20)), req));
     EXPECT_EQ(socks.connects(), 1) << "another host is never dialled";
 
-    auto wrongSecret = archiveClient(test::kTestOriginHost, archiveSocksDial(socks.port(), "other", test::kTestOriginHost));
+    auto wrongSecret = archiveClient(test::kTestOriginHost, archiveSocksDial(socks.port(), "other", test::kTestOriginHost, {}));
     ASSERT_TRUE(wrongSecret);
     req.host = test::kTestOriginHost;
     EXPECT_FALSE((*wrongSecret)->roundTrip(callContext{}.within(std::chrono::seconds(20)), req));

@@ -1,15 +1,25 @@
 // The loopback endpoint's handler: access, method and expiry; and its server
 // under a flood of requests that never finish.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "helper/update/updater.h"
 #include "tests/support/held_connections.h"
 #include "tests/support/http_client.h"
 #include "tests/support/http_request.h"
+#include "tests/support/process.h"
 #include "tests/support/release_maker.h"
 #include "tests/update/updater_support.h"
 
@@ -76,6 +86,7 @@ TEST_F(Loopback, AccessRules) {
     for (const auto& c : cases) {
         Response res = u->serveHTTP(get("/appcast.xml", c.headers));
         EXPECT_EQ(res.status, c.status) << c.name;
+        EXPECT_EQ(res.close, c.status != 200) << c.name << ": a refusal ends the connection";
         if (c.status == 401) {
             EXPECT_EQ(res.body, "доступ запрещён\n") << c.name;
             EXPECT_EQ(res.contentType, "text/plain; charset=utf-8") << c.name;
@@ -100,6 +111,7 @@ TEST_F(Loopback, MethodsAndQueries) {
     for (const auto& c : cases) {
         Response res = u->serveHTTP(get(c.target, good(), c.method));
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res.close, c.status != 200) << c.method << " " << c.target;
         if (c.status == 405) {
             EXPECT_EQ(res.body, "запрос запрещён\n") << c.method << " " << c.target;
         }
@@ -189,6 +201,189 @@ TEST_F(Loopback, AFloodOfUnfinishedRequestsDoesNotKeepTheApplicationOut) {
             EXPECT_EQ(r->body, test::signedReleaseFeed(release));
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
+    }
+}
+
+// --- the endpoint's server, as other local users meet it ---
+
+// Fresh connections of another user to 127.0.0.1:port, perSecond of them for
+// the given time, each sending bytes and held (the newest `held` at most) until
+// the flood is over: what a local user flooding the endpoint with new
+// connections looks like. From a child that runs as uid.
+class FreshConnectionFlood {
+public:
+    FreshConnectionFlood(uid_t uid, uint16_t port, int perSecond, std::chrono::milliseconds length, std::string bytes,
+                         size_t held = 256)
+        : bytes_(std::move(bytes)) {
+        std::vector<int> ring(held, -1);  // sized before the fork: the child allocates nothing
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        ::close_range(3, ~0u, 0);  // none of the parent's sockets, the listener among them
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const long long gapNs = 1'000'000'000LL / perSecond;
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        auto nanos = [&] {
+            timespec t{};
+            ::clock_gettime(CLOCK_MONOTONIC, &t);
+            return (t.tv_sec - start.tv_sec) * 1'000'000'000LL + (t.tv_nsec - start.tv_nsec);
+        };
+        const long long endNs = static_cast<long long>(length.count()) * 1'000'000LL;
+        for (long long i = 0;; ++i) {
+            long long due = i * gapNs;
+            if (due >= endNs) break;
+            long long wait = due - nanos();
+            if (wait > 0) {
+                timespec d{static_cast<time_t>(wait / 1'000'000'000LL), static_cast<long>(wait % 1'000'000'000LL)};
+                ::nanosleep(&d, nullptr);
+            }
+            int& slot = ring[static_cast<size_t>(i) % ring.size()];
+            if (slot >= 0) ::close(slot);
+            slot = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (slot < 0) continue;
+            if (::connect(slot, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+                ::close(slot);
+                slot = -1;
+                continue;
+            }
+            pollfd p{slot, POLLOUT, 0};
+            if (::poll(&p, 1, 100) == 1) (void)!::send(slot, bytes_.data(), bytes_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ::_exit(0);
+    }
+    ~FreshConnectionFlood() { (void)wait(std::chrono::seconds(0)); }
+    FreshConnectionFlood(const FreshConnectionFlood&) = delete;
+    FreshConnectionFlood& operator=(const FreshConnectionFlood&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Waits up to limit for the flood to end by itself (then ends it): whether it did.
+    bool wait(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return false;
+        bool ended = test::waitExit(pid_, limit).has_value();
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        return ended;
+    }
+
+private:
+    std::string bytes_;
+    pid_t pid_ = -1;
+};
+
+// The endpoint's own listener on a port of this test's choosing, in place of
+// the one start-up made.
+class LoopbackFlood : public Loopback {
+protected:
+    void SetUp() override {
+        Loopback::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the flood comes from another user";
+        auto fd = http::listenTCP("127.0.0.1", 0);
+        ASSERT_TRUE(fd) << fd.error().message;
+        auto p = http::boundPort(*fd);
+        ASSERT_TRUE(p);
+        port = *p;
+        std::unique_ptr<UpdateListener> old;
+        {
+            AppUpdater* self = u.get();
+            std::lock_guard lk(u->mu);
+            old = std::move(u->listener);
+            u->listener = std::make_unique<UpdateListener>(*fd, [self](const Request& r) { return self->serveHTTP(r); });
+        }
+    }
+    std::string feed(bool close = true) const {
+        return "GET /appcast.xml HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: " + kLoopbackCap +
+               (close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n");
+    }
+    // One feed request of the application: connected, then sent after delay.
+    enum class Outcome { answered, reset, silent };
+    Outcome ownerAsks(std::chrono::milliseconds delay) {
+        int c = test::connectTCP(port);
+        if (c < 0) return Outcome::reset;
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        bool sent = test::sendAll(c, feed());
+        auto r = sent ? test::readReply(c, 3000) : std::nullopt;
+        // Without a reply: whether the server hung up on it, or it never heard back.
+        char b;
+        ssize_t n = r ? 1 : ::recv(c, &b, 1, MSG_DONTWAIT);
+        bool hungUp = !sent || n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+        ::close(c);
+        if (r && r->status == 200 && r->body == test::signedReleaseFeed(release)) return Outcome::answered;
+        return hungUp || r ? Outcome::reset : Outcome::silent;
+    }
+    uint16_t port = 0;
+};
+
+// Another user's connection is closed at once and unanswered, even with the
+// capability right; the application's, a moment later, is answered.
+TEST_F(LoopbackFlood, AnotherUsersConnectionIsClosedUnanswered) {
+    int other = test::connectTCPAs(1001, port);
+    ASSERT_GE(other, 0) << "the other user could not connect";
+    (void)test::sendAll(other, feed());  // may find the connection closed already
+    auto reply = test::readReply(other, 5000);
+    char b;
+    ssize_t n = ::recv(other, &b, 1, MSG_DONTWAIT);
+    const int err = errno;
+    ::close(other);
+    EXPECT_FALSE(reply) << reply->statusLine;
+    EXPECT_TRUE(n == 0 || (n < 0 && err == ECONNRESET)) << "closed by the server";
+    EXPECT_EQ(ownerAsks(std::chrono::milliseconds(0)), Outcome::answered);
+}
+
+// Another user's connections, more than there are places, send refused requests
+// back to back and never read a reply: each of the owner's feed requests is answered all the same.
+TEST_F(LoopbackFlood, APipelinedFloodThatNeverReadsLeavesTheOwnerAnswered) {
+    const size_t pool = UpdateListener::limits().maxConnections;
+    std::string refused;
+    const std::string one = "GET /appcast.xml HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: " +
+                            std::string(64, 'f') + "\r\n\r\n";
+    while (refused.size() < 8 * 1024 * 1024) refused += one;  // more replies than the sockets hold
+    // Little room to receive in: the server's replies fill it after a few dozen.
+    // A few more than there are places, so that every place is one of them.
+    const size_t count = pool + 8;
+    test::HeldConnections flood(1001, port, count, refused, std::chrono::seconds(10), 4096);
+    ASSERT_EQ(flood.connected(), count);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // room enough to fill every place meanwhile
+    int asked = 0, answered = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < until) {
+        ++asked;
+        answered += ownerAsks(std::chrono::milliseconds(0)) == Outcome::answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::printf("pipelined flood of %zu connections: the owner answered %d of %d\n", count, answered, asked);
+    EXPECT_EQ(answered, asked);
+    EXPECT_EQ(flood.waitClosed(count), count) << "every connection of the flood was closed";
+}
+
+// Another user opens 500 new connections a second that never finish a
+// request: the owner's own connection is never dropped to make room, whether
+// it sends its request at once or 200 ms after connecting.
+TEST_F(LoopbackFlood, AFloodOfFreshConnectionsNeverResetsTheOwner) {
+    const std::string unfinished = "GET /appcast.xml HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: ";
+    for (int delayMs : {0, 200}) {
+        FreshConnectionFlood flood(1001, port, 500, std::chrono::seconds(6), unfinished);
+        ASSERT_TRUE(flood.started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood under way
+        int asked = 0, answered = 0, reset = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            ++asked;
+            auto o = ownerAsks(std::chrono::milliseconds(delayMs));
+            answered += o == Outcome::answered;
+            reset += o == Outcome::reset;
+        }
+        EXPECT_TRUE(flood.wait(std::chrono::seconds(10)));
+        std::printf("fresh-connection flood, request %d ms after connecting: the owner answered %d of %d, %d reset\n",
+                    delayMs, answered, asked, reset);
+        EXPECT_EQ(reset, 0) << delayMs << " ms";
+        EXPECT_EQ(answered, asked) << delayMs << " ms";
     }
 }
 

@@ -70,8 +70,8 @@ void prepareFeedAndReports() {
     EXPECT_EQ(checks.back().header("Authorization"), "Bearer " + token);
     EXPECT_EQ(checks.back().node, "de") << "through the profile's first node, the current one";
 
-    // 2. The feed, byte for byte, with the capability.
-    int fd = test::connectTCP(40483);
+    // 2. The feed, byte for byte, with the capability, as the user's application asks.
+    int fd = test::connectTCPAs(user.uid(), 40483);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(test::sendAll(fd, "GET /appcast.xml HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: " +
                                       capability + "\r\nConnection: close\r\n\r\n"));

@@ -54,9 +54,9 @@ bool verifiedBySignature(const std::string& bytes, const std::string& signatureB
     return ok;
 }
 
-// One GET on the loopback endpoint, as the framework sends it.
-std::optional<test::HttpReply> endpoint(const std::string& target, const std::string& capability) {
-    int fd = test::connectTCP(40483);
+// One GET on the loopback endpoint, as the framework in the user's application sends it.
+std::optional<test::HttpReply> endpoint(uid_t uid, const std::string& target, const std::string& capability) {
+    int fd = test::connectTCPAs(uid, 40483);
     if (fd < 0) return std::nullopt;
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: " + capability +
                       "\r\nConnection: close\r\n\r\n";
@@ -148,7 +148,7 @@ void updateAcrossARestart(Ending ending) {
     ASSERT_EQ(prepared.status, 200) << prepared.raw << why();
     const std::string capability = prepared.json().value("capability", "");
     ASSERT_EQ(capability.size(), 64u) << prepared.body;
-    auto feed = endpoint("/appcast.xml", capability);
+    auto feed = endpoint(user.uid(), "/appcast.xml", capability);
     ASSERT_TRUE(feed);
     ASSERT_EQ(feed->status, 200) << feed->body;
     EXPECT_EQ(feed->body, test::signedReleaseFeed(release));
@@ -163,7 +163,7 @@ void updateAcrossARestart(Ending ending) {
     if (ending == Ending::signOutDuringTransfer) {
         // A slow origin: the sign-out comes while the transfer runs, and cuts it.
         origin.setRate(32 * 1024);
-        int fd = test::connectTCP(40483);
+        int fd = test::connectTCPAs(user.uid(), 40483);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(test::sendAll(fd, "GET /artifact/" + archive.sha256 +
                                           "/full.zip HTTP/1.1\r\nHost: 127.0.0.1:40483\r\nX-Velor-Update-Session: " +
@@ -183,7 +183,7 @@ void updateAcrossARestart(Ending ending) {
         EXPECT_EQ(user.stop(), 0) << why();
         return;
     }
-    auto got = endpoint("/artifact/" + archive.sha256 + "/full.zip", capability);
+    auto got = endpoint(user.uid(), "/artifact/" + archive.sha256 + "/full.zip", capability);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->status, 200) << got->body << why();
     EXPECT_EQ(test::sha256Hex(got->body), archive.sha256);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "helper/journal.h"
 #include "helper/update/update.h"
 #include "helper/update/updater.h"
 #include "tests/support/http_client.h"
@@ -221,7 +222,8 @@ TEST(UpdateStartOnThePort, FirstStartWritesTheStateAndServes) {
                   ASSERT_TRUE(wrong);
                   EXPECT_EQ(wrong->status, 401);
 
-                  // HEAD reaches the handler, and its 405 goes without a body.
+                  // HEAD reaches the handler, and its 405 goes without a body and
+                  // ends the connection: the request behind it is not read.
                   int fd = test::connectTCP(kUpdatePort);
                   ASSERT_GE(fd, 0);
                   std::string head = feedRequest(capability, "HEAD");
@@ -232,10 +234,10 @@ TEST(UpdateStartOnThePort, FirstStartWritesTheStateAndServes) {
                   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
                   ::close(fd);
                   EXPECT_EQ(all.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << all;
-                  size_t second = all.find("HTTP/1.1 503");
-                  ASSERT_NE(second, std::string::npos) << all;
+                  EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << all;
                   EXPECT_EQ(all.find("запрос запрещён"), std::string::npos) << "no body after the HEAD reply";
-                  EXPECT_EQ(all.substr(second - 4, 4), "\r\n\r\n");
+                  EXPECT_EQ(all.find("HTTP/1.1 503"), std::string::npos) << all;
+                  EXPECT_EQ(all.size(), all.find("\r\n\r\n") + 4) << all;
 
                   // The first tick, 60 s after start, makes today's check due (the minute is past, no jitter).
                   clock.waitForSleepers(2);  // the schedule and the awareness loop
@@ -396,6 +398,12 @@ private:
     bool held_ = false;
 };
 
+// The provider's answers: the sample release to a check, policy "1" to the rest.
+Result<std::string> releaseOrPolicy(const test::SeamProvider::Call& call) {
+    if (call.path.rfind("/v1/app-updates/macos", 0) == 0) return test::releaseMetadata(test::sampleRelease(), now()).dump();
+    return test::SeamProvider::policyReply("1");
+}
+
 // Another user's program holds the port at start-up (as another user's helper
 // does under fast user switching) and lets it go later: the port is tried
 // again, and the service becomes configured without a restart. While the port
@@ -413,11 +421,7 @@ TEST(UpdateStartOnThePort, APortFreedLaterIsTakenAtTheNextTry) {
                       PortOfAnotherUser other(1001);
                       ASSERT_TRUE(other.held()) << c.name;
                       test::UpdaterEnv env;
-                      env.provider.answer = [](const test::SeamProvider::Call& call) -> Result<std::string> {
-                          if (call.path.rfind("/v1/app-updates/macos", 0) == 0)
-                              return test::releaseMetadata(test::sampleRelease(), now()).dump();
-                          return test::SeamProvider::policyReply("1");
-                      };
+                      env.provider.answer = releaseOrPolicy;
                       initUpdates(env.app, env.seams());
                       auto u = env.app.updates;
                       http::Router router;
@@ -510,6 +514,76 @@ TEST(UpdateStartOnThePort, ALinkOrAPipeInPlaceOfTheFileIsNeitherFollowedNorWaite
                       env.app.updates.reset();
                       u.reset();  // closes the port for the next round
                   }
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace velor
+
+namespace velor {
+namespace {
+
+// This process's listening socket on 127.0.0.1:port; -1 when it has none.
+int ownListenerOn(uint16_t port) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(e.path().filename().string());
+        int listening = 0;
+        socklen_t n = sizeof listening;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+        if (ntohs(a.sin_port) == port && a.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return fd;
+    }
+    return -1;
+}
+
+// The endpoint's accept loop ends by itself (its socket shut down under it):
+// the port is no longer the service's, so no capability goes out for it and
+// the journal says why, until the port is the service's own again.
+TEST(UpdateStartOnThePort, AListenerThatEndsGivesThePortUpUntilItIsTakenAgain) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] {
+                  test::UpdaterEnv env;
+                  env.app.log = Journal::open(env.dir / "logs", "helper");
+                  env.provider.answer = releaseOrPolicy;
+                  initUpdates(env.app, env.seams());
+                  auto u = env.app.updates;
+                  ASSERT_TRUE(u);
+                  ASSERT_EQ(statusOf(*u)["configured"], true);
+                  auto journal = [&] { return test::readFile(env.app.log->openPath()); };
+                  http::Router router;
+                  registerUpdateRoutes(env.app, router);
+                  auto prepare = [&] { return router.dispatch(test::makeRequest("POST", "/updates/prepare")); };
+
+                  int fd = ownListenerOn(kUpdatePort);
+                  ASSERT_GE(fd, 0);
+                  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+                  ASSERT_TRUE(test::within(std::chrono::seconds(5), [&] { return statusOf(*u)["configured"] == false; }));
+                  EXPECT_EQ(statusOf(*u)["error"], "порт проверки обновлений занят");
+                  EXPECT_TRUE(test::within(std::chrono::seconds(5), [&] {
+                      return journal().find(" error порт_обновлений_потерян ошибка=") != std::string::npos;
+                  })) << journal();
+
+                  // Taken meanwhile by another user: still no capability.
+                  {
+                      PortOfAnotherUser other(1001);
+                      ASSERT_TRUE(other.held());
+                      auto refused = prepare();
+                      EXPECT_EQ(refused.status, 400);
+                      EXPECT_EQ(refused.body, "{\"error\":\"порт проверки обновлений занят\"}\n");
+                      EXPECT_EQ(statusOf(*u)["configured"], false);
+                  }
+                  auto granted = prepare();
+                  ASSERT_EQ(granted.status, 200) << granted.body;
+                  EXPECT_EQ(nlohmann::json::parse(granted.body)["capability"], u->capability);
+                  auto st = statusOf(*u);
+                  EXPECT_EQ(st["configured"], true);
+                  EXPECT_EQ(st["error"], "");
+                  auto fed = ask(feedRequest(u->capability));
+                  ASSERT_TRUE(fed);
+                  EXPECT_EQ(fed->status, 200) << "the new listener is the service's own";
               }),
               0);
 }

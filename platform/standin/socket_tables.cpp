@@ -1,0 +1,299 @@
+// Who is at the other end of a loopback port, from what Linux keeps of its
+// sockets: the kernel's socket tables of this process's network namespace
+// (sock_diag over netlink: one exact lookup for a connection, a dump of the
+// listeners for a port), and for a listener's process the descriptor tables
+// under /proc that this process may read.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "common/errors.h"
+#include "platform/platform.h"
+#include "platform/stream_ends.h"
+
+namespace velor::platform {
+
+namespace {
+
+constexpr uint32_t kAnyState = ~0u;
+constexpr uint32_t kListenState = 1u << 10;  // TCP_LISTEN
+// A dump of listeners is short; past this many answers something is wrong.
+constexpr size_t kMaxEntries = 65536;
+
+struct TableEntry {
+    int family = 0;
+    uid_t uid = 0;
+    uint32_t inode = 0;
+    std::array<unsigned char, 16> local{}, remote{};  // the first 4 bytes for IPv4
+    uint16_t localPort = 0, remotePort = 0;           // host order
+    bool v6only = false;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+TableEntry entryOf(const inet_diag_msg& m, size_t attrBytes) {
+    TableEntry e;
+    e.family = m.idiag_family;
+    e.uid = m.idiag_uid;
+    e.inode = m.idiag_inode;
+    std::memcpy(e.local.data(), m.id.idiag_src, 16);
+    std::memcpy(e.remote.data(), m.id.idiag_dst, 16);
+    e.localPort = ntohs(m.id.idiag_sport);
+    e.remotePort = ntohs(m.id.idiag_dport);
+    // The kernel names every IPv6 socket's v6-only setting among the attributes.
+    const auto* attr = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&m) + NLMSG_ALIGN(sizeof m));
+    auto left = static_cast<unsigned int>(attrBytes);
+    for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+        if (attr->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attr) >= 1)
+            e.v6only = *static_cast<const unsigned char*>(RTA_DATA(attr)) != 0;
+    }
+    return e;
+}
+
+// TCP sockets of one family from the kernel's tables: every one in states
+// (a bit per state), or with exact the one whose ends it names.
+Result<std::vector<TableEntry>> askTables(int family, uint32_t states, const inet_diag_sockid* exact) {
+    Descriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0) return sysError("socket tables", errno);
+    timeval patience{2, 0};  // the kernel answers at once; this only bounds a wedged one
+    ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 body;
+    } req{};
+    req.head.nlmsg_len = sizeof req;
+    req.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.head.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (exact ? 0 : NLM_F_DUMP));
+    req.head.nlmsg_seq = 1;
+    req.body.sdiag_family = static_cast<uint8_t>(family);
+    req.body.sdiag_protocol = IPPROTO_TCP;
+    req.body.idiag_states = states;
+    if (exact) req.body.id = *exact;
+    req.body.id.idiag_cookie[0] = req.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+        if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) break;
+        if (errno != EINTR) return sysError("socket tables", errno);
+    }
+
+    std::vector<TableEntry> out;
+    alignas(nlmsghdr) char buf[32768];
+    for (;;) {
+        ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return sysError("socket tables", errno == EAGAIN ? ETIMEDOUT : errno);
+        if (n == 0) return fail("socket tables: no answer");
+        int len = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_seq != 1) continue;
+            if (h->nlmsg_type == NLMSG_DONE) return out;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("socket tables: bad answer");
+                int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                if (err == 0) return out;
+                return sysError("socket tables", err);
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            out.push_back(entryOf(*m, h->nlmsg_len - NLMSG_LENGTH(sizeof *m)));
+            if (out.size() > kMaxEntries) return fail("socket tables: too many sockets");
+        }
+        // An exact lookup is answered by one message, without an end marker.
+        if (exact) return out;
+    }
+}
+
+bool isLoopbackV4(const unsigned char* a) { return a[0] == 127; }
+
+const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+const unsigned char kLoopbackV4[4] = {127, 0, 0, 1};
+
+bool isMapped(const unsigned char* a16) { return std::memcmp(a16, kMappedPrefix, 12) == 0; }
+
+bool isZero(const unsigned char* a, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (a[i]) return false;
+    return true;
+}
+
+// The process among those this one may look into whose descriptors include
+// each of the sockets, by inode; the ones found.
+std::map<uint32_t, pid_t> holdersOf(const std::set<uint32_t>& inodes) {
+    std::map<uint32_t, pid_t> found;
+    if (inodes.empty()) return found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* de = ::readdir(proc)) {
+        if (found.size() == inodes.size()) break;
+        char* end = nullptr;
+        long pid = std::strtol(de->d_name, &end, 10);
+        if (pid <= 0 || !end || *end != '\0') continue;
+        std::string dir = std::string("/proc/") + de->d_name + "/fd";
+        // Another user's process (or one gone meanwhile) keeps its table to itself.
+        DIR* fds = ::opendir(dir.c_str());
+        if (!fds) continue;
+        while (dirent* fe = ::readdir(fds)) {
+            if (fe->d_name[0] == '.') continue;
+            char link[64];
+            ssize_t n = ::readlinkat(::dirfd(fds), fe->d_name, link, sizeof link - 1);
+            if (n <= 8) continue;
+            link[n] = '\0';
+            if (std::strncmp(link, "socket:[", 8) != 0) continue;
+            auto inode = static_cast<uint32_t>(std::strtoul(link + 8, nullptr, 10));
+            if (inodes.count(inode) && !found.count(inode)) found[inode] = static_cast<pid_t>(pid);
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// One end of a loopback connection: an IPv4 address (also when an IPv6
+// socket shows it mapped) or an IPv6 one, and the port in host order.
+struct End {
+    bool v4 = true;
+    unsigned char addr[16] = {};  // the first 4 bytes for IPv4
+    uint16_t port = 0;
+};
+
+std::optional<End> endOf(const sockaddr_storage& ss) {
+    End e;
+    if (ss.ss_family == AF_INET) {
+        const auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
+        std::memcpy(e.addr, &s4.sin_addr, 4);
+        e.port = ntohs(s4.sin_port);
+        if (!isLoopbackV4(e.addr)) return std::nullopt;
+        return e;
+    }
+    if (ss.ss_family != AF_INET6) return std::nullopt;
+    const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    const auto* a = reinterpret_cast<const unsigned char*>(&s6.sin6_addr);
+    e.port = ntohs(s6.sin6_port);
+    if (isMapped(a)) {
+        std::memcpy(e.addr, a + 12, 4);
+        if (!isLoopbackV4(e.addr)) return std::nullopt;
+        return e;
+    }
+    if (!IN6_IS_ADDR_LOOPBACK(&s6.sin6_addr)) return std::nullopt;
+    e.v4 = false;
+    std::memcpy(e.addr, a, 16);
+    return e;
+}
+
+// The address as a socket of family holds it: IPv4 ends of an IPv6 socket are mapped.
+void addressIn(int family, const End& e, unsigned char* out16) {
+    std::memset(out16, 0, 16);
+    if (family == AF_INET) {
+        std::memcpy(out16, e.addr, 4);
+    } else if (e.v4) {
+        std::memcpy(out16, kMappedPrefix, 12);
+        std::memcpy(out16 + 12, e.addr, 4);
+    } else {
+        std::memcpy(out16, e.addr, 16);
+    }
+}
+
+// A family whose tables the kernel does not keep (no IPv6) has no sockets.
+bool noSuchTable(const Error& e) { return e.code == ENOENT || e.code == EAFNOSUPPORT || e.code == EPROTONOSUPPORT; }
+
+}  // namespace
+
+Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port) {
+    std::vector<TableEntry> exact, wildcard;
+    for (int family : {AF_INET, AF_INET6}) {
+        auto listening = askTables(family, kListenState, nullptr);
+        if (!listening) {
+            if (family == AF_INET6 && noSuchTable(listening.error())) continue;
+            return listening.error();
+        }
+        for (const auto& e : *listening) {
+            if (e.localPort != port) continue;
+            const unsigned char* a = e.local.data();
+            if (family == AF_INET) {
+                if (std::memcmp(a, kLoopbackV4, 4) == 0) exact.push_back(e);
+                else if (isZero(a, 4)) wildcard.push_back(e);
+            } else if (isMapped(a) && std::memcmp(a + 12, kLoopbackV4, 4) == 0) {
+                exact.push_back(e);
+            } else if (isZero(a, 16) && !e.v6only) {
+                wildcard.push_back(e);
+            }
+        }
+    }
+    // A listener on the address itself takes the connection before one on the wildcard.
+    const auto& chosen = exact.empty() ? wildcard : exact;
+    std::set<uint32_t> inodes;
+    for (const auto& e : chosen) inodes.insert(e.inode);
+    auto holders = holdersOf(inodes);
+    std::vector<SocketOwner> owners;
+    for (const auto& e : chosen) {
+        SocketOwner o;
+        o.uid = e.uid;
+        if (auto it = holders.find(e.inode); it != holders.end()) o.pid = it->second;
+        owners.push_back(o);
+    }
+    return owners;
+}
+
+Result<uid_t> loopbackPeerUID(int fd) {
+    auto ends = connectedStreamEnds(fd);
+    if (!ends) return fail(kNotLoopbackConnection);
+    auto ours = endOf(ends->near), theirs = endOf(ends->far);
+    if (!ours || !theirs || ours->v4 != theirs->v4) return fail(kNotLoopbackConnection);
+
+    // The socket at the other end has our far end as its near end, and the
+    // other way round. An IPv4 connection may end in an IPv4 socket or in an
+    // IPv6 one that takes IPv4.
+    std::vector<int> families = ours->v4 ? std::vector<int>{AF_INET, AF_INET6} : std::vector<int>{AF_INET6};
+    for (int family : families) {
+        inet_diag_sockid ask{};
+        size_t n = family == AF_INET ? 4 : 16;
+        addressIn(family, *theirs, reinterpret_cast<unsigned char*>(ask.idiag_src));
+        addressIn(family, *ours, reinterpret_cast<unsigned char*>(ask.idiag_dst));
+        ask.idiag_sport = htons(theirs->port);
+        ask.idiag_dport = htons(ours->port);
+        auto found = askTables(family, kAnyState, &ask);
+        if (!found) {
+            if (found.error().code == ENOENT || noSuchTable(found.error())) continue;
+            return found.error();
+        }
+        // A lookup that finds no connection may answer with the port's
+        // listener: only the exact ends count.
+        for (const auto& e : *found) {
+            if (e.localPort == theirs->port && e.remotePort == ours->port &&
+                std::memcmp(e.local.data(), ask.idiag_src, n) == 0 && std::memcmp(e.remote.data(), ask.idiag_dst, n) == 0)
+                return e.uid;
+        }
+    }
+    return fail("socket tables: no socket at the other end", ENOENT);
+}
+
+}  // namespace velor::platform
