@@ -233,6 +233,9 @@ Result<netConn> dialCenterSOCKS(const callContext& ctx, int port, const std::str
     auto conn = dialTCP("127.0.0.1", port, ctx.within(limits.socksConnect));
     if (!conn) return fail(conn.error());
     netConn& c = *conn;
+    // The private engine runs as this process's user: a listener of another
+    // user on its port gets no secret.
+    if (Status st = vouchEngineConnection(c.fd(), port, engineHolder{::geteuid(), 0}); !st) return fail(st.error());
     c.setDeadline(ctx.within(limits.socksHandshake).deadline);
     if (secret.size() > 255) return fail(kSocksPasswordRefused);
     unsigned char two[2];
