@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/fd.h"
 #include "common/json_reader.h"
 #include "sim/state.h"
 
@@ -31,19 +32,6 @@ constexpr auto kRequestLimit = std::chrono::seconds(5);
 
 volatile sig_atomic_t gStop = 0;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 sockaddr_un socketAddress(const std::string& path) {
     sockaddr_un addr{};

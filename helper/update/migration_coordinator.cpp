@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/fd.h"
 #include "common/json_reader.h"
 #include "helper/owner.h"
 #include "helper/update/migration.h"
@@ -26,19 +27,6 @@ namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(1);
 
-class socketFd {
-public:
-    explicit socketFd(int fd = -1) : fd_(fd) {}
-    ~socketFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    socketFd(const socketFd&) = delete;
-    socketFd& operator=(const socketFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int pollMs(MonoTime deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyNow()).count();
@@ -153,7 +141,7 @@ void serveMigrationCoordinator(int listener, const std::string& nonce, uint32_t 
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // the listener was closed
         }
-        socketFd conn(c);
+        Fd conn(c);
         const MonoTime deadline = steadyNow() + kMigrationPhaseDeadline;
         auto peer = seams.peerUID ? seams.peerUID(c) : platform::peerUID(c);
         if (!peer || *peer != 0) continue;
@@ -174,7 +162,7 @@ Status exchangeMigrationPhase(uid_t euid, const std::string& socketPath, const s
         return fail("фаза доступна только root-транзакции");
     sockaddr_un a;
     if (!fillAddress(a, socketPath)) return fail("слишком длинный путь координатора: " + socketPath);
-    socketFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (conn.get() < 0) return lastSysError("socket", socketPath);
     const MonoTime connectBy = steadyNow() + kConnectLimit;
     for (;;) {

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "common/fd.h"
 #include "platform/platform.h"
 #include "platform/stream_ends.h"
 
@@ -44,19 +45,6 @@ struct TableEntry {
     bool v6only = false;
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 TableEntry entryOf(const inet_diag_msg& m, size_t attrBytes) {
     TableEntry e;
@@ -80,7 +68,7 @@ TableEntry entryOf(const inet_diag_msg& m, size_t attrBytes) {
 // TCP sockets of one family from the kernel's tables: every one in states
 // (a bit per state), or with exact the one whose ends it names.
 Result<std::vector<TableEntry>> askTables(int family, uint32_t states, const inet_diag_sockid* exact) {
-    Descriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) return sysError("socket tables", errno);
     timeval patience{2, 0};  // the kernel answers at once; this only bounds a wedged one
     ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
