@@ -103,6 +103,12 @@ QWidget* bannerRow(const char* name, QWidget* lead, QLabel* text, QPushButton* a
     return w;
 }
 
+// Every section goes into the one column at the inner width.
+void placeInColumn(QVBoxLayout* column, QWidget* w, Qt::Alignment align = {}) {
+    w->setMaximumWidth(MainView::kInner);
+    column->addWidget(w, 0, align);
+}
+
 }  // namespace
 
 MainView::MainView(MainSource& source, QWidget* parent) : QWidget(parent), source_(source) {
@@ -113,28 +119,39 @@ MainView::MainView(MainSource& source, QWidget* parent) : QWidget(parent), sourc
     pal.setColor(QPalette::Highlight, VelorStyle::accent().in(pal));
     setPalette(pal);
     setAutoFillBackground(true);
-    const QColor secondary = look::secondary(pal);
 
-    auto* box = new QVBoxLayout(this);
-    box->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
-    box->setSpacing(kSpacing);
-    box->setSizeConstraint(QLayout::SetFixedSize);
-    auto place = [box](QWidget* w, Qt::Alignment align = {}) {
-        w->setMaximumWidth(kInner);
-        box->addWidget(w, 0, align);
-    };
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+    column->setSpacing(kSpacing);
+    column->setSizeConstraint(QLayout::SetFixedSize);
 
-    // 1. toolbar
+    createToolbar(column);
+    createUpdateBanner(column);
+    createPowerBlock(column);
+    createChannelList(column);
+    createProtectionNotice(column);
+    createMetricTiles(column);
+    createWarningLines(column);
+    createHelperBanners(column);
+
+    QObject::connect(&source_, &MainSource::changed, this, &MainView::rebuild);
+    rebuild();
+}
+
+void MainView::createToolbar(QVBoxLayout* column) {
     toolbar_ = new Toolbar(
         source_, [this] { flipWarning(); }, [this] { warningClosed(); }, this);
     toolbar_->setFixedWidth(kInner);
-    place(toolbar_);
+    placeInColumn(column, toolbar_);
+}
 
-    // 2. update banner
+void MainView::createUpdateBanner(QVBoxLayout* column) {
     updateBanner_ = new UpdateBanner([this] { source_.checkUpdates(); }, this);
-    place(updateBanner_);
+    placeInColumn(column, updateBanner_);
+}
 
-    // 3, 4. power button and the check line under it, pulled 8 closer
+// The power button and the check line under it, pulled 8 closer.
+void MainView::createPowerBlock(QVBoxLayout* column) {
     auto* powerBlock = new QWidget(this);
     powerBlock->setObjectName(QStringLiteral("powerBlock"));
     auto* pb = new QVBoxLayout(powerBlock);
@@ -146,31 +163,38 @@ MainView::MainView(MainSource& source, QWidget* parent) : QWidget(parent), sourc
     powerRow->addWidget(power_);
     powerRow->addStretch(1);
     pb->addLayout(powerRow);
-    checkLine_ = caption("checkLine", u8(mainTexts::kCheckingLink), secondary, powerBlock);
+    checkLine_ = caption("checkLine", u8(mainTexts::kCheckingLink), look::secondary(palette()), powerBlock);
     checkLine_->setAlignment(Qt::AlignHCenter);
     QSizePolicy keep = checkLine_->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     checkLine_->setSizePolicy(keep);
     pb->addWidget(checkLine_);
-    place(powerBlock);
+    placeInColumn(column, powerBlock);
     QObject::connect(power_, &PowerButton::clicked, this, [this] { pressPower(); });
+}
 
-    // 5. channel list
+// The rows themselves come and go with the list (syncRows).
+void MainView::createChannelList(QVBoxLayout* column) {
     channelList_ = new QWidget(this);
     channelList_->setObjectName(QStringLiteral("channelList"));
     channelBox_ = new QVBoxLayout(channelList_);
     channelBox_->setContentsMargins(0, 0, 0, 0);
     channelBox_->setSpacing(2);
-    place(channelList_);
+    placeInColumn(column, channelList_);
+}
 
-    // 6. protection notice: two elements of the stack
-    protectionText_ = caption("protectionNotice", u8(mainTexts::kProtectionClosed), secondary, this);
-    place(protectionText_);
+// The strict-protection notice: its text and, under it, the button that opens
+// the internet again.
+void MainView::createProtectionNotice(QVBoxLayout* column) {
+    protectionText_ =
+        caption("protectionNotice", u8(mainTexts::kProtectionClosed), look::secondary(palette()), this);
+    placeInColumn(column, protectionText_);
     openInternet_ = button("openInternetButton", mainTexts::kOpenInternet, this);
-    place(openInternet_, Qt::AlignLeft);
+    placeInColumn(column, openInternet_, Qt::AlignLeft);
     QObject::connect(openInternet_, &QPushButton::clicked, this, [this] { source_.disconnect(); });
+}
 
-    // 7. metric tiles
+void MainView::createMetricTiles(QVBoxLayout* column) {
     auto* tiles = new QWidget(this);
     tiles->setObjectName(QStringLiteral("metrics"));
     auto* tr = new QHBoxLayout(tiles);
@@ -186,34 +210,36 @@ MainView::MainView(MainSource& source, QWidget* parent) : QWidget(parent), sourc
         tiles_.push_back(m);
     }
     tr->addStretch(1);
-    place(tiles);
+    placeInColumn(column, tiles);
+}
 
-    // 8, 9. warning lines
+// The bypass warning and the helper's message.
+void MainView::createWarningLines(QVBoxLayout* column) {
     bypass_ = caption("bypassWarning", u8(mainTexts::kBypass), look::orange(), this);
-    place(bypass_);
+    placeInColumn(column, bypass_);
     message_ = caption("helperMessage", {}, look::orange(), this);
-    place(message_);
+    placeInColumn(column, message_);
+}
 
-    // 10-12. helper banners
+// The helper banners: update it, it is being checked, install it.
+void MainView::createHelperBanners(QVBoxLayout* column) {
+    const QColor secondary = look::secondary(palette());
     helperUpdateButton_ = button("helperUpdateButton", mainTexts::kUpdateHelper, this);
     helperUpdate_ = bannerRow("helperUpdateBanner", nullptr,
                               caption("helperUpdateText", u8(mainTexts::kHelperOutdated), secondary, this),
                               helperUpdateButton_, 6, this);
-    place(helperUpdate_);
+    placeInColumn(column, helperUpdate_);
     helperCheck_ = bannerRow("helperCheckBanner", new BusyIndicator(this),
                              caption("helperCheckText", u8(mainTexts::kCheckingHelper), secondary, this), nullptr,
                              8, this);
-    place(helperCheck_);
+    placeInColumn(column, helperCheck_);
     helperInstallButton_ = button("helperInstallButton", mainTexts::kInstallHelper, this);
     helperInstall_ = bannerRow("helperInstallBanner", nullptr,
                                caption("helperInstallText", u8(mainTexts::kHelperNeeded), secondary, this),
                                helperInstallButton_, 6, this);
-    place(helperInstall_);
+    placeInColumn(column, helperInstall_);
     QObject::connect(helperUpdateButton_, &QPushButton::clicked, this, [this] { source_.install(); });
     QObject::connect(helperInstallButton_, &QPushButton::clicked, this, [this] { source_.install(); });
-
-    QObject::connect(&source_, &MainSource::changed, this, &MainView::rebuild);
-    rebuild();
 }
 
 void MainView::rebuild() {

@@ -61,6 +61,17 @@ public slots:
     void rebuild();
 
 private:
+    // The sections of the view from top to bottom, each made once and put
+    // into the column.
+    void createToolbar(QVBoxLayout* column);
+    void createUpdateBanner(QVBoxLayout* column);
+    void createPowerBlock(QVBoxLayout* column);
+    void createChannelList(QVBoxLayout* column);
+    void createProtectionNotice(QVBoxLayout* column);
+    void createMetricTiles(QVBoxLayout* column);
+    void createWarningLines(QVBoxLayout* column);
+    void createHelperBanners(QVBoxLayout* column);
+
     void pressPower();
     void clickRow(int64_t index);
     void doubleClickRow(int64_t index);

@@ -129,12 +129,23 @@ CabinetView::CabinetView(Core& core, std::function<void()> close, QWidget* paren
       seenRevision_(core.account().revision) {
     setObjectName(QStringLiteral("cabinetView"));
     darkPage(this);
-    const QColor muted = mutedIn(this);
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
+    box->addWidget(createHeader());
+    box->addWidget(divider(this));
+    box->addWidget(createContent(), 1);
+    box->addWidget(divider(this));
+    box->addWidget(createFooter());
 
-    // Header.
+    QObject::connect(&core_, &Core::changed, this, &CabinetView::accountChanged);
+    if (!viewSettings().manualTicks) startClock();
+    render();
+}
+
+// The header: the back button, the page's title and the refresh button.
+QWidget* CabinetView::createHeader() {
+    const QColor muted = mutedIn(this);
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("cabinetHeader"));
     header->setFixedHeight(48);
@@ -155,8 +166,6 @@ CabinetView::CabinetView(Core& core, std::function<void()> close, QWidget* paren
     row->addWidget(title_);
     row->addStretch(1);
     row->addWidget(refresh_);
-    box->addWidget(header);
-    box->addWidget(divider(this));
     QObject::connect(back_, &QToolButton::clicked, this, [this] {
         if (page_ == "overview")
             close_();
@@ -164,8 +173,12 @@ CabinetView::CabinetView(Core& core, std::function<void()> close, QWidget* paren
             navigate("overview");
     });
     QObject::connect(refresh_, &QToolButton::clicked, this, &CabinetView::refresh);
+    return header;
+}
 
-    // The scrolling content cabinetColumn.
+// The scrolling content column: the failure line above the page, which fades
+// while a page gives way to the next.
+QWidget* CabinetView::createContent() {
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -189,10 +202,12 @@ CabinetView::CabinetView(Core& core, std::function<void()> close, QWidget* paren
                      [this](const QVariant& v) { opacity_->setOpacity(v.toDouble()); });
     scroll->setWidget(column_);
     pageScrollBars(scroll);
-    box->addWidget(scroll, 1);
+    return scroll;
+}
 
-    // Footer.
-    box->addWidget(divider(this));
+// The footer: the help button and the account menu.
+QWidget* CabinetView::createFooter() {
+    const QColor muted = mutedIn(this);
     auto* footer = new QWidget(this);
     footer->setObjectName(QStringLiteral("cabinetFooter"));
     footer->setFixedHeight(56);
@@ -215,17 +230,16 @@ CabinetView::CabinetView(Core& core, std::function<void()> close, QWidget* paren
     frow->addWidget(help_);
     frow->addStretch(1);
     frow->addWidget(menuButton_);
-    box->addWidget(footer);
+    return footer;
+}
 
-    QObject::connect(&core_, &Core::changed, this, &CabinetView::accountChanged);
-    if (!viewSettings().manualTicks) {
-        clock_ = new QTimer(this);
-        clock_->setInterval(60'000);
-        clock_->setTimerType(Qt::PreciseTimer);
-        QObject::connect(clock_, &QTimer::timeout, this, &CabinetView::tick);
-        clock_->start();
-    }
-    render();
+// The 60-second clock of tick().
+void CabinetView::startClock() {
+    clock_ = new QTimer(this);
+    clock_->setInterval(60'000);
+    clock_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(clock_, &QTimer::timeout, this, &CabinetView::tick);
+    clock_->start();
 }
 
 CabinetView::~CabinetView() {
@@ -537,24 +551,20 @@ QWidget* CabinetView::overview(const CabinetData& d) {
     QVBoxLayout* b;
     QWidget* page = cabinetColumn(column_, 0, &b);
     page->setObjectName(QStringLiteral("overviewPage"));
-    const QColor muted = mutedIn(this);
-    const CabinetSubscription& s = d.subscription;
-    const bool on = s.isActive(now_);
-    const QColor tone = on ? kGreen : kOrange;
+    addSubscriptionRows(d.subscription, page, b);
+    spaceAbove(b, 22);
+    b->addWidget(divider(page));
+    spaceAbove(b, 22);
+    addDeviceRows(d, page, b);
+    return page;
+}
 
-    auto* statusRow = new QWidget(page);
-    auto* sr = new QHBoxLayout(statusRow);
-    sr->setContentsMargins(0, 0, 0, 0);
-    sr->setSpacing(9);
-    auto* dot = new QWidget(statusRow);
-    dot->setObjectName(QStringLiteral("statusDot"));
-    dot->setFixedSize(8, 8);
-    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(tone.name()));
-    sr->addWidget(dot, 0, Qt::AlignVCenter);
-    QLabel* status = label(u8(s.status(now_)), look::systemFont(21, QFont::DemiBold), statusRow, tone);
-    status->setObjectName(QStringLiteral("subscriptionStatus"));
-    sr->addWidget(status, 1);
-    b->addWidget(statusRow);
+// The subscription: its status in its colour, the summary, the plan, and the
+// way to the plans.
+void CabinetView::addSubscriptionRows(const CabinetSubscription& s, QWidget* page, QVBoxLayout* b) {
+    const QColor muted = mutedIn(this);
+    const bool on = s.isActive(now_);
+    b->addWidget(statusRow(s, page));
     spaceAbove(b, 8);
     QLabel* sum = label(u8(summary(s, now_)), look::systemFont(17), page);
     sum->setObjectName(QStringLiteral("subscriptionSummary"));
@@ -572,54 +582,42 @@ QWidget* CabinetView::overview(const CabinetData& d) {
         spaceAbove(b, 18);
         b->addWidget(primary(u8(on ? "Продлить подписку" : "Выбрать подписку"), page, [this] { navigate("plans"); }));
     }
-    spaceAbove(b, 22);
-    b->addWidget(divider(page));
-    spaceAbove(b, 22);
-    QLabel* heading = label(u8("Устройства · " + std::to_string(d.devices.size()) + " из " + std::to_string(s.devices_limit)),
+}
+
+// The status dot and the status, green while the subscription is active.
+QWidget* CabinetView::statusRow(const CabinetSubscription& s, QWidget* page) {
+    const QColor tone = s.isActive(now_) ? kGreen : kOrange;
+    auto* row = new QWidget(page);
+    auto* sr = new QHBoxLayout(row);
+    sr->setContentsMargins(0, 0, 0, 0);
+    sr->setSpacing(9);
+    auto* dot = new QWidget(row);
+    dot->setObjectName(QStringLiteral("statusDot"));
+    dot->setFixedSize(8, 8);
+    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(tone.name()));
+    sr->addWidget(dot, 0, Qt::AlignVCenter);
+    QLabel* status = label(u8(s.status(now_)), look::systemFont(21, QFont::DemiBold), row, tone);
+    status->setObjectName(QStringLiteral("subscriptionStatus"));
+    sr->addWidget(status, 1);
+    return row;
+}
+
+// The devices: the heading with the count, a row each, the add button, and
+// the spinner while one is being removed.
+void CabinetView::addDeviceRows(const CabinetData& d, QWidget* page, QVBoxLayout* b) {
+    QLabel* heading = label(u8("Устройства · " + std::to_string(d.devices.size()) + " из " +
+                               std::to_string(d.subscription.devices_limit)),
                             look::systemFont(18, QFont::DemiBold), page);
     heading->setObjectName(QStringLiteral("devicesHeading"));
     b->addWidget(heading);
     spaceAbove(b, 14);
     const bool locked = loading_ || removing_ || !failure_.empty();
     for (const CabinetDevice& dev : d.devices) {
-        auto* row = new QWidget(page);
-        row->setObjectName(QStringLiteral("device"));
-        row->setProperty("deviceId", u8(dev.id));
-        row->setMinimumHeight(48);
-        auto* r = new QHBoxLayout(row);
-        r->setContentsMargins(0, 0, 0, 0);
-        r->setSpacing(12);
-        auto* icon = new SymbolView(deviceSymbol(dev.symbol()), 24, row);
-        icon->setColour(muted);
-        icon->setFixedWidth(28);
-        r->addWidget(icon, 0, Qt::AlignVCenter);
-        QVBoxLayout* t;
-        QWidget* texts = cabinetColumn(row, 3, &t);
-        auto* name = new Paragraph(u8(dev.displayName()), texts);
-        name->setObjectName(QStringLiteral("deviceName"));
-        name->setFont(look::systemFont(16, QFont::Medium));
-        name->setSpacing(0);
-        name->setMaximumLines(2);
-        t->addWidget(name);
-        if (dev.current)
-            t->addWidget(label(u8("Это устройство"), look::systemFont(14), texts, kGreen));
-        else if (!dev.platform.empty())
-            t->addWidget(label(u8(dev.platform), look::systemFont(14), texts, muted));
-        r->addWidget(texts, 1, Qt::AlignVCenter);
-        if (!dev.current) {
-            QToolButton* trash = symbolButton(Symbol::trash, 36, 16, muted, row);
-            trash->setObjectName(QStringLiteral("removeDevice"));
-            trash->setAccessibleName(u8("Удалить устройство " + dev.displayName()));
-            trash->setEnabled(!locked);
-            if (locked) trash->findChild<SymbolView*>()->setColour(look::withAlpha(muted, 0.4));
-            QObject::connect(trash, &QToolButton::clicked, this, [this, dev] { askRemoval(dev); });
-            r->addWidget(trash, 0, Qt::AlignVCenter);
-        }
-        b->addWidget(row);
+        b->addWidget(deviceRow(dev, locked, page));
         spaceAbove(b, 12);
     }
     if (d.devices.empty()) {
-        QLabel* none = label(u8("Устройств пока нет"), VelorStyle::body(), page, muted);
+        QLabel* none = label(u8("Устройств пока нет"), VelorStyle::body(), page, mutedIn(this));
         none->setObjectName(QStringLiteral("noDevices"));
         b->addWidget(none);
         spaceAbove(b, 12);
@@ -632,17 +630,60 @@ QWidget* CabinetView::overview(const CabinetData& d) {
     b->addWidget(add, 0, Qt::AlignLeft);
     if (removing_) {
         spaceAbove(b, 10);
-        auto* spin = new QWidget(page);
-        spin->setObjectName(QStringLiteral("removalSpinner"));
-        auto* r = new QHBoxLayout(spin);
-        r->setContentsMargins(0, 0, 0, 0);
-        r->setSpacing(8);
-        r->addWidget(new SmallSpinner(spin));
-        r->addWidget(plainLabel(u8("Удаление устройства…"), look::systemFont(14), spin));
-        r->addStretch(1);
-        b->addWidget(spin);
+        b->addWidget(removalSpinner(page));
     }
-    return page;
+}
+
+// A device: its symbol, its name over "Это устройство" or its platform, and
+// the remove button for any but this one, disabled while the list is locked.
+QWidget* CabinetView::deviceRow(const CabinetDevice& dev, bool locked, QWidget* page) {
+    const QColor muted = mutedIn(this);
+    auto* row = new QWidget(page);
+    row->setObjectName(QStringLiteral("device"));
+    row->setProperty("deviceId", u8(dev.id));
+    row->setMinimumHeight(48);
+    auto* r = new QHBoxLayout(row);
+    r->setContentsMargins(0, 0, 0, 0);
+    r->setSpacing(12);
+    auto* icon = new SymbolView(deviceSymbol(dev.symbol()), 24, row);
+    icon->setColour(muted);
+    icon->setFixedWidth(28);
+    r->addWidget(icon, 0, Qt::AlignVCenter);
+    QVBoxLayout* t;
+    QWidget* texts = cabinetColumn(row, 3, &t);
+    auto* name = new Paragraph(u8(dev.displayName()), texts);
+    name->setObjectName(QStringLiteral("deviceName"));
+    name->setFont(look::systemFont(16, QFont::Medium));
+    name->setSpacing(0);
+    name->setMaximumLines(2);
+    t->addWidget(name);
+    if (dev.current)
+        t->addWidget(label(u8("Это устройство"), look::systemFont(14), texts, kGreen));
+    else if (!dev.platform.empty())
+        t->addWidget(label(u8(dev.platform), look::systemFont(14), texts, muted));
+    r->addWidget(texts, 1, Qt::AlignVCenter);
+    if (!dev.current) {
+        QToolButton* trash = symbolButton(Symbol::trash, 36, 16, muted, row);
+        trash->setObjectName(QStringLiteral("removeDevice"));
+        trash->setAccessibleName(u8("Удалить устройство " + dev.displayName()));
+        trash->setEnabled(!locked);
+        if (locked) trash->findChild<SymbolView*>()->setColour(look::withAlpha(muted, 0.4));
+        QObject::connect(trash, &QToolButton::clicked, this, [this, dev] { askRemoval(dev); });
+        r->addWidget(trash, 0, Qt::AlignVCenter);
+    }
+    return row;
+}
+
+QWidget* CabinetView::removalSpinner(QWidget* page) {
+    auto* spin = new QWidget(page);
+    spin->setObjectName(QStringLiteral("removalSpinner"));
+    auto* r = new QHBoxLayout(spin);
+    r->setContentsMargins(0, 0, 0, 0);
+    r->setSpacing(8);
+    r->addWidget(new SmallSpinner(spin));
+    r->addWidget(plainLabel(u8("Удаление устройства…"), look::systemFont(14), spin));
+    r->addStretch(1);
+    return spin;
 }
 
 QWidget* CabinetView::plans(const CabinetData& d) {

@@ -103,7 +103,16 @@ private:
     void renderAlerts();
     void accountChanged();
     void setDimmed();
+    QWidget* createHeader();
+    QWidget* createContent();
+    QWidget* createFooter();
+    void startClock();
     QWidget* overview(const CabinetData& d);
+    void addSubscriptionRows(const CabinetSubscription& s, QWidget* page, QVBoxLayout* b);
+    QWidget* statusRow(const CabinetSubscription& s, QWidget* page);
+    void addDeviceRows(const CabinetData& d, QWidget* page, QVBoxLayout* b);
+    QWidget* deviceRow(const CabinetDevice& dev, bool locked, QWidget* page);
+    QWidget* removalSpinner(QWidget* page);
     QWidget* plans(const CabinetData& d);
     QWidget* payment(const CabinetData& d);
     QWidget* addDevice(const CabinetData& d);
