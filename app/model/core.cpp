@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/client/transport.h"
+#include "app/model/app_updates.h"
 #include "app/model/core_rules.h"
 #include "app/model/main_thread.h"
 #include "app/model/serial_queue.h"
@@ -15,7 +16,6 @@
 #include "app/platform/login_item.h"
 #include "app/platform/notifications.h"
 #include "app/platform/panels.h"
-#include "app/update/app_updates.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 

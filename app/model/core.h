@@ -33,7 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/account/account_status.h"
+#include "app/client/account_status.h"
 #include "app/client/helper_socket.h"
 #include "app/client/status.h"
 #include "app/platform/bundle.h"

@@ -1,4 +1,4 @@
-#include "app/account/views/account_rules.h"
+#include "app/views/account/account_rules.h"
 
 #include <QString>
 

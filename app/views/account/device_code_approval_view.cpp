@@ -1,15 +1,15 @@
-#include "app/account/views/device_code_approval_view.h"
+#include "app/views/account/device_code_approval_view.h"
 
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/account/views/account_rules.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/model/core.h"
+#include "app/views/account/account_rules.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/qtext.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/account/views/cabinet_view.h"
+#include "app/views/account/cabinet_view.h"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -14,17 +14,17 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "app/account/views/account_rules.h"
-#include "app/account/views/cabinet_window.h"
-#include "app/account/views/device_code_approval_view.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/model/cabinet_text.h"
 #include "app/model/core.h"
+#include "app/views/account/account_rules.h"
+#include "app/views/account/cabinet_window.h"
+#include "app/views/account/device_code_approval_view.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/look.h"
 #include "app/views/qtext.h"
 #include "app/views/symbols.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/account/views/device_sign_in_view.h"
+#include "app/views/account/device_sign_in_view.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -7,13 +7,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/account/views/account_rules.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/model/core.h"
+#include "app/views/account/account_rules.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/look.h"
 #include "app/views/qtext.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/account/account_status.h"
+#include "app/client/account_status.h"
 #include "app/client/status.h"
 #include "common/clock.h"
 
