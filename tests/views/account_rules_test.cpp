@@ -2,6 +2,7 @@
 // the error sentences, the code filter, and how replies are read.
 #include <gtest/gtest.h>
 
+#include "app/model/core_rules.h"
 #include "app/views/account/account_rules.h"
 
 namespace velor::app {

@@ -103,13 +103,11 @@ void AccountAccessView::importList() {
 void AccountAccessView::retryKeychain() {
     waiting_ = true;
     render();
-    AccountCall call;
-    call.path = "/account/keychain/retry";
-    core_.accountRequest(std::move(call), onView(this, [this](const AccountReply& r) {
-                             waiting_ = false;
-                             message_ = r.error ? *r.error : "Готово.";
-                             render();
-                         }));
+    core_.retryKeychain(onView(this, [this](const AccountReply& r) {
+        waiting_ = false;
+        message_ = r.error ? *r.error : "Готово.";
+        render();
+    }));
 }
 
 void AccountAccessView::render() {

@@ -163,12 +163,6 @@ std::optional<std::string> pairingStateOf(const std::optional<nlohmann::json>& r
     return textOf(reply, "status");
 }
 
-std::string pairStatusTarget(std::string_view id) { return "/account/pair/status?id=" + percentEncoded(id); }
-
-std::string deviceRemovalTarget(std::string_view id) {
-    return "/account/devices/" + pathSegment(id);
-}
-
 int secondsLeft(SysTime now, SysTime deadline) {
     if (deadline <= now) return 0;
     auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
