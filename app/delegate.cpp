@@ -22,17 +22,17 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/account/views/account_view.h"
-#include "app/account/views/cabinet_window.h"
-#include "app/views/core_source.h"
 #include "app/glyph.h"
+#include "app/model/app_updates.h"
+#include "app/platform/state_folder.h"
 #include "app/quit_signals.h"
 #include "app/screen_texts.h"
 #include "app/status_item.h"
-#include "app/platform/state_folder.h"
-#include "app/update/app_updates.h"
 #include "app/update_framework/standard_updater.h"
 #include "app/update_framework/windows/update_windows_qt.h"
+#include "app/views/account/account_view.h"
+#include "app/views/account/cabinet_window.h"
+#include "app/views/core_source.h"
 #include "app/views/file_dialogs.h"
 #include "app/views/main_view.h"
 #include "app/views/message_box.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/account/cabinet_data.h"
+#include "app/client/cabinet_data.h"
 #include "common/clock.h"
 
 namespace velor::app {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/client/transport.h"
+#include "app/model/app_updates.h"
 #include "app/model/core_rules.h"
 #include "app/model/main_thread.h"
 #include "app/model/serial_queue.h"
@@ -15,7 +16,6 @@
 #include "app/platform/login_item.h"
 #include "app/platform/notifications.h"
 #include "app/platform/panels.h"
-#include "app/update/app_updates.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 
@@ -371,6 +371,46 @@ void Core::accountRequest(AccountCall call, AccountDone done) {
             if (done) done(object, error);
         });
     });
+}
+
+void Core::loadCabinet(AccountDone done) { accountRequest({"GET", "/account/cabinet", {}, {}}, std::move(done)); }
+
+void Core::removeDevice(const std::string& deviceId, AccountDone done) {
+    accountRequest({"DELETE", deviceRemovalTarget(deviceId), {}, {}}, std::move(done));
+}
+
+void Core::logOut(AccountDone done) { accountRequest({"POST", "/account/logout", {}, {}}, std::move(done)); }
+
+void Core::retryKeychain(AccountDone done) {
+    accountRequest({"POST", "/account/keychain/retry", {}, {}}, std::move(done));
+}
+
+void Core::inspectDeviceCode(const std::string& code, AccountDone done) {
+    accountRequest({"POST", "/account/pair/device-code/inspect", {{"code", code}}, {}}, std::move(done));
+}
+
+void Core::approveDeviceCode(const std::string& code, const std::string& requestId, AccountDone done) {
+    accountRequest({"POST", "/account/pair/device-code/approve", {{"code", code}, {"request_id", requestId}}, {}},
+                   std::move(done));
+}
+
+void Core::requestPairing(AccountDone done) {
+    accountRequest({"POST", "/account/pair/requests", {{"name", hostName()}, {"platform", "macOS"}}, {}},
+                   std::move(done));
+}
+
+void Core::pairingStatus(const std::string& requestId, const std::string& secret, AccountDone done) {
+    accountRequest({"GET", pairStatusTarget(requestId), {}, {{"X-Pair-Secret", secret}}}, std::move(done));
+}
+
+void Core::requestEmailCode(const std::string& email, AccountDone done) {
+    accountRequest({"POST", "/account/auth/request", {{"email", email}}, {}}, std::move(done));
+}
+
+void Core::verifyEmailCode(const std::string& challengeId, const std::string& code, const std::string& name,
+                           AccountDone done) {
+    StringMap body = {{"challenge_id", challengeId}, {"code", code}, {"name", name}, {"platform", "macOS"}};
+    accountRequest({"POST", "/account/auth/verify", std::move(body), {}}, std::move(done));
 }
 
 void Core::receiveAuthLink(const std::string& url) {

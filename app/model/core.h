@@ -33,7 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/account/account_status.h"
+#include "app/client/account_status.h"
 #include "app/client/helper_socket.h"
 #include "app/client/status.h"
 #include "app/platform/bundle.h"
@@ -193,6 +193,28 @@ public:
     // account-status poll has been started. Several may be in flight; a
     // caller that must ignore a late completion does so itself.
     void accountRequest(AccountCall call, AccountDone done);
+    // The account window's calls, each one route through accountRequest.
+    // GET /account/cabinet
+    void loadCabinet(AccountDone done);
+    // DELETE /account/devices/<id>, the id one path segment
+    void removeDevice(const std::string& deviceId, AccountDone done);
+    // POST /account/logout
+    void logOut(AccountDone done);
+    // POST /account/keychain/retry
+    void retryKeychain(AccountDone done);
+    // POST /account/pair/device-code/inspect {"code"}
+    void inspectDeviceCode(const std::string& code, AccountDone done);
+    // POST /account/pair/device-code/approve {"code", "request_id"}
+    void approveDeviceCode(const std::string& code, const std::string& requestId, AccountDone done);
+    // POST /account/pair/requests {"name": this Mac's name, "platform": "macOS"}
+    void requestPairing(AccountDone done);
+    // GET /account/pair/status?id=<id> with the pairing's X-Pair-Secret
+    void pairingStatus(const std::string& requestId, const std::string& secret, AccountDone done);
+    // POST /account/auth/request {"email"}
+    void requestEmailCode(const std::string& email, AccountDone done);
+    // POST /account/auth/verify {"challenge_id", "code", "name", "platform": "macOS"}
+    void verifyEmailCode(const std::string& challengeId, const std::string& code, const std::string& name,
+                         AccountDone done);
     // A velor:// sign-in link: POST /account/auth/verify; a failure shows "Не удалось войти".
     void receiveAuthLink(const std::string& url);
     // Folder picker, then POST /account/bootstrap {"path": folder}; done gets

@@ -182,4 +182,8 @@ std::vector<std::string> connectedVPNNames(std::string_view output, const std::o
     return names;
 }
 
+std::string pairStatusTarget(std::string_view id) { return "/account/pair/status?id=" + percentEncoded(id); }
+
+std::string deviceRemovalTarget(std::string_view id) { return "/account/devices/" + pathSegment(id); }
+
 }  // namespace velor::app

@@ -92,6 +92,14 @@ struct AuthLink {
 };
 std::optional<AuthLink> parseAuthLink(std::string_view url);
 
+// "/account/pair/status?id=" and the id with everything but unreserved
+// characters percent-encoded.
+std::string pairStatusTarget(std::string_view id);
+// "/account/devices/" and the device id as one path segment: every byte but
+// A-Z a-z 0-9 - . _ ~ percent-encoded, and "." and ".." encoded whole, so no
+// id reaches another device or route.
+std::string deviceRemovalTarget(std::string_view id);
+
 // The display names of the connected VPN services in `scutil --nc list`
 // output, without the one whose identifier is ownIdentifier, unique and
 // sorted by their UTF-8 bytes (code-point order).

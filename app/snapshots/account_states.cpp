@@ -11,14 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/account/views/account_view.h"
-#include "app/account/views/cabinet_view.h"
-#include "app/account/views/device_code_approval_view.h"
-#include "app/account/views/cabinet_window.h"
-#include "app/account/views/device_sign_in_view.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/subscription_badge_button.h"
-#include "app/account/views/widgets.h"
 #include "app/client/transport.h"
 #include "app/model/core.h"
 #include "app/model/core_rules.h"
@@ -27,9 +19,17 @@
 #include "app/platform/login_item.h"
 #include "app/platform/panels.h"
 #include "app/snapshots/shell_states.h"
+#include "app/views/account/account_view.h"
+#include "app/views/account/cabinet_view.h"
+#include "app/views/account/cabinet_window.h"
+#include "app/views/account/device_code_approval_view.h"
+#include "app/views/account/device_sign_in_view.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/file_dialogs.h"
 #include "app/views/main_view.h"
 #include "app/views/message_box.h"
+#include "app/views/subscription_badge_button.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {

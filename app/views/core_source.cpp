@@ -1,7 +1,7 @@
 #include "app/views/core_source.h"
 
+#include "app/model/app_updates.h"
 #include "app/model/core.h"
-#include "app/update/app_updates.h"
 
 namespace velor::app {
 

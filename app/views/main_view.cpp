@@ -8,8 +8,6 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "app/account/views/velor_style.h"
-#include "app/update/views/update_banner.h"
 #include "app/views/channel_row.h"
 #include "app/views/look.h"
 #include "app/views/main_source.h"
@@ -17,6 +15,8 @@
 #include "app/views/power_button.h"
 #include "app/views/qtext.h"
 #include "app/views/toolbar.h"
+#include "app/views/update_banner.h"
+#include "app/views/velor_style.h"
 
 namespace velor::app {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/client/status.h"
-#include "app/update/client_update_state.h"
+#include "app/model/client_update_state.h"
 
 namespace velor::app {
 

@@ -11,12 +11,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/account/views/subscription_badge_button.h"
 #include "app/views/look.h"
 #include "app/views/main_source.h"
 #include "app/views/menu_style.h"
 #include "app/views/more_dots.h"
 #include "app/views/qtext.h"
+#include "app/views/subscription_badge_button.h"
 #include "app/views/symbols.h"
 
 namespace velor::app {

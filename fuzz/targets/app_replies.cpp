@@ -2,9 +2,9 @@
 // /status, POST /check, GET /account/status and GET /updates/status. A user
 // helper of another build, or a process listening in its place, can answer
 // anything; the application must keep what it had, never crash.
-#include "app/account/account_status.h"
+#include "app/client/account_status.h"
 #include "app/client/status.h"
-#include "app/update/client_update_state.h"
+#include "app/model/client_update_state.h"
 #include "common/json_reader.h"
 #include "fuzz/target.h"
 

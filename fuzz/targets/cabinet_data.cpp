@@ -3,7 +3,7 @@
 // provider sent: names, prices, dates and limits can be anything.
 #include <limits>
 
-#include "app/account/cabinet_data.h"
+#include "app/client/cabinet_data.h"
 #include "app/model/cabinet_text.h"
 #include "common/json_reader.h"
 #include "fuzz/target.h"

@@ -17,10 +17,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/account/views/velor_style.h"
 #include "app/model/language.h"
 #include "app/startup.h"
 #include "app/views/message_box.h"
+#include "app/views/velor_style.h"
 #include "tests/support/paths.h"
 
 namespace velor::app {

@@ -26,18 +26,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/account/views/account_view.h"
-#include "app/account/views/cabinet_view.h"
-#include "app/account/views/device_sign_in_view.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/widgets.h"
 #include "app/delegate.h"
 #include "app/platform/bundle.h"
 #include "app/quit_signals.h"
 #include "app/update_framework/windows/update_windows_qt.h"
+#include "app/views/account/account_view.h"
+#include "app/views/account/cabinet_view.h"
+#include "app/views/account/device_sign_in_view.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/file_dialogs.h"
 #include "app/views/message_box.h"
 #include "app/views/more_dots.h"
+#include "app/views/widgets.h"
 #include "tests/desktop/desktop.h"
 #include "tests/model/model_fixture.h"
 #include "tests/shell/modal_watch.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/account/cabinet_data.h"
+#include "app/client/cabinet_data.h"
 #include "app/model/cabinet_text.h"
 #include "tests/support/tz.h"
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/model/app_updates.h"
 #include "app/model/core_rules.h"
-#include "app/update/app_updates.h"
 #include "tests/model/model_fixture.h"
 
 namespace velor::test {

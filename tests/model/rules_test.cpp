@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/account/account_status.h"
+#include "app/client/account_status.h"
+#include "app/model/client_update_state.h"
 #include "app/model/core_rules.h"
-#include "app/update/client_update_state.h"
 
 namespace velor::app {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "app/update/app_updates.h"
+#include "app/model/app_updates.h"
 #include "common/clock.h"
 #include "tests/model/model_fixture.h"
 #include "tests/support/fake_update_framework.h"

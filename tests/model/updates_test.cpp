@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/update/app_updates.h"
+#include "app/model/app_updates.h"
 #include "tests/model/model_fixture.h"
 
 namespace velor::test {

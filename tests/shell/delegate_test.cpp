@@ -14,11 +14,11 @@
 
 #include <mutex>
 
-#include "app/account/views/account_access_view.h"
-#include "app/account/views/account_view.h"
 #include "app/delegate.h"
+#include "app/model/app_updates.h"
 #include "app/quit_signals.h"
-#include "app/update/app_updates.h"
+#include "app/views/account/account_access_view.h"
+#include "app/views/account/account_view.h"
 #include "app/views/file_dialogs.h"
 #include "app/views/main_view.h"
 #include "app/views/message_box.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/account/views/widgets.h"
+#include "app/views/widgets.h"
 #include "common/clock.h"
 #include "tests/model/model_fixture.h"
 

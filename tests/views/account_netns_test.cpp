@@ -15,13 +15,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/account/views/account_access_view.h"
-#include "app/account/views/account_view.h"
-#include "app/account/views/cabinet_view.h"
-#include "app/account/views/device_code_approval_view.h"
-#include "app/account/views/device_sign_in_view.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/widgets.h"
+#include "app/views/account/account_access_view.h"
+#include "app/views/account/account_view.h"
+#include "app/views/account/cabinet_view.h"
+#include "app/views/account/device_code_approval_view.h"
+#include "app/views/account/device_sign_in_view.h"
+#include "app/views/account/email_sign_in_view.h"
+#include "app/views/widgets.h"
 #include "tests/model/model_fixture.h"
 #include "tests/support/bootstrap_maker.h"
 #include "tests/support/netns.h"

@@ -2,7 +2,8 @@
 // the error sentences, the code filter, and how replies are read.
 #include <gtest/gtest.h>
 
-#include "app/account/views/account_rules.h"
+#include "app/model/core_rules.h"
+#include "app/views/account/account_rules.h"
 
 namespace velor::app {
 namespace {

@@ -2,9 +2,9 @@
 // text with its spacing and clamp, the symbols by name, the small spinner.
 #include <gtest/gtest.h>
 
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/views/symbols.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 #include "tests/views/view_testing.h"
 
 namespace velor::test {

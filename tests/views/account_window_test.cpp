@@ -13,15 +13,15 @@
 #include <QStyleOptionSlider>
 #include <QToolButton>
 
-#include "app/account/views/account_access_view.h"
-#include "app/account/views/account_view.h"
-#include "app/account/views/cabinet_window.h"
-#include "app/account/views/device_sign_in_view.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
+#include "app/views/account/account_access_view.h"
+#include "app/views/account/account_view.h"
+#include "app/views/account/cabinet_window.h"
+#include "app/views/account/device_sign_in_view.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/message_box.h"
 #include "app/views/symbols.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 #include "tests/views/account_fixture.h"
 
 namespace velor::test {

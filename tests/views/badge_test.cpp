@@ -5,9 +5,9 @@
 
 #include <QTest>
 
-#include "app/account/views/subscription_badge_button.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
+#include "app/views/subscription_badge_button.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 #include "common/clock.h"
 #include "tests/views/view_testing.h"
 

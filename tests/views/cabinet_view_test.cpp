@@ -11,11 +11,11 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/account/views/cabinet_view.h"
-#include "app/account/views/cabinet_window.h"
-#include "app/account/views/device_code_approval_view.h"
-#include "app/account/views/widgets.h"
+#include "app/views/account/cabinet_view.h"
+#include "app/views/account/cabinet_window.h"
+#include "app/views/account/device_code_approval_view.h"
 #include "app/views/symbols.h"
+#include "app/views/widgets.h"
 #include "tests/views/account_fixture.h"
 
 namespace velor::test {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/update/app_updates.h"
+#include "app/model/app_updates.h"
 #include "app/views/channel_row.h"
 #include "app/views/core_source.h"
 #include "app/views/main_view.h"

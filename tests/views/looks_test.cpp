@@ -16,17 +16,17 @@
 
 #include <functional>
 
-#include "app/account/views/account_access_view.h"
-#include "app/account/views/cabinet_window.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/glyph.h"
 #include "app/snapshots/fixed_source.h"
 #include "app/status_item.h"
 #include "app/status_menu.h"
+#include "app/views/account/account_access_view.h"
+#include "app/views/account/cabinet_window.h"
 #include "app/views/main_view.h"
 #include "app/views/symbols.h"
 #include "app/views/toolbar.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 #include "tests/support/paths.h"
 #include "tests/views/inputs.h"
 #include "tests/views/view_testing.h"

@@ -11,14 +11,14 @@
 #include <functional>
 #include <map>
 
-#include "app/account/views/subscription_badge_button.h"
 #include "app/snapshots/fixed_source.h"
-#include "app/update/views/update_banner.h"
 #include "app/views/channel_row.h"
 #include "app/views/main_view.h"
 #include "app/views/metric.h"
 #include "app/views/power_button.h"
+#include "app/views/subscription_badge_button.h"
 #include "app/views/toolbar.h"
+#include "app/views/update_banner.h"
 #include "tests/views/inputs.h"
 #include "tests/views/view_testing.h"
 

@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/account/views/device_sign_in_view.h"
-#include "app/account/views/email_sign_in_view.h"
+#include "app/views/account/device_sign_in_view.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "tests/views/account_fixture.h"
 
 namespace velor::test {

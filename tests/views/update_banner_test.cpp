@@ -6,8 +6,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/account/views/widgets.h"
-#include "app/update/views/update_banner.h"
+#include "app/views/update_banner.h"
+#include "app/views/widgets.h"
 #include "tests/views/view_testing.h"
 
 namespace velor::test {

@@ -1,4 +1,4 @@
-#include "app/account/views/device_sign_in_view.h"
+#include "app/views/account/device_sign_in_view.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -7,13 +7,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/account/views/account_rules.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/model/core.h"
+#include "app/views/account/account_rules.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/look.h"
 #include "app/views/qtext.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {
@@ -81,26 +81,23 @@ void NewDeviceCodeView::create() {
     secret_.clear();
     remaining_ = 0;
     render();
-    AccountCall call;
-    call.path = "/account/pair/requests";
-    call.body = {{"name", core_.hostName()}, {"platform", "macOS"}};
-    core_.accountRequest(std::move(call), onView(this, [this, gen](const AccountReply& r) {
-                             if (!visible_ || generation_ != gen) return;
-                             waiting_ = false;
-                             if (r.error) {
-                                 message_ = deviceAccessExplanation(r.error);
-                             } else if (auto p = pairingCodeOf(r.reply)) {
-                                 requestID_ = p->id;
-                                 secret_ = p->secret;
-                                 code_ = p->code;
-                                 remaining_ = p->lifetime;
-                                 deadline_ = velor::now() + std::chrono::seconds(remaining_);
-                                 startCountdown();
-                             } else {
-                                 message_ = deviceAccessExplanation(std::nullopt);
-                             }
-                             render();
-                         }));
+    core_.requestPairing(onView(this, [this, gen](const AccountReply& r) {
+        if (!visible_ || generation_ != gen) return;
+        waiting_ = false;
+        if (r.error) {
+            message_ = deviceAccessExplanation(r.error);
+        } else if (auto p = pairingCodeOf(r.reply)) {
+            requestID_ = p->id;
+            secret_ = p->secret;
+            code_ = p->code;
+            remaining_ = p->lifetime;
+            deadline_ = velor::now() + std::chrono::seconds(remaining_);
+            startCountdown();
+        } else {
+            message_ = deviceAccessExplanation(std::nullopt);
+        }
+        render();
+    }));
 }
 
 void NewDeviceCodeView::startCountdown() {
@@ -135,35 +132,32 @@ void NewDeviceCodeView::tick() {
 void NewDeviceCodeView::poll(uint64_t gen) {
     if (!visible_ || polling_ || generation_ != gen || velor::now() >= deadline_ || requestID_.empty()) return;
     polling_ = true;
-    AccountCall call;
-    call.method = "GET";
-    call.path = pairStatusTarget(requestID_);
-    call.headers = {{"X-Pair-Secret", secret_}};
-    core_.accountRequest(std::move(call), onView(this, [this, gen](const AccountReply& r) {
-                             if (!visible_ || generation_ != gen) return;
-                             polling_ = false;
-                             if (velor::now() >= deadline_) return;
-                             auto endAttempt = [this] {
-                                 cancelCountdown();
-                                 secret_.clear();
-                                 requestID_.clear();
-                                 remaining_ = 0;
-                             };
-                             if (r.error) {
-                                 message_ = deviceAccessExplanation(r.error);
-                                 endAttempt();
-                             } else if (auto state = pairingStateOf(r.reply)) {
-                                 if (*state == "approved") {
-                                     completed_ = true;
-                                     endAttempt();
-                                     code_.clear();
-                                 } else if (*state == "denied") {
-                                     message_ = "Добавление устройства отклонено. Получите новый код, чтобы повторить попытку.";
-                                     endAttempt();
-                                 }
-                             }
-                             render();
-                         }));
+    core_.pairingStatus(requestID_, secret_, onView(this, [this, gen](const AccountReply& r) {
+                            if (!visible_ || generation_ != gen) return;
+                            polling_ = false;
+                            if (velor::now() >= deadline_) return;
+                            auto endAttempt = [this] {
+                                cancelCountdown();
+                                secret_.clear();
+                                requestID_.clear();
+                                remaining_ = 0;
+                            };
+                            if (r.error) {
+                                message_ = deviceAccessExplanation(r.error);
+                                endAttempt();
+                            } else if (auto state = pairingStateOf(r.reply)) {
+                                if (*state == "approved") {
+                                    completed_ = true;
+                                    endAttempt();
+                                    code_.clear();
+                                } else if (*state == "denied") {
+                                    message_ =
+                                        "Добавление устройства отклонено. Получите новый код, чтобы повторить попытку.";
+                                    endAttempt();
+                                }
+                            }
+                            render();
+                        }));
 }
 
 void NewDeviceCodeView::stop() {
@@ -278,13 +272,12 @@ void DeviceSignInView::makeChild() {
     } else {
         emailKey_ = core_.account().device_id;
         Core* core = &core_;
-        auto request = [core](const std::string& path, const StringMap& body, AccountDone done) {
-            AccountCall call;
-            call.path = path;
-            call.body = body;
-            core->accountRequest(std::move(call), std::move(done));
-        };
-        child = email_ = new EmailSignInView(request, [core] { return core->hostName(); }, this);
+        EmailSignInCalls calls{
+            [core](const std::string& email, AccountDone done) { core->requestEmailCode(email, std::move(done)); },
+            [core](const std::string& challengeId, const std::string& code, const std::string& name, AccountDone done) {
+                core->verifyEmailCode(challengeId, code, name, std::move(done));
+            }};
+        child = email_ = new EmailSignInView(std::move(calls), [core] { return core->hostName(); }, this);
     }
     box->insertWidget(1, child);
     child->show();

@@ -1,4 +1,4 @@
-#include "app/account/views/cabinet_view.h"
+#include "app/views/account/cabinet_view.h"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -14,17 +14,17 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "app/account/views/account_rules.h"
-#include "app/account/views/cabinet_window.h"
-#include "app/account/views/device_code_approval_view.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/model/cabinet_text.h"
 #include "app/model/core.h"
+#include "app/views/account/account_rules.h"
+#include "app/views/account/cabinet_window.h"
+#include "app/views/account/device_code_approval_view.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/look.h"
 #include "app/views/qtext.h"
 #include "app/views/symbols.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {
@@ -262,40 +262,40 @@ void CabinetView::load(bool manual) {
     const std::optional<uint64_t> revision = core_.account().revision;
     const uint64_t gen = generation_;
     render();
-    core_.accountRequest({"GET", "/account/cabinet", {}, {}}, onView(this, [this, device, revision, gen](const AccountReply& r) {
-                             const AccountStatus& a = core_.account();
-                             if (generation_ != gen || !a.signed_in || a.device_id != device) return;
-                             loading_ = false;
-                             manualRefresh_ = false;
-                             if (a.revision != revision) {
-                                 load(false);
-                                 return;
-                             }
-                             std::optional<CabinetData> decoded;
-                             if (r.reply) {
-                                 try {
-                                     if (auto d = decodeCabinetData(r.reply->dump())) decoded = std::move(*d);
-                                 } catch (const nlohmann::json::exception&) {
-                                 }
-                             }
-                             if (decoded) {
-                                 cabinet_ = std::move(*decoded);
-                                 now_ = velor::now();
-                                 const auto& plans = cabinet_->plans;
-                                 auto has = [&](const std::string& id) {
-                                     return std::any_of(plans.begin(), plans.end(), [&](const CabinetPlan& p) { return p.id == id; });
-                                 };
-                                 if (!has(selectedPlan_)) {
-                                     if (has(cabinet_->subscription.plan_id))
-                                         selectedPlan_ = cabinet_->subscription.plan_id;
-                                     else
-                                         selectedPlan_ = plans.empty() ? "" : plans.front().id;
-                                 }
-                             } else {
-                                 failure_ = cabinet_ ? kStaleData : kNoData;
-                             }
-                             render();
-                         }));
+    core_.loadCabinet(onView(this, [this, device, revision, gen](const AccountReply& r) {
+        const AccountStatus& a = core_.account();
+        if (generation_ != gen || !a.signed_in || a.device_id != device) return;
+        loading_ = false;
+        manualRefresh_ = false;
+        if (a.revision != revision) {
+            load(false);
+            return;
+        }
+        std::optional<CabinetData> decoded;
+        if (r.reply) {
+            try {
+                if (auto d = decodeCabinetData(r.reply->dump())) decoded = std::move(*d);
+            } catch (const nlohmann::json::exception&) {
+            }
+        }
+        if (decoded) {
+            cabinet_ = std::move(*decoded);
+            now_ = velor::now();
+            const auto& plans = cabinet_->plans;
+            auto has = [&](const std::string& id) {
+                return std::any_of(plans.begin(), plans.end(), [&](const CabinetPlan& p) { return p.id == id; });
+            };
+            if (!has(selectedPlan_)) {
+                if (has(cabinet_->subscription.plan_id))
+                    selectedPlan_ = cabinet_->subscription.plan_id;
+                else
+                    selectedPlan_ = plans.empty() ? "" : plans.front().id;
+            }
+        } else {
+            failure_ = cabinet_ ? kStaleData : kNoData;
+        }
+        render();
+    }));
 }
 
 void CabinetView::accountChanged() {
@@ -369,29 +369,28 @@ void CabinetView::remove(const CabinetDevice& d) {
     const std::string device = core_.account().device_id;
     const uint64_t gen = generation_;
     render();
-    core_.accountRequest({"DELETE", deviceRemovalTarget(d.id), {}, {}},
-                         onView(this, [this, device, gen](const AccountReply& r) {
-                             const AccountStatus& a = core_.account();
-                             if (generation_ != gen || !a.signed_in || a.device_id != device) return;
-                             removing_ = false;
-                             if (r.error) {
-                                 failure_ = *r.error == "email_verification_required"
-                                                ? "Для управления устройствами подтвердите почту в настройках аккаунта."
-                                                : "Не удалось удалить устройство. Обновите данные и повторите попытку.";
-                                 render();
-                                 return;
-                             }
-                             render();
-                             load(false);
-                         }));
+    core_.removeDevice(d.id, onView(this, [this, device, gen](const AccountReply& r) {
+                           const AccountStatus& a = core_.account();
+                           if (generation_ != gen || !a.signed_in || a.device_id != device) return;
+                           removing_ = false;
+                           if (r.error) {
+                               failure_ = *r.error == "email_verification_required"
+                                              ? "Для управления устройствами подтвердите почту в настройках аккаунта."
+                                              : "Не удалось удалить устройство. Обновите данные и повторите попытку.";
+                               render();
+                               return;
+                           }
+                           render();
+                           load(false);
+                       }));
 }
 
 void CabinetView::logout() {
-    core_.accountRequest({"POST", "/account/logout", {}, {}}, onView(this, [this](const AccountReply& r) {
-                             if (!r.error) return;
-                             failure_ = "Не удалось выйти. Повторите попытку.";
-                             render();
-                         }));
+    core_.logOut(onView(this, [this](const AccountReply& r) {
+        if (!r.error) return;
+        failure_ = "Не удалось выйти. Повторите попытку.";
+        render();
+    }));
 }
 
 double CabinetView::contentOpacity() const { return opacity_->opacity(); }

@@ -24,9 +24,9 @@
 #include <string>
 
 #include "app/client/helper_socket.h"
+#include "app/model/client_update_state.h"
 #include "app/platform/notifications.h"
 #include "app/platform/update_framework.h"
-#include "app/update/client_update_state.h"
 #include "common/clock.h"
 
 namespace velor::app {

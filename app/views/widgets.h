@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "app/account/views/velor_style.h"
+#include "app/views/velor_style.h"
 
 class QAbstractScrollArea;
 class QFrame;

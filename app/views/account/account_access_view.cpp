@@ -1,4 +1,4 @@
-#include "app/account/views/account_access_view.h"
+#include "app/views/account/account_access_view.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -8,13 +8,13 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/account/views/account_rules.h"
-#include "app/account/views/cabinet_window.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/widgets.h"
 #include "app/model/core.h"
+#include "app/views/account/account_rules.h"
+#include "app/views/account/cabinet_window.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/look.h"
 #include "app/views/qtext.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {
@@ -103,13 +103,11 @@ void AccountAccessView::importList() {
 void AccountAccessView::retryKeychain() {
     waiting_ = true;
     render();
-    AccountCall call;
-    call.path = "/account/keychain/retry";
-    core_.accountRequest(std::move(call), onView(this, [this](const AccountReply& r) {
-                             waiting_ = false;
-                             message_ = r.error ? *r.error : "Готово.";
-                             render();
-                         }));
+    core_.retryKeychain(onView(this, [this](const AccountReply& r) {
+        waiting_ = false;
+        message_ = r.error ? *r.error : "Готово.";
+        render();
+    }));
 }
 
 void AccountAccessView::render() {

@@ -1,4 +1,4 @@
-#include "app/account/views/account_rules.h"
+#include "app/views/account/account_rules.h"
 
 #include <QString>
 
@@ -161,12 +161,6 @@ std::optional<PairingCode> pairingCodeOf(const std::optional<nlohmann::json>& re
 std::optional<std::string> pairingStateOf(const std::optional<nlohmann::json>& reply) {
     if (auto s = textOf(reply, "state")) return s;
     return textOf(reply, "status");
-}
-
-std::string pairStatusTarget(std::string_view id) { return "/account/pair/status?id=" + percentEncoded(id); }
-
-std::string deviceRemovalTarget(std::string_view id) {
-    return "/account/devices/" + pathSegment(id);
 }
 
 int secondsLeft(SysTime now, SysTime deadline) {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/account/views/account_rules.h"
+#include "app/views/account/account_rules.h"
 
 class QTimer;
 class QVariantAnimation;

@@ -12,7 +12,7 @@
 
 #include <QWidget>
 
-#include "app/account/views/account_rules.h"
+#include "app/views/account/account_rules.h"
 
 class QLabel;
 class QPushButton;

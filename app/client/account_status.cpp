@@ -1,4 +1,4 @@
-#include "app/account/account_status.h"
+#include "app/client/account_status.h"
 
 #include "common/json_fields.h"
 #include "common/json_reader.h"

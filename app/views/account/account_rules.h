@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/account/account_status.h"
+#include "app/client/account_status.h"
 #include "app/client/status.h"
 #include "common/clock.h"
 
@@ -71,13 +71,6 @@ struct PairingCode {
 std::optional<PairingCode> pairingCodeOf(const std::optional<nlohmann::json>& reply);
 // "state", else "status", when a text.
 std::optional<std::string> pairingStateOf(const std::optional<nlohmann::json>& reply);
-// "/account/pair/status?id=" and the id with everything but unreserved
-// characters percent-encoded.
-std::string pairStatusTarget(std::string_view id);
-// "/account/devices/" and the device id as one path segment: every byte but
-// A-Z a-z 0-9 - . _ ~ percent-encoded, and "." and ".." encoded whole, so no
-// id reaches another device or route.
-std::string deviceRemovalTarget(std::string_view id);
 // Whole seconds to the deadline, a started second counting as full, never below 0.
 int secondsLeft(SysTime now, SysTime deadline);
 // "Код действует ещё m:ss".

@@ -1,4 +1,4 @@
-#include "app/update/client_update_state.h"
+#include "app/model/client_update_state.h"
 
 #include "common/json_fields.h"
 #include "common/json_reader.h"

@@ -1,12 +1,12 @@
-#include "app/account/views/cabinet_window.h"
+#include "app/views/account/cabinet_window.h"
 
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "app/account/views/velor_style.h"
 #include "app/views/on_screen.h"
+#include "app/views/velor_style.h"
 
 namespace velor::app {
 

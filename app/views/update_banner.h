@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "app/update/client_update_state.h"
+#include "app/model/client_update_state.h"
 
 class QLabel;
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "app/account/views/account_view.h"
+#include "app/views/account/account_view.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -8,16 +8,16 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/account/views/account_access_view.h"
-#include "app/account/views/cabinet_view.h"
-#include "app/account/views/cabinet_window.h"
-#include "app/account/views/device_sign_in_view.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/model/core.h"
+#include "app/views/account/account_access_view.h"
+#include "app/views/account/cabinet_view.h"
+#include "app/views/account/cabinet_window.h"
+#include "app/views/account/device_sign_in_view.h"
 #include "app/views/look.h"
 #include "app/views/qtext.h"
 #include "app/views/symbols.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {

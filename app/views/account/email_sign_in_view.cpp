@@ -1,4 +1,4 @@
-#include "app/account/views/email_sign_in_view.h"
+#include "app/views/account/email_sign_in_view.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -8,12 +8,12 @@
 
 #include <atomic>
 
-#include "app/account/views/account_rules.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/model/main_thread.h"
+#include "app/views/account/account_rules.h"
 #include "app/views/look.h"
 #include "app/views/qtext.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {
@@ -47,9 +47,9 @@ AccountDone onView(QObject* view, std::function<void(AccountReply)> then) {
     };
 }
 
-EmailSignInView::EmailSignInView(SignInRequest request, std::function<std::string()> hostName, QWidget* parent)
+EmailSignInView::EmailSignInView(EmailSignInCalls calls, std::function<std::string()> hostName, QWidget* parent)
     : QWidget(parent),
-      request_(std::move(request)),
+      calls_(std::move(calls)),
       hostName_(std::move(hostName)),
       generation_(freshGeneration()),
       focus_(new FieldFocus(this)) {
@@ -139,19 +139,19 @@ void EmailSignInView::leave() {
     render();
 }
 
-void EmailSignInView::call(const std::string& path, const StringMap& body, std::function<void(AccountReply)> then) {
+void EmailSignInView::call(std::function<void(AccountDone)> send, std::function<void(AccountReply)> then) {
     waiting_ = true;
     message_.clear();
     uint64_t gen = generation_;
     focus_->callStarts([this] { render(); });
-    request_(path, body, onView(this, [this, gen, then = std::move(then)](const AccountReply& r) {
-                 if (!visible_ || generation_ != gen) return;
-                 waiting_ = false;
-                 then(r);
-                 render();
-                 // Waiting took the field's focus; a step that stays gets it back.
-                 if (!completed_) focus_->callEnded(challenge_.empty() ? emailField_ : codeField_);
-             }));
+    send(onView(this, [this, gen, then = std::move(then)](const AccountReply& r) {
+        if (!visible_ || generation_ != gen) return;
+        waiting_ = false;
+        then(r);
+        render();
+        // Waiting took the field's focus; a step that stays gets it back.
+        if (!completed_) focus_->callEnded(challenge_.empty() ? emailField_ : codeField_);
+    }));
 }
 
 void EmailSignInView::sendCode() {
@@ -159,7 +159,8 @@ void EmailSignInView::sendCode() {
     email_ = normalisedEmail(email_);
     render();
     if (email_.find('@') == std::string::npos) return;
-    call("/account/auth/request", {{"email", email_}}, [this](const AccountReply& r) {
+    auto send = [this, email = email_](AccountDone done) { calls_.requestCode(email, std::move(done)); };
+    call(send, [this](const AccountReply& r) {
         auto challenge = challengeOf(r.reply);
         if (challenge && !r.error) {
             challenge_ = *challenge;
@@ -172,10 +173,12 @@ void EmailSignInView::sendCode() {
 
 void EmailSignInView::verify() {
     if (waiting_ || code_.size() != 6) return;
-    StringMap body = {{"challenge_id", challenge_}, {"code", code_}, {"name", hostName_ ? hostName_() : "Mac"},
-                      {"platform", "macOS"}};
-    if (body["name"].empty()) body["name"] = "Mac";
-    call("/account/auth/verify", body, [this](const AccountReply& r) {
+    std::string name = hostName_ ? hostName_() : "Mac";
+    if (name.empty()) name = "Mac";
+    auto send = [this, challenge = challenge_, code = code_, name](AccountDone done) {
+        calls_.verify(challenge, code, name, std::move(done));
+    };
+    call(send, [this](const AccountReply& r) {
         if (r.error) {
             message_ = deviceAccessExplanation(r.error);
             return;

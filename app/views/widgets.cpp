@@ -1,4 +1,4 @@
-#include "app/account/views/widgets.h"
+#include "app/views/widgets.h"
 
 #include <QApplication>
 #include <QEvent>

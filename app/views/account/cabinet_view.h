@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "app/account/cabinet_data.h"
+#include "app/client/cabinet_data.h"
 #include "app/platform/alerts.h"
 #include "common/clock.h"
 

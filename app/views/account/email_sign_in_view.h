@@ -28,8 +28,14 @@ class CodeField;
 class FieldFocus;
 class Paragraph;
 
-// One account call of a sign-in view: the path and body of a POST.
-using SignInRequest = std::function<void(const std::string& path, const StringMap& body, AccountDone done)>;
+// The e-mail sign-in's two account calls: send a code to the address, and
+// verify the code under the challenge it answered with.
+struct EmailSignInCalls {
+    std::function<void(const std::string& email, AccountDone done)> requestCode;
+    std::function<void(const std::string& challengeId, const std::string& code, const std::string& name,
+                       AccountDone done)>
+        verify;
+};
 
 // A fresh generation identifier; never the same twice in the process.
 uint64_t freshGeneration();
@@ -45,7 +51,7 @@ AccountDone onView(QObject* view, std::function<void(AccountReply)> then);
 class EmailSignInView : public QWidget {
     Q_OBJECT
 public:
-    EmailSignInView(SignInRequest request, std::function<std::string()> hostName, QWidget* parent = nullptr);
+    EmailSignInView(EmailSignInCalls calls, std::function<std::string()> hostName, QWidget* parent = nullptr);
     ~EmailSignInView() override;
 
     void sendCode();
@@ -72,9 +78,10 @@ public:
 private:
     void render();
     // Calls request with a completion guarded by the generation of now.
-    void call(const std::string& path, const StringMap& body, std::function<void(AccountReply)> then);
+    // Sends one call (send gets the completion) with the fields locked until it ends.
+    void call(std::function<void(AccountDone)> send, std::function<void(AccountReply)> then);
 
-    SignInRequest request_;
+    EmailSignInCalls calls_;
     std::function<std::string()> hostName_;
     std::string email_, code_, challenge_, message_;
     bool waiting_ = false;

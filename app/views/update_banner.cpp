@@ -1,4 +1,4 @@
-#include "app/update/views/update_banner.h"
+#include "app/views/update_banner.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -6,8 +6,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "app/account/views/widgets.h"
 #include "app/views/look.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {

@@ -1,14 +1,14 @@
-#include "app/account/views/subscription_badge_button.h"
+#include "app/views/subscription_badge_button.h"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
 #include <QVariantAnimation>
 
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/views/look.h"
 #include "app/views/symbols.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/update/app_updates.h"
+#include "app/model/app_updates.h"
 
 #include <QString>
 

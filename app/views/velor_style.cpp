@@ -1,4 +1,4 @@
-#include "app/account/views/velor_style.h"
+#include "app/views/velor_style.h"
 
 #include "app/views/look.h"
 

@@ -1,15 +1,15 @@
-#include "app/account/views/device_code_approval_view.h"
+#include "app/views/account/device_code_approval_view.h"
 
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/account/views/account_rules.h"
-#include "app/account/views/email_sign_in_view.h"
-#include "app/account/views/velor_style.h"
-#include "app/account/views/widgets.h"
 #include "app/model/core.h"
+#include "app/views/account/account_rules.h"
+#include "app/views/account/email_sign_in_view.h"
 #include "app/views/qtext.h"
+#include "app/views/velor_style.h"
+#include "app/views/widgets.h"
 
 namespace velor::app {
 namespace {
@@ -133,28 +133,27 @@ void DeviceCodeApprovalView::inspect() {
     message_.clear();
     uint64_t gen = generation_;
     focus_->callStarts([this] { render(); });
-    core_.accountRequest({"POST", "/account/pair/device-code/inspect", {{"code", code_}}, {}},
-                         onView(this, [this, gen](const AccountReply& r) {
-                             if (!visible_ || generation_ != gen) return;
-                             waiting_ = false;
-                             if (r.error) {
-                                 message_ = deviceAccessExplanation(r.error);
-                             } else if (auto id = replyText(r.reply, "request_id"); id && !id->empty()) {
-                                 if (replyText(r.reply, "status") == std::optional<std::string>("pending")) {
-                                     requestID_ = *id;
-                                     auto name = replyText(r.reply, "name");
-                                     deviceName_ = name && !name->empty() ? *name : "Новое устройство";
-                                     platform_ = replyText(r.reply, "platform").value_or("");
-                                 } else {
-                                     message_ = kUsedCode;
-                                 }
-                             } else {
-                                 message_ = deviceAccessExplanation(std::nullopt);
-                             }
-                             render();
-                             // A refused code stays in its field for the user to mend.
-                             if (requestID_.empty()) focus_->callEnded(codeField_);
-                         }));
+    core_.inspectDeviceCode(code_, onView(this, [this, gen](const AccountReply& r) {
+                                if (!visible_ || generation_ != gen) return;
+                                waiting_ = false;
+                                if (r.error) {
+                                    message_ = deviceAccessExplanation(r.error);
+                                } else if (auto id = replyText(r.reply, "request_id"); id && !id->empty()) {
+                                    if (replyText(r.reply, "status") == std::optional<std::string>("pending")) {
+                                        requestID_ = *id;
+                                        auto name = replyText(r.reply, "name");
+                                        deviceName_ = name && !name->empty() ? *name : "Новое устройство";
+                                        platform_ = replyText(r.reply, "platform").value_or("");
+                                    } else {
+                                        message_ = kUsedCode;
+                                    }
+                                } else {
+                                    message_ = deviceAccessExplanation(std::nullopt);
+                                }
+                                render();
+                                // A refused code stays in its field for the user to mend.
+                                if (requestID_.empty()) focus_->callEnded(codeField_);
+                            }));
 }
 
 void DeviceCodeApprovalView::approve() {
@@ -163,19 +162,18 @@ void DeviceCodeApprovalView::approve() {
     message_.clear();
     uint64_t gen = generation_;
     render();
-    core_.accountRequest({"POST", "/account/pair/device-code/approve", {{"code", code_}, {"request_id", requestID_}}, {}},
-                         onView(this, [this, gen](const AccountReply& r) {
-                             if (!visible_ || generation_ != gen) return;
-                             waiting_ = false;
-                             if (r.error) {
-                                 message_ = deviceAccessExplanation(r.error);
-                             } else {
-                                 completed_ = true;
-                                 code_.clear();
-                                 requestID_.clear();
-                             }
-                             render();
-                         }));
+    core_.approveDeviceCode(code_, requestID_, onView(this, [this, gen](const AccountReply& r) {
+                                if (!visible_ || generation_ != gen) return;
+                                waiting_ = false;
+                                if (r.error) {
+                                    message_ = deviceAccessExplanation(r.error);
+                                } else {
+                                    completed_ = true;
+                                    code_.clear();
+                                    requestID_.clear();
+                                }
+                                render();
+                            }));
 }
 
 void DeviceCodeApprovalView::reset() {

@@ -1,4 +1,4 @@
-#include "app/account/cabinet_data.h"
+#include "app/client/cabinet_data.h"
 
 #include <algorithm>
 #include <cctype>
