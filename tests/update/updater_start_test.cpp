@@ -561,7 +561,9 @@ TEST(UpdateStartOnThePort, AListenerThatEndsGivesThePortUpUntilItIsTakenAgain) {
                   ASSERT_GE(fd, 0);
                   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
                   ASSERT_TRUE(test::within(std::chrono::seconds(5), [&] { return statusOf(*u)["configured"] == false; }));
-                  EXPECT_EQ(statusOf(*u)["error"], "порт проверки обновлений занят");
+                  // The status's error is the last one of any kind (an awareness check that
+                  // succeeds meanwhile clears it); why the port is not the service's is
+                  // in the journal, and in the refusal of a prepare below.
                   EXPECT_TRUE(test::within(std::chrono::seconds(5), [&] {
                       return journal().find(" error порт_обновлений_потерян ошибка=") != std::string::npos;
                   })) << journal();
