@@ -188,11 +188,16 @@ protected:
                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                         "\t<key>CFBundleIdentifier</key>\n\t<string>com.mossbanker.velor</string>\n</dict>\n</plist>\n");
         const std::string exe = app + "/Contents/MacOS/Velor";
-        test::writeFile(exe, std::string("#!/bin/sh\n") + (stubborn ? "trap '' TERM\n" : "") +
+        // A stubborn one says when it ignores the quit, so that the quit
+        // cannot come before the trap.
+        fs::remove(trapped());
+        test::writeFile(exe, std::string("#!/bin/sh\n") +
+                                 (stubborn ? "trap '' TERM\n: > '" + trapped() + "'\n" : "") +
                                  "while :; do sleep 0.05; done\n");
         ::chmod(exe.c_str(), 0755);
         fs::permissions(sim.host("/Applications"), fs::perms(0755));
     }
+    std::string trapped() const { return sim.path() + "/stubborn.trapped"; }
     std::vector<sim::Process> started() const {
         std::vector<sim::Process> out;
         for (const auto& o : sim::openedProcesses(sim.path())) out.push_back(o.Proc);
@@ -280,6 +285,7 @@ TEST_F(MigrationRoot, WindowActionsOpenAndQuitTheApplication) {
     // with further arguments), fails the quit after the tries.
     layOutApplication(true);
     ASSERT_TRUE(migrationWindowAction("open-old"));
+    ASSERT_TRUE(test::within(std::chrono::seconds(5), [&] { return fs::exists(trapped()); }));
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(message(migrationWindowAction("quit-old")), "прежнее окно или его ядро не завершилось");
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1800));
