@@ -197,8 +197,11 @@ int runPromptBroker(const std::string& root, std::ostream& err, std::chrono::mil
         return 1;
     }
     const std::string path = promptSocketPath(root);
-    sockaddr_un addr = socketAddress(path);
-    if (path.size() >= sizeof addr.sun_path) {
+    // Bound and listening under a name of its own first, then moved to the
+    // socket's path: whoever sees the path can connect at once.
+    const std::string fresh = path + ".new";
+    sockaddr_un addr = socketAddress(fresh);
+    if (fresh.size() >= sizeof addr.sun_path) {
         err << "prompt-broker: socket path too long: " << path << "\n";
         return 1;
     }
@@ -210,10 +213,12 @@ int runPromptBroker(const std::string& root, std::ostream& err, std::chrono::mil
     ::signal(SIGPIPE, SIG_IGN);
 
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ::unlink(path.c_str());
+    ::unlink(fresh.c_str());
     if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(listener.get(), 8) != 0) {
+        ::chmod(fresh.c_str(), 0666) != 0 || ::listen(listener.get(), 8) != 0 ||
+        ::rename(fresh.c_str(), path.c_str()) != 0) {
         err << "prompt-broker: " << path << ": " << std::strerror(errno) << "\n";
+        ::unlink(fresh.c_str());
         return 1;
     }
     // One prompt at a time, as on the Mac.
