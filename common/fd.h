@@ -24,6 +24,8 @@ public:
     ~Fd() { reset(); }
     int get() const { return fd_; }
     bool open() const { return fd_ >= 0; }
+    // Gives the descriptor up to a caller that closes it itself.
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

@@ -1,15 +1,10 @@
 #include "helper/daemon_client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/local_socket.h"
 #include "common/text.h"
 #include "helper/app.h"
 #include "helper/net/conn.h"
@@ -30,26 +25,11 @@ constexpr std::chrono::milliseconds kPollSlice{100};
 // matched it: the bare "i/o timeout".
 Error exchangeError(const Error& e) { return isTimeout(e) ? Error(kIOTimeout) : e; }
 
+// The listener's backlog may be full: tried again until deadline.
 Result<int> connectUnix(const std::string& path, MonoTime deadline) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return fail("помощник не установлен");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("помощник не установлен");
-    for (;;) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EINPROGRESS) {
-            // The listener's backlog is full: try again until the connect limit.
-            if (steadyNow() >= deadline) break;
-            sleepFor(std::chrono::milliseconds(10));
-            continue;
-        }
-        break;
-    }
-    ::close(fd);
-    return fail("помощник не установлен");
+    LocalSocket c = connectLocal(path, deadline);
+    if (!c) return fail("помощник не установлен");
+    return c.fd.release();
 }
 
 }  // namespace

@@ -117,16 +117,13 @@ std::optional<HelperReply> HelperSocket::roundTripAt(const std::string& socketPa
     std::chrono::milliseconds perCall{seconds * 1000};
     Deadline deadline = seconds > 0 ? Deadline::after(perCall) : Deadline::unbounded();
 
-    int fd = connectStream(socketPath, seconds);
-    if (fd < 0) return std::nullopt;
-    if (!writeAll(fd, *bytes, perCall, deadline)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    Fd fd = connectStream(socketPath, seconds);
+    if (!fd.open()) return std::nullopt;
+    if (!writeAll(fd.get(), *bytes, perCall, deadline)) return std::nullopt;
     // The end of the stream, a wait that ran out and a read error all end the
     // reading alike; what arrived is parsed.
-    ReadResult got = readAll(fd, kMaxHelperReplyBytes, perCall, deadline);
-    ::close(fd);
+    ReadResult got = readAll(fd.get(), kMaxHelperReplyBytes, perCall, deadline);
+    fd.reset();
     if (got.end == ReadEnd::tooLarge) return std::nullopt;
     return parseReply(got.bytes);
 }

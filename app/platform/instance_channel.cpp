@@ -3,16 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "app/platform/unix_stream.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/local_socket.h"
 #include "platform/platform.h"
 
 namespace velor::app {
@@ -64,32 +62,19 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::string
                                                                Handler handler) {
     std::string path = socketPath(folder);
     if (path.size() > kMaxSocketPathBytes) return fail("instance socket path too long: " + path, ENAMETOOLONG);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return sysError("socket", errno);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    // Created owner-only; the mode is set again below in case the mask was wider.
-    mode_t old = ::umask(077);
-    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    int bindErr = errno;
-    ::umask(old);
-    if (bound != 0) {
-        ::close(fd);
-        return sysError("bind", path, bindErr);
-    }
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return sysError("listen", path, e);
+    // Created owner-only; the mode is set again in case the mask was wider.
+    LocalSocket l = listenLocal(path, {.mode = 0600, .backlog = 16, .replace = true, .ownerOnlyBind = true});
+    switch (l.failed) {
+        case LocalStep::none: break;
+        case LocalStep::remove: return sysError("remove", path, l.code);
+        case LocalStep::socket: return sysError("socket", l.code);
+        case LocalStep::bind: return sysError("bind", path, l.code);
+        default: ::unlink(path.c_str()); return sysError("listen", path, l.code);
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         int e = errno;
-        ::close(fd);
+        l.fd.reset();
         ::unlink(path.c_str());
         return sysError("pipe", e);
     }
@@ -97,37 +82,36 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::string
     s->path_ = path;
     s->identifier_ = std::move(identifier);
     s->handler_ = std::move(handler);
-    s->listenFd_ = fd;
-    s->wakeRead_ = wake[0];
-    s->wakeWrite_ = wake[1];
+    s->listener_ = std::move(l.fd);
+    s->wakeRead_ = Fd(wake[0]);
+    s->wakeWrite_ = Fd(wake[1]);
     s->thread_ = std::thread([srv = s.get()] { srv->serve(); });
     return s;
 }
 
 InstanceServer::~InstanceServer() {
     char one = 1;
-    while (::write(wakeWrite_, &one, 1) < 0 && errno == EINTR) {
+    while (::write(wakeWrite_.get(), &one, 1) < 0 && errno == EINTR) {
     }
     if (thread_.joinable()) thread_.join();
-    ::close(listenFd_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
+    listener_.reset();
+    wakeRead_.reset();
+    wakeWrite_.reset();
     ::unlink(path_.c_str());
 }
 
 void InstanceServer::serve() {
     for (;;) {
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
         int n = ::poll(p, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (p[1].revents & POLLIN)) return;
         if (!(p[0].revents & POLLIN)) continue;
-        int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+        Fd c = acceptLocal(listener_.get());
+        if (!c.open()) continue;
         // One sender at a time, each within the read limit: a flood waits in
         // the backlog rather than costing a thread apiece.
-        answer(c);
-        ::close(c);
+        answer(c.get());
     }
 }
 
@@ -149,16 +133,14 @@ bool handOver(const std::string& folder, const std::string& identifier, const st
               std::chrono::milliseconds limit) {
     Deadline deadline = Deadline::after(limit);
     long seconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limit).count());
-    int fd = connectStream(socketPath(folder), seconds);
-    if (fd < 0) return false;
-    bool taken = false;
-    if (sameUser(fd) && writeAll(fd, encodeHandOver(identifier, urls), limit, deadline) &&
-        ::shutdown(fd, SHUT_WR) == 0) {
-        auto reply = readAll(fd, 64, limit, deadline);
-        taken = reply.end == ReadEnd::closed && reply.bytes == kTaken;
-    }
-    ::close(fd);
-    return taken;
+    Fd conn = connectStream(socketPath(folder), seconds);
+    if (!conn.open()) return false;
+    const int fd = conn.get();
+    if (!sameUser(fd) || !writeAll(fd, encodeHandOver(identifier, urls), limit, deadline) ||
+        ::shutdown(fd, SHUT_WR) != 0)
+        return false;
+    auto reply = readAll(fd, 64, limit, deadline);
+    return reply.end == ReadEnd::closed && reply.bytes == kTaken;
 }
 
 }  // namespace velor::app

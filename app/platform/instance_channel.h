@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace velor::app {
@@ -66,8 +67,8 @@ private:
 
     std::string path_, identifier_;
     Handler handler_;
-    int listenFd_ = -1;
-    int wakeRead_ = -1, wakeWrite_ = -1;
+    Fd listener_;
+    Fd wakeRead_, wakeWrite_;
     std::thread thread_;
 };
 

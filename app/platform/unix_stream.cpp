@@ -1,14 +1,15 @@
 #include "app/platform/unix_stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "common/clock.h"
+#include "common/local_socket.h"
 
 namespace velor::app {
 namespace {
@@ -42,31 +43,33 @@ int waitFor(int fd, short events, std::chrono::milliseconds perCall, Deadline de
 
 }  // namespace
 
-int connectStream(const std::string& path, long timeoutSeconds) {
+Fd connectStream(const std::string& path, long timeoutSeconds) {
     if (path.size() > kMaxSocketPathBytes) {
         errno = ENAMETOOLONG;
-        return -1;
+        return Fd();
     }
     // An empty path, or one starting with NUL, would name an abstract socket
     // of this machine instead of a file.
     if (path.empty() || path.find('\0') != std::string::npos) {
         errno = EINVAL;
-        return -1;
+        return Fd();
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    // The application keeps to the real clock, whatever a test does with the process's.
+    static RealClock real;
+    const MonoTime deadline =
+        timeoutSeconds > 0 ? real.steadyNow() + std::chrono::seconds(timeoutSeconds) : MonoTime::max();
+    LocalSocket c = connectLocal(path, deadline, FullBacklog::retry, real);
+    if (!c) {
+        errno = c.code;
+        return Fd();
+    }
+    const int fd = c.fd.get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     timeval tv{};
     tv.tv_sec = timeoutSeconds > 0 ? timeoutSeconds : 0;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        closeQuietly(fd);
-        return -1;
-    }
-    return fd;
+    return std::move(c.fd);
 }
 
 bool writeAll(int fd, std::string_view bytes, std::chrono::milliseconds perCall, Deadline deadline) {
@@ -113,12 +116,6 @@ ReadResult readAll(int fd, size_t maxBytes, std::chrono::milliseconds perCall, D
         }
         r.bytes.append(buf, static_cast<size_t>(n));
     }
-}
-
-void closeQuietly(int fd) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
 }
 
 }  // namespace velor::app

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
+
 namespace velor::app {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -26,12 +28,12 @@ struct Deadline {
     bool passed() const { return SteadyClock::now() >= at; }
 };
 
-// A connected stream socket to path, or -1 (errno set; ENAMETOOLONG for a
-// path over kMaxSocketPathBytes, EINVAL for an empty one or one holding NUL,
-// both checked before anything is created). The
-// send and receive timeouts are set to whole seconds first (0: none), so they
-// also bound a connect that would block.
-int connectStream(const std::string& path, long timeoutSeconds);
+// A connected, blocking stream socket to path, or a closed one (errno set;
+// ENAMETOOLONG for a path over kMaxSocketPathBytes, EINVAL for an empty one or
+// one holding NUL, both checked before anything is created). A listener whose
+// backlog is full is waited for at most timeoutSeconds (0: for ever), and the
+// socket's send and receive timeouts are set to as many whole seconds.
+Fd connectStream(const std::string& path, long timeoutSeconds);
 
 // Writes every byte, each wait for room at most perCall (zero: no limit) and
 // all before the deadline. False on any failure, including a peer that has
@@ -52,8 +54,5 @@ struct ReadResult {
 
 // Reads until the peer closes, with the same bounds as writeAll.
 ReadResult readAll(int fd, size_t maxBytes, std::chrono::milliseconds perCall, Deadline deadline);
-
-// Closes fd, keeping errno.
-void closeQuietly(int fd);
 
 }  // namespace velor::app

@@ -2,17 +2,16 @@
 
 #include <openssl/err.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/local_socket.h"
 #include "helper/app.h"
 #include "helper/net/conn.h"
 #include "helper/owner.h"
@@ -26,31 +25,20 @@ CommandServer::CommandServer(App& app, CommandServerSettings s)
 
 CommandServer::~CommandServer() {
     close();
-    if (listenFD_ >= 0) ::close(listenFD_);
+    listener_.reset();
 }
 
 Status CommandServer::listen(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return sysError("listen unix", path, ENAMETOOLONG);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastSysError("remove", path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return lastSysError("listen unix", path);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        int err = errno;
-        ::close(fd);
-        return sysError("listen unix", path, err);
-    }
     // Any local user may connect; each command is authorized on its own.
-    if (::chmod(path.c_str(), 0666) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return sysError("chmod", path, err);
+    LocalSocket l = listenLocal(path, {.mode = 0666, .backlog = 128, .replace = true});
+    switch (l.failed) {
+        case LocalStep::none: break;
+        case LocalStep::remove: return sysError("remove", path, l.code);
+        case LocalStep::chmod: ::unlink(path.c_str()); return sysError("chmod", path, l.code);
+        default: return sysError("listen unix", path, l.code);
     }
     path_ = path;
-    listenFD_ = fd;
+    listener_ = std::move(l.fd);
     return {};
 }
 
@@ -97,8 +85,8 @@ void CommandServer::release(const Peer& p, size_t bytes) {
 
 void CommandServer::serve() {
     for (;;) {
-        int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd accepted = acceptLocal(listener_.get());
+        if (!accepted.open()) {
             {
                 std::lock_guard lk(mu_);
                 if (closed_) break;
@@ -109,31 +97,32 @@ void CommandServer::serve() {
             sleepFor(std::chrono::milliseconds(10));
             continue;
         }
+        const int fd = accepted.get();
         // Who is calling decides where the connection may find room.
         auto uid = platform::peerUID(fd);
         if (!uid) {
-            ::close(fd);
+            end(ConnectionEnd::peerUnknown);
             continue;
         }
         Peer peer{static_cast<uint32_t>(*uid), false};
         peer.trusted = trustedPeer(peer.uid);
         {
             std::lock_guard lk(mu_);
-            if (closed_) {
-                ::close(fd);
-                break;
-            }
+            if (closed_) break;
             if (!admit(peer)) {
-                ::close(fd);
+                end(ConnectionEnd::noRoom);
                 continue;
             }
             open_.insert(fd);
         }
-        auto finish = [this, fd, peer] {
+        // Closed under mu_ once off open_, so that close() never shuts down a
+        // descriptor that has gone to another connection meanwhile.
+        auto conn = std::make_shared<Fd>(std::move(accepted));
+        auto finish = [this, conn, peer] {
             std::lock_guard lk(mu_);
             leave(peer);
-            open_.erase(fd);
-            ::close(fd);
+            open_.erase(conn->get());
+            conn->reset();
         };
         connections_.add();
         bool started = threads_.start([this, fd, peer, finish] {
@@ -145,6 +134,7 @@ void CommandServer::serve() {
         });
         if (!started) {
             // No thread to be had: this one goes unanswered, the others are served.
+            end(ConnectionEnd::noThread);
             finish();
             connections_.done();
         }
@@ -156,12 +146,17 @@ void CommandServer::close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    if (listenFD_ >= 0) ::shutdown(listenFD_, SHUT_RDWR);
+    if (listener_.open()) ::shutdown(listener_.get(), SHUT_RDWR);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-void CommandServer::serveConnection(int fd, const Peer& peer) {
+ConnectionEnd CommandServer::end(ConnectionEnd how) {
+    ended_[static_cast<size_t>(how)].fetch_add(1);
+    return how;
+}
+
+ConnectionEnd CommandServer::serveConnection(int fd, const Peer& peer) {
     // The descriptor stays the server's: close() shuts it down from another
     // thread, and the accept loop closes it once this returns.
     netConn conn(fd, path_, "unix");
@@ -187,23 +182,25 @@ void CommandServer::serveConnection(int fd, const Peer& peer) {
     char chunk[65536];
     for (;;) {
         auto n = conn.readSome(chunk, std::min(sizeof chunk, settings_.maxCommandBytes - buf.size()));
-        if (!n || *n == 0) return;
-        if (!reserve(peer, *n)) return;
+        if (!n) return end(isTimeout(n.error()) ? ConnectionEnd::timedOut : ConnectionEnd::readFailed);
+        if (*n == 0) return end(ConnectionEnd::hungUp);
+        if (!reserve(peer, *n)) return end(ConnectionEnd::overBudget);
         held += *n;
         std::string_view fresh(chunk, *n);
         buf.append(fresh);
         auto step = scanner.feed(fresh);
-        if (step == JSONObjectScanner::Step::bad) return;
+        if (step == JSONObjectScanner::Step::bad) return end(ConnectionEnd::badJSON);
         if (step == JSONObjectScanner::Step::done) break;
-        if (buf.size() >= settings_.maxCommandBytes) return;
+        if (buf.size() >= settings_.maxCommandBytes) return end(ConnectionEnd::tooLarge);
     }
     auto cmd = decodeCommand(std::string_view(buf.data(), scanner.end()));
     std::string().swap(buf);
     release(peer, std::exchange(held, 0));
-    if (!cmd) return;
+    if (!cmd) return end(ConnectionEnd::badCommand);
 
     Reply reply = runCommand(app_, peer.uid, consoleUID, *cmd, settings_);
-    (void)conn.writeAll(encodeReply(reply));
+    if (!conn.writeAll(encodeReply(reply))) return end(ConnectionEnd::writeFailed);
+    return end(ConnectionEnd::replied);
 }
 
 }  // namespace velor

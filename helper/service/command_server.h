@@ -3,6 +3,8 @@
 // does is helper/service/operations.h.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "common/fd.h"
 #include "common/result.h"
 #include "common/task_threads.h"
 #include "common/waitgroup.h"
@@ -46,6 +49,24 @@ struct CommandServerSettings {
     size_t trustedPendingBytes = 16 * 1024 * 1024;
 };
 
+// How a connection of the command socket ended. Every way but `replied` leaves
+// the peer without a reply; the connection is closed all the same.
+enum class ConnectionEnd {
+    replied,
+    peerUnknown,  // who is calling could not be read
+    noRoom,       // the caller's budget of open connections is spent
+    noThread,     // no thread to serve it
+    hungUp,       // the peer closed before its command was whole
+    readFailed,
+    timedOut,     // the deadline passed before the command was whole
+    overBudget,   // the unfinished commands' bytes would pass their budget
+    badJSON,      // garbage, or nested too deep
+    tooLarge,     // past maxCommandBytes
+    badCommand,   // a JSON object that is no command
+    writeFailed,  // the reply could not be written
+};
+inline constexpr size_t kConnectionEnds = static_cast<size_t>(ConnectionEnd::writeFailed) + 1;
+
 class CommandServer {
 public:
     explicit CommandServer(App& app, CommandServerSettings s = {});
@@ -63,6 +84,9 @@ public:
 
     // Who owns the console; the real one unless a test sets another.
     std::function<uint32_t()> consoleUID;
+
+    // How many connections have ended the way given, since the server was made.
+    size_t ended(ConnectionEnd how) const { return ended_[static_cast<size_t>(how)].load(); }
 
 private:
     // Open connections and the bytes their unfinished commands hold, per budget.
@@ -82,16 +106,20 @@ private:
     void leave(const Peer& p);
     bool reserve(const Peer& p, size_t bytes);
     void release(const Peer& p, size_t bytes);
-    void serveConnection(int fd, const Peer& peer);
+    // The one way out of a connection: records how it ended and returns that;
+    // the accept loop closes it.
+    ConnectionEnd end(ConnectionEnd how);
+    ConnectionEnd serveConnection(int fd, const Peer& peer);
 
     App& app_;
     CommandServerSettings settings_;
     std::string path_;
-    int listenFD_ = -1;
+    Fd listener_;
     std::mutex mu_;
     bool closed_ = false;
     std::set<int> open_;
     Budget others_, trusted_;
+    std::array<std::atomic<size_t>, kConnectionEnds> ended_{};
     WaitGroup connections_;
     // Each connection on a thread of its own, kept for a later one. Last, so
     // its threads are gone before anything they touch.

@@ -2,20 +2,18 @@
 // owner's process serves a private Unix socket, the transaction's checker
 // connects as root for each phase. Both ends check who is at the other end and
 // keep a 7 s deadline; the serving end answers nothing it did not authorise.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/fd.h"
 #include "common/json_reader.h"
+#include "common/local_socket.h"
 #include "helper/owner.h"
 #include "helper/update/migration.h"
 #include "helper/update/migration_transaction.h"
@@ -26,7 +24,6 @@ namespace velor {
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(1);
-
 
 int pollMs(MonoTime deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyNow()).count();
@@ -77,12 +74,10 @@ Status writeMessage(int fd, const std::string& text, MonoTime deadline) {
     return {};
 }
 
-bool fillAddress(sockaddr_un& a, const std::string& path) {
-    std::memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof a.sun_path) return false;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
+// The coordinator's socket path: a file path that fits in an address.
+bool socketPathFits(const std::string& path) {
+    sockaddr_un a;
+    return !path.empty() && fillAddress(a, path);
 }
 
 bool hexNonce(const std::string& nonce) { return nonce.size() == 64; }
@@ -119,29 +114,23 @@ bool authorizedMigrationPhase(const migrationPhase& m, const std::string& nonce,
 }
 
 Result<int> listenMigrationSocket(const std::string& path) {
-    sockaddr_un a;
-    if (!fillAddress(a, path)) return fail("слишком длинный путь координатора: " + path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return lastSysError("socket", path);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 4) != 0) {
-        Error e = lastSysError("listen", path);
-        ::close(fd);
-        return e;
-    }
-    return fd;
+    if (!socketPathFits(path)) return fail("слишком длинный путь координатора: " + path);
+    LocalSocket l = listenLocal(path, {.mode = 0600, .backlog = 4});
+    if (l.failed == LocalStep::socket) return sysError("socket", path, l.code);
+    if (!l) return sysError("listen", path, l.code);
+    return l.fd.release();
 }
 
 void serveMigrationCoordinator(int listener, const std::string& nonce, uint32_t uid,
                                const std::function<Status(const std::string&)>& action,
                                const migrationCoordinatorSeams& seams) {
     for (;;) {
-        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
+        Fd conn = acceptLocal(listener);
+        if (!conn.open()) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // the listener was closed
         }
-        Fd conn(c);
+        const int c = conn.get();
         const MonoTime deadline = steadyNow() + kMigrationPhaseDeadline;
         auto peer = seams.peerUID ? seams.peerUID(c) : platform::peerUID(c);
         if (!peer || *peer != 0) continue;
@@ -160,27 +149,17 @@ Status exchangeMigrationPhase(uid_t euid, const std::string& socketPath, const s
                               const std::string& phase, const std::function<Result<uid_t>(int fd)>& peerUID) {
     if (euid != 0 || uid == 0 || !hexNonce(nonce) || !validMigrationPhase(phase))
         return fail("фаза доступна только root-транзакции");
-    sockaddr_un a;
-    if (!fillAddress(a, socketPath)) return fail("слишком длинный путь координатора: " + socketPath);
-    Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (conn.get() < 0) return lastSysError("socket", socketPath);
-    const MonoTime connectBy = steadyNow() + kConnectLimit;
-    for (;;) {
-        if (::connect(conn.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-        if (errno == EINTR) continue;
-        // A full backlog: the coordinator serves one phase at a time.
-        if (errno == EAGAIN && steadyNow() < connectBy) {
-            sleepFor(std::chrono::milliseconds(10));
-            continue;
-        }
-        return lastSysError("connect", socketPath);
-    }
+    if (!socketPathFits(socketPath)) return fail("слишком длинный путь координатора: " + socketPath);
+    // A full backlog is waited out: the coordinator serves one phase at a time.
+    LocalSocket conn = connectLocal(socketPath, steadyNow() + kConnectLimit);
+    if (!conn) return sysError(conn.failed == LocalStep::socket ? "socket" : "connect", socketPath, conn.code);
     const MonoTime deadline = steadyNow() + kMigrationPhaseDeadline;
-    auto peer = peerUID ? peerUID(conn.get()) : platform::peerUID(conn.get());
+    const int fd = conn.fd.get();
+    auto peer = peerUID ? peerUID(fd) : platform::peerUID(fd);
     if (!peer || *peer != uid) return fail("не подтверждён владелец координатора");
     migrationPhase sent{phase, nonce, uid, false};
-    if (Status st = writeMessage(conn.get(), encodeMigrationPhase(sent) + "\n", deadline); !st) return st;
-    auto text = readMessage(conn.get(), deadline);
+    if (Status st = writeMessage(fd, encodeMigrationPhase(sent) + "\n", deadline); !st) return st;
+    auto text = readMessage(fd, deadline);
     if (!text) return text.error();
     auto reply = decodeMigrationPhase(*text);
     if (!reply || !reply->OK || reply->Nonce != nonce || reply->UID != uid || !validMigrationPhase(reply->Phase) ||

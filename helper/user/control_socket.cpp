@@ -1,15 +1,13 @@
 // The control socket file and its server.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <cstdlib>
 
+#include "common/clock.h"
 #include "common/errors.h"
+#include "common/local_socket.h"
 #include "helper/app.h"
 #include "helper/net/http_server.h"
 #include "helper/user/control.h"
@@ -19,31 +17,20 @@ namespace velor {
 
 namespace {
 
-bool fillAddress(sockaddr_un& a, const std::string& path) {
-    std::memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return false;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
+// Someone accepts connections on path within a second; one whose backlog is
+// full is there all the same.
+bool answering(const std::string& path) {
+    LocalSocket c = connectLocal(path, steadyNow() + std::chrono::seconds(1), FullBacklog::report);
+    return c || (c.failed == LocalStep::connect && c.code == EAGAIN);
 }
 
-// Someone accepts connections on path within a second.
-bool answering(const std::string& path) {
-    sockaddr_un a;
-    if (!fillAddress(a, path)) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS || errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        ok = ::poll(&p, 1, 1000) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+Error listenError(const std::string& path, const LocalSocket& l) {
+    switch (l.failed) {
+        case LocalStep::address: return Error("listen unix " + path + ": path too long");
+        case LocalStep::socket: return sysError("socket", l.code);
+        case LocalStep::bind: return Error("listen unix " + path + ": bind: " + errnoText(l.code), l.code);
+        default: return Error("listen unix " + path + ": " + errnoText(l.code), l.code);
     }
-    ::close(fd);
-    return ok;
 }
 
 std::string dirName(const std::string& path) {
@@ -66,34 +53,23 @@ Result<int> listenControl(const std::string& path) {
     if (!::mkdtemp(tmpl.data())) return sysError("mkdtemp", tmpl, errno);
     std::string dir = tmpl;
     std::string tmpSock = dir + "/s";
-    auto cleanup = [&](int fd) {
-        if (fd >= 0) ::close(fd);
+    auto cleanup = [&] {
         ::unlink(tmpSock.c_str());
         ::rmdir(dir.c_str());
     };
-    sockaddr_un a;
-    if (!fillAddress(a, tmpSock)) {
-        cleanup(-1);
-        return fail("listen unix " + path + ": path too long");
+    LocalSocket l = listenLocal(tmpSock, {.mode = 0600, .backlog = 128});
+    if (!l) {
+        cleanup();
+        return listenError(path, l);
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    if (::rename(tmpSock.c_str(), path.c_str()) != 0) {
         int e = errno;
-        cleanup(-1);
-        return sysError("socket", e);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        int e = errno;
-        cleanup(fd);
-        return fail(Error("listen unix " + path + ": bind: " + errnoText(e), e));
-    }
-    if (::chmod(tmpSock.c_str(), 0600) != 0 || ::listen(fd, 128) != 0 || ::rename(tmpSock.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        cleanup(fd);
+        l.fd.reset();
+        cleanup();
         return fail(Error("listen unix " + path + ": " + errnoText(e), e));
     }
     ::rmdir(dir.c_str());
-    return fd;
+    return l.fd.release();
 }
 
 bool peerIsOwnUser(int fd) {

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "helper/app.h"
@@ -104,6 +107,70 @@ TEST_F(InProcessServer, SilentClientIsDroppedAtTheDeadlineWhileOthersAreServed) 
     clock.advance(std::chrono::seconds(2));
     EXPECT_EQ(readToClose(idle), "") << "dropped without a reply";
     ::close(idle);
+}
+
+// Every way a connection ends is recorded once, as that way and no other, and
+// the peer gets what it always got: a reply only when the command was whole.
+TEST_F(InProcessServer, EachWayAConnectionEndsIsRecorded) {
+    enum class Then { wait, hangUp, leave };
+    struct Case {
+        const char* what;
+        std::function<void(CommandServerSettings&)> settings;
+        std::string bytes;
+        Then then;
+        ConnectionEnd how;
+    };
+    const auto defaults = [](CommandServerSettings&) {};
+    const std::vector<Case> cases = {
+        {"a status", defaults, "{\"op\":\"status\",\"index\":0}\n", Then::wait, ConnectionEnd::replied},
+        {"garbage", defaults, "hello there\n", Then::wait, ConnectionEnd::badJSON},
+        {"nested too deep", defaults, "{\"op\":\"status\",\"pad\":" + nested(40) + "}\n", Then::wait,
+         ConnectionEnd::badJSON},
+        {"an object that is no command", defaults, "{\"op\":\"status\",\"index\":\"0\"}\n", Then::wait,
+         ConnectionEnd::badCommand},
+        {"half an object, then hang-up", defaults, "{\"op\":\"sta", Then::hangUp, ConnectionEnd::hungUp},
+        {"over the size limit", [](CommandServerSettings& s) { s.maxCommandBytes = 64; }, padded(200), Then::wait,
+         ConnectionEnd::tooLarge},
+        {"over the bytes budget", [](CommandServerSettings& s) { s.trustedPendingBytes = 32; }, padded(200), Then::wait,
+         ConnectionEnd::overBudget},
+        {"no room for another connection", [](CommandServerSettings& s) { s.trustedConnections = 0; }, "", Then::wait,
+         ConnectionEnd::noRoom},
+        {"silence past the deadline",
+         [](CommandServerSettings& s) {
+             s.deadline = std::chrono::milliseconds(200);
+             s.pollSlice = std::chrono::milliseconds(5);
+         },
+         "{\"op\":", Then::wait, ConnectionEnd::timedOut},
+        {"gone before the reply", defaults, "{\"op\":\"status\",\"index\":0}\n", Then::leave,
+         ConnectionEnd::writeFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (server) server->close();
+        if (thread.joinable()) thread.join();
+        CommandServerSettings s;
+        c.settings(s);
+        serve(s);
+        int fd = connectRoot();
+        if (!c.bytes.empty()) (void)::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+        if (c.then == Then::hangUp) ::shutdown(fd, SHUT_WR);
+        if (c.then == Then::leave) {
+            ::close(fd);
+            for (int i = 0; i < 2000 && server->ended(c.how) == 0; ++i) sleepFor(std::chrono::milliseconds(5));
+        } else {
+            std::string got = readToClose(fd);
+            ::close(fd);
+            if (c.how == ConnectionEnd::replied) {
+                EXPECT_EQ(got.rfind("{\"ok\":true", 0), 0u) << got;
+            } else {
+                EXPECT_EQ(got, "") << "closed without a reply";
+            }
+        }
+        for (size_t i = 0; i < kConnectionEnds; ++i) {
+            const auto how = static_cast<ConnectionEnd>(i);
+            EXPECT_EQ(server->ended(how), how == c.how ? 1u : 0u) << "ending " << i;
+        }
+    }
 }
 
 TEST_F(InProcessServer, CloseEndsWaitingConnectionsAndRemovesTheSocket) {
