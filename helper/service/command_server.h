@@ -20,7 +20,7 @@
 
 namespace velor {
 
-struct App;
+struct ServiceApp;
 
 struct CommandServerSettings {
     std::string version = kProtocolVersion;
@@ -48,7 +48,7 @@ struct CommandServerSettings {
 
 class CommandServer {
 public:
-    explicit CommandServer(App& app, CommandServerSettings s = {});
+    explicit CommandServer(ServiceApp& app, CommandServerSettings s = {});
     ~CommandServer();
     CommandServer(const CommandServer&) = delete;
     CommandServer& operator=(const CommandServer&) = delete;
@@ -84,7 +84,7 @@ private:
     void release(const Peer& p, size_t bytes);
     void serveConnection(int fd, const Peer& peer);
 
-    App& app_;
+    ServiceApp& app_;
     CommandServerSettings settings_;
     std::string path_;
     int listenFD_ = -1;
