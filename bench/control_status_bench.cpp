@@ -87,7 +87,7 @@ std::string benchRoot() {
 struct Rig {
     std::string root;
     pid_t service = -1;
-    velor::App app;
+    velor::UserApp app;
     std::unique_ptr<velor::http::Router> router;
     std::unique_ptr<velor::http::Server> server;
     std::thread th;

@@ -8,7 +8,7 @@
 
 namespace velor {
 
-void App::setBackgroundContext(std::stop_source ctx) {
+void UserApp::setBackgroundContext(std::stop_source ctx) {
     backgroundContext = std::move(ctx);
     backgroundSet = true;
     cancelBackground = [this] { backgroundContext.request_stop(); };
@@ -32,7 +32,7 @@ void startCountedThread(WaitGroup& wg, std::function<void(std::stop_token)> work
 
 }  // namespace
 
-void App::startBackgroundWorker(std::function<void(std::stop_token)> work) {
+void UserApp::startBackgroundWorker(std::function<void(std::stop_token)> work) {
     // A default token has no stop state, so it can never be cancelled.
     std::stop_token token = backgroundSet ? backgroundContext.get_token() : std::stop_token{};
     backgroundWorkers.add();

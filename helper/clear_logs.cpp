@@ -26,17 +26,19 @@ Status judged(const Status& s) {
 }  // namespace
 
 Status clearJournals(App& app) {
+    if (!app.log) return {};
+    return judged(app.log->clear());
+}
+
+Status clearJournals(ServiceApp& app) {
     Status result;
     auto note = [&](Status s) {
         if (!s && result) result = s;
     };
     if (app.log) note(app.log->clear());
-    const bool service = app.log && app.log->prefix() == "daemon";
-    if (service) {
-        if (app.engineLog) note(app.engineLog->clear());
-        const std::string engineLog = platform::hostPath(serviceEngineLog);
-        if (::unlink(engineLog.c_str()) != 0 && errno != ENOENT) note(lastSysError("remove", engineLog));
-    }
+    if (app.engineLog) note(app.engineLog->clear());
+    const std::string engineLog = platform::hostPath(serviceEngineLog);
+    if (::unlink(engineLog.c_str()) != 0 && errno != ENOENT) note(lastSysError("remove", engineLog));
     return judged(result);
 }
 

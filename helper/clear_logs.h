@@ -9,14 +9,17 @@
 namespace velor {
 
 struct App;
+struct ServiceApp;
 
 // What either role answers when some of its logs could not be deleted.
 inline constexpr const char* clearLogsFailed = "не удалось удалить часть журналов";
 
-// Clears the role's own journal; in the system service also the engine tail
-// with its incident journal, and engine.log. Deletes all it can, and fails with
-// clearLogsFailed when any deletion failed.
+// Clears the role's own journal. Fails with clearLogsFailed when a deletion failed.
 Status clearJournals(App& app);
+// The system service's: its journal, the engine tail with its incident journal,
+// and engine.log. Deletes all it can, and fails with clearLogsFailed when any
+// deletion failed.
+Status clearJournals(ServiceApp& app);
 
 // Deletes every incident snapshot "сбой-*.txt" of dir; clearLogsFailed when
 // one could not be deleted.

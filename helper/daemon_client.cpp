@@ -80,7 +80,7 @@ Result<Reply> daemonCallTimeout(const Command& cmd, std::chrono::milliseconds ti
 
 Result<Reply> daemonCall(const Command& cmd) { return daemonCallTimeout(cmd, std::chrono::seconds(90)); }
 
-Result<Reply> daemonCommand(App& app, const Command& cmd) {
+Result<Reply> daemonCommand(UserApp& app, const Command& cmd) {
     auto call = [&](const Command& c) { return app.daemonRPC ? app.daemonRPC(c) : daemonCall(c); };
     if (cmd.Op != "status") {
         Command status;

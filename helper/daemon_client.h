@@ -9,7 +9,7 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // Where the system service listens.
 std::string daemonSocketPath();
@@ -26,6 +26,6 @@ Result<Reply> daemonCallTimeout(const Command& cmd, std::chrono::milliseconds ti
 Result<Reply> daemonCall(const Command& cmd);
 // The user helper's call: a service that does not speak this protocol is sent
 // nothing but "status".
-Result<Reply> daemonCommand(App& app, const Command& cmd);
+Result<Reply> daemonCommand(UserApp& app, const Command& cmd);
 
 }  // namespace velor

@@ -6,7 +6,7 @@
 
 namespace velor {
 
-Status disconnect(App& app) {
+Status disconnect(UserApp& app) {
     Command c;
     c.Op = "stop";
     auto reply = daemonCommand(app, c);
@@ -20,7 +20,7 @@ Status disconnect(App& app) {
     return {};
 }
 
-void syncFromDaemon(App& app) {
+void syncFromDaemon(UserApp& app) {
     Command c;
     c.Op = "status";
     auto reply = daemonCommand(app, c);

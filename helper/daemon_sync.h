@@ -6,11 +6,11 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // Stops the engine; the local run state is cleared whatever the service answered.
-Status disconnect(App& app);
+Status disconnect(UserApp& app);
 // Takes the service's view (version, channels, run state, protection).
-void syncFromDaemon(App& app);
+void syncFromDaemon(UserApp& app);
 
 }  // namespace velor

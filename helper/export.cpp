@@ -279,7 +279,7 @@ Result<std::pair<int, std::string>> createSibling(const std::string& path) {
     return sysError("open", path, EEXIST);
 }
 
-void addEntries(App& app, EntryAdder& add, SysTime now) {
+void addEntries(UserApp& app, EntryAdder& add, SysTime now) {
     const std::string helperLogs = app.stateDir + "/logs";
     const std::string serviceLogs = platform::hostPath(serviceJournalFolder);
 
@@ -427,7 +427,7 @@ std::string fullNetworkSnapshot() {
     return out;
 }
 
-std::string exportSummary(App& app, SysTime now) {
+std::string exportSummary(UserApp& app, SysTime now) {
     const std::string helperLogs = app.stateDir + "/logs";
     const std::string serviceLogs = platform::hostPath(serviceJournalFolder);
 
@@ -477,7 +477,7 @@ std::string exportSummary(App& app, SysTime now) {
     return s;
 }
 
-Result<std::string> exportJournals(App& app, const std::string& destination, SysTime now) {
+Result<std::string> exportJournals(UserApp& app, const std::string& destination, SysTime now) {
     std::string path = destination;
     if (path.empty()) {
         auto home = platform::homeDir(::getuid());

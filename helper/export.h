@@ -15,7 +15,7 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // The system service's journals and its leftover engine log, and the installed
 // engine, as fixed paths (resolved through the platform root when used).
@@ -37,10 +37,10 @@ std::string exportName(SysTime now);
 // complete, so a failed export leaves an older file of that name untouched and
 // nothing of its own behind; a symbolic link at the path is replaced, never
 // followed.
-Result<std::string> exportJournals(App& app, const std::string& destination, SysTime now);
+Result<std::string> exportJournals(UserApp& app, const std::string& destination, SysTime now);
 
 // The summary.txt of an export made at now.
-std::string exportSummary(App& app, SysTime now);
+std::string exportSummary(UserApp& app, SysTime now);
 
 // The installed engine's version: the first line its "version" prints, trimmed;
 // "неизвестна" when it cannot be run or fails.

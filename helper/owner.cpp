@@ -34,7 +34,7 @@ Result<uint32_t> decodeDaemonOwner(std::string_view text) {
     return static_cast<uint32_t>(uid);
 }
 
-Status loadDaemonOwner(App& app) {
+Status loadDaemonOwner(ServiceApp& app) {
     std::string path = daemonOwnerPath(app);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -65,7 +65,7 @@ Status loadDaemonOwner(App& app) {
     return {};
 }
 
-Status bindDaemonOwner(App& app, uint32_t uid) {
+Status bindDaemonOwner(ServiceApp& app, uint32_t uid) {
     if (uid == 0) return fail("для профиля нужен пользователь Mac");
     std::lock_guard lk(app.mu);
     if (app.ownerSet && app.ownerUID != uid) return fail("помощник принадлежит другому пользователю Mac");

@@ -12,6 +12,7 @@
 namespace velor {
 
 struct App;
+struct ServiceApp;
 
 // The user who owns /dev/console; 0 when nobody is logged in or it cannot be examined.
 uint32_t currentConsoleUID();
@@ -22,8 +23,8 @@ std::string daemonOwnerPath(const App& app);
 // "повреждён владелец помощника" for anything else.
 Result<uint32_t> decodeDaemonOwner(std::string_view text);
 // Reads owner.json at start-up; a missing file leaves the service unbound.
-Status loadDaemonOwner(App& app);
+Status loadDaemonOwner(ServiceApp& app);
 // Binds the service to uid (rewriting the file when it is already that user's).
-Status bindDaemonOwner(App& app, uint32_t uid);
+Status bindDaemonOwner(ServiceApp& app, uint32_t uid);
 
 }  // namespace velor

@@ -19,7 +19,7 @@ const std::string kCapability(64, 'c');
 
 struct Service {
     fuzz::ScratchFolder scratch;
-    App app;
+    UserApp app;
     std::shared_ptr<AppUpdater> u;
     http::Router router;
 

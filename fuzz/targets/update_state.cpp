@@ -13,7 +13,7 @@ namespace {
 
 struct Home {
     fuzz::ScratchFolder scratch;
-    App app;
+    UserApp app;
     Home() { app.stateDir = scratch.path(); }
 };
 

@@ -151,7 +151,7 @@ namespace {
 
 class accountRoutes {
 public:
-    explicit accountRoutes(App& app) : app_(&app) {}
+    explicit accountRoutes(UserApp& app) : app_(&app) {}
 
     CenterAccount* account() const { return app_->account.get(); }
 
@@ -272,12 +272,12 @@ public:
     }
 
 private:
-    App* app_;  // a copy of the routes goes into every handler
+    UserApp* app_;  // a copy of the routes goes into every handler
 };
 
 }  // namespace
 
-void registerAccountRoutes(App& app, http::Router& r) {
+void registerAccountRoutes(UserApp& app, http::Router& r) {
     const accountRoutes routes(app);
     const accountRoutes* a = &routes;
     r.handle("POST /diagnostics/action", [routes](const Request& q) { return routes.diagnosticsAction(q); });

@@ -6,22 +6,22 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
-void initCenter(App& app);
-void initDiagnostics(App& app);
+void initCenter(UserApp& app);
+void initDiagnostics(UserApp& app);
 // Wakes the account refresh without waiting.
-void requestRefresh(App& app);
+void requestRefresh(UserApp& app);
 // Personal access is enabled (read under the account's lock); false without an account.
-bool centerEnabled(App& app);
+bool centerEnabled(UserApp& app);
 // The personal profile allows choosing a server.
-bool centerAllowsServerSelection(App& app);
+bool centerAllowsServerSelection(UserApp& app);
 // The account holds a token and a bootstrap of serial 1 or more.
-bool centerCanRestoreProfile(App& app);
+bool centerCanRestoreProfile(UserApp& app);
 // Applies the personal profile again.
-Status applyProfile(App& app);
+Status applyProfile(UserApp& app);
 // Records a diagnostic event; from and to are channel indexes, -1 for none.
-void diagnostic(App& app, const char* kind, const Status& result, int from, int to);
-void registerAccountRoutes(App& app, http::Router& r);
+void diagnostic(UserApp& app, const char* kind, const Status& result, int from, int to);
+void registerAccountRoutes(UserApp& app, http::Router& r);
 
 }  // namespace velor

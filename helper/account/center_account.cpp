@@ -32,7 +32,7 @@ namespace {
 
 std::string enabledPath(const App& app) { return app.stateDir + "/center-enabled"; }
 
-bool tunnelRunning(App& app) {
+bool tunnelRunning(UserApp& app) {
     syncFromDaemon(app);
     std::lock_guard lk(app.mu);
     return app.running;
@@ -40,8 +40,8 @@ bool tunnelRunning(App& app) {
 
 }  // namespace
 
-CenterAccount::CenterAccount(App& a) : app(a), random(systemRandom()) {
-    App* p = &a;
+CenterAccount::CenterAccount(UserApp& a) : app(a), random(systemRandom()) {
+    UserApp* p = &a;
     openPersonalSession = [p](const callContext& ctx, const bootstrap& b, const Channel& channel) {
         return openCenterChannelSession(ctx, p->enginePath, b, channel);
     };
@@ -433,7 +433,7 @@ nlohmann::json CenterAccount::statusJSON() {
 
 namespace {
 
-Status storeCredential(App& app, const std::string& token, bool fresh) {
+Status storeCredential(UserApp& app, const std::string& token, bool fresh) {
     Command c;
     c.Op = "credential_write";
     c.Token = token;
@@ -445,10 +445,10 @@ Status storeCredential(App& app, const std::string& token, bool fresh) {
 
 }  // namespace
 
-Status storeDeviceToken(App& app, const std::string& token) { return storeCredential(app, token, false); }
-Status storeFreshDeviceToken(App& app, const std::string& token) { return storeCredential(app, token, true); }
+Status storeDeviceToken(UserApp& app, const std::string& token) { return storeCredential(app, token, false); }
+Status storeFreshDeviceToken(UserApp& app, const std::string& token) { return storeCredential(app, token, true); }
 
-Result<std::string> loadDeviceToken(App& app) {
+Result<std::string> loadDeviceToken(UserApp& app) {
     Command read;
     read.Op = "credential_read";
     auto reply = daemonCommand(app, read);
@@ -493,9 +493,9 @@ std::optional<signedBootstrap> startupEnvelope(const App& app) {
 
 }  // namespace
 
-std::shared_ptr<CenterAccount> buildCenterAccount(App& app) {
+std::shared_ptr<CenterAccount> buildCenterAccount(UserApp& app) {
     auto a = std::make_shared<CenterAccount>(app);
-    App* p = &app;
+    UserApp* p = &app;
     a->storeToken = [p](const std::string& t) { return storeDeviceToken(*p, t); };
     a->storeFreshToken = [p](const std::string& t) { return storeFreshDeviceToken(*p, t); };
     a->loadToken = [p] { return loadDeviceToken(*p); };
@@ -518,36 +518,36 @@ std::shared_ptr<CenterAccount> buildCenterAccount(App& app) {
     return a;
 }
 
-void initCenter(App& app) {
+void initCenter(UserApp& app) {
     auto a = buildCenterAccount(app);
     // Ends with the process, as the other loops of the user helper do.
     std::thread([a] { a->runRefreshLoop(std::stop_token{}); }).detach();
     app.startBackgroundWorker([a](std::stop_token stop) { a->runAccountEvents(stop); });
 }
 
-void requestRefresh(App& app) {
+void requestRefresh(UserApp& app) {
     if (app.account) app.account->requestRefresh();
 }
 
-bool centerEnabled(App& app) {
+bool centerEnabled(UserApp& app) {
     if (!app.account) return false;
     std::lock_guard lk(app.account->mu);
     return app.account->enabled;
 }
 
-bool centerAllowsServerSelection(App& app) {
+bool centerAllowsServerSelection(UserApp& app) {
     if (!app.account) return false;
     std::lock_guard lk(app.account->mu);
     return app.account->profile.AllowServerSelection;
 }
 
-bool centerCanRestoreProfile(App& app) {
+bool centerCanRestoreProfile(UserApp& app) {
     if (!app.account) return false;
     std::lock_guard lk(app.account->mu);
     return !app.account->token.empty() && app.account->list.Serial >= 1;
 }
 
-Status applyProfile(App& app) {
+Status applyProfile(UserApp& app) {
     if (!app.account) return fail(kSignInFirst);
     return app.account->applyProfile();
 }

@@ -34,7 +34,7 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 class OneShotTimer;
 struct accountCabinet;
 
@@ -62,12 +62,12 @@ inline constexpr const char* kOnlyThroughCurrentNode = "API доступен т�
 
 class CenterAccount : public std::enable_shared_from_this<CenterAccount> {
 public:
-    explicit CenterAccount(App& app);
+    explicit CenterAccount(UserApp& app);
     ~CenterAccount();
     CenterAccount(const CenterAccount&) = delete;
     CenterAccount& operator=(const CenterAccount&) = delete;
 
-    App& app;
+    UserApp& app;
     // Set once when the record is built.
     std::function<Status(const std::string&)> storeToken;       // credential_write, fresh_login false
     std::function<Status(const std::string&)> storeFreshToken;  // the same with fresh_login true
@@ -164,14 +164,14 @@ private:
 
 // Builds the record (callbacks, server list, stored token, center-enabled) and
 // publishes it as app.account; starts nothing.
-std::shared_ptr<CenterAccount> buildCenterAccount(App& app);
+std::shared_ptr<CenterAccount> buildCenterAccount(UserApp& app);
 
 // Service calls of the account, as the central record makes them.
-Status storeDeviceToken(App& app, const std::string& token);
-Status storeFreshDeviceToken(App& app, const std::string& token);
+Status storeDeviceToken(UserApp& app, const std::string& token);
+Status storeFreshDeviceToken(UserApp& app, const std::string& token);
 // The stored token; the first time the service has none, the legacy keychain's,
 // handed to the service (also when empty).
-Result<std::string> loadDeviceToken(App& app);
+Result<std::string> loadDeviceToken(UserApp& app);
 // The legacy keychain item: not found is an empty token.
 Result<std::string> readAccountToken();
 

@@ -24,7 +24,7 @@ constexpr auto kProfileLimit = std::chrono::seconds(50);
 
 }  // namespace
 
-Result<std::vector<Channel>> installCenterProfile(App& app, const callContext& ctx, uint32_t peer,
+Result<std::vector<Channel>> installCenterProfile(ServiceApp& app, const callContext& ctx, uint32_t peer,
                                                   const centerSessionOpener& open, const Command& cmd) {
     {
         std::lock_guard lk(app.mu);

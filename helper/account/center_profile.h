@@ -12,13 +12,13 @@
 
 namespace velor {
 
-struct App;
+struct ServiceApp;
 
 // Fetches the personal profile for peer through the relay (sessions opened by
 // open, within 50 seconds of ctx), checks it against the command's bootstrap,
 // binds the owner, stores the bootstrap and installs the channels, the active
 // one as the route cache names it. The installed channels, with their credentials.
-Result<std::vector<Channel>> installCenterProfile(App& app, const callContext& ctx, uint32_t peer,
+Result<std::vector<Channel>> installCenterProfile(ServiceApp& app, const callContext& ctx, uint32_t peer,
                                                   const centerSessionOpener& open, const Command& cmd);
 
 }  // namespace velor

@@ -21,6 +21,7 @@
 namespace velor {
 
 struct App;
+struct ServiceApp;
 
 inline constexpr size_t kMaxCenterRouteFile = 65536;
 // Bodies of the update service's calls are small; anything larger is refused.
@@ -58,7 +59,7 @@ Status clearCenterRoute(App& app, uint32_t uid);
 // After the profile is installed, the engine admitted or a channel selected:
 // stores the active channel as the owner's current node. Does nothing without a
 // ready profile or an owner; any failure removes the cache.
-Status saveSelectedCenterRoute(App& app);
+Status saveSelectedCenterRoute(ServiceApp& app);
 
 // --- the service's stored server list ---
 

@@ -156,7 +156,7 @@ Result<int64_t> daemonMinimumSerial(App& app) {
     return body->Serial;
 }
 
-Status saveSelectedCenterRoute(App& app) {
+Status saveSelectedCenterRoute(ServiceApp& app) {
     uint32_t owner;
     int active;
     {

@@ -10,14 +10,14 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 inline constexpr size_t kMaxRelayedBody = 1 << 20;
 
 class centerRPCRoundTripper : public roundTripper {
 public:
     // signedList and token are the account's when the session was opened.
-    centerRPCRoundTripper(App& app, signedBootstrap signedList, std::string token)
+    centerRPCRoundTripper(UserApp& app, signedBootstrap signedList, std::string token)
         : app_(app), signed_(std::move(signedList)), token_(std::move(token)) {}
     // Only https://127.0.0.1:40482; a GET whose body is "null" goes without one;
     // of the headers only X-Device-Name, Idempotency-Key and X-Pair-Secret (when
@@ -25,7 +25,7 @@ public:
     Result<httpReply> roundTrip(const callContext& ctx, const httpRequest& req) override;
 
 private:
-    App& app_;
+    UserApp& app_;
     signedBootstrap signed_;
     std::string token_;
 };

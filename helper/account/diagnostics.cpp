@@ -223,7 +223,7 @@ std::map<std::string, std::string> diagnosticFields(const std::map<std::string, 
     return out;
 }
 
-std::string diagnosticNode(App& app, int index) {
+std::string diagnosticNode(UserApp& app, int index) {
     if (!app.account || index < 0) return {};
     CenterAccount& a = *app.account;
     std::lock_guard lk(a.mu);
@@ -371,7 +371,7 @@ Result<std::string> diagnosticHardwareFingerprint() {
 
 // --- the queue ---
 
-DiagnosticsQueue::DiagnosticsQueue(App& a, std::string id, std::string fp, std::string os, std::string ver,
+DiagnosticsQueue::DiagnosticsQueue(UserApp& a, std::string id, std::string fp, std::string os, std::string ver,
                                    diagnosticSender s)
     : app(a),
       installationID(std::move(id)),
@@ -485,7 +485,7 @@ void DiagnosticsQueue::run(std::stop_token stop) {
 
 // --- recorders ---
 
-void diagnostic(App& app, const std::string& kind, const Status& result, const std::string& code, int from, int to,
+void diagnostic(UserApp& app, const std::string& kind, const Status& result, const std::string& code, int from, int to,
                 const std::map<std::string, std::string>& fields, int64_t codeLength) {
     std::shared_ptr<DiagnosticsQueue> q = app.diagnostics;
     if (!q || !app.account) return;
@@ -505,18 +505,18 @@ void diagnostic(App& app, const std::string& kind, const Status& result, const s
     q->record(std::move(e), owner);
 }
 
-void diagnostic(App& app, const char* kind, const Status& result, int from, int to) {
+void diagnostic(UserApp& app, const char* kind, const Status& result, int from, int to) {
     diagnostic(app, kind, result, "", from, to, {}, 0);
 }
 
-void addInstallationID(App& app, const std::string& providerPath, ordered_json& request) {
+void addInstallationID(UserApp& app, const std::string& providerPath, ordered_json& request) {
     std::shared_ptr<DiagnosticsQueue> q = app.diagnostics;
     if (!q || !request.is_object()) return;
     if (providerPath == "/v1/auth/request" || providerPath == "/v1/auth/verify")
         request["installation_id"] = q->installationID;
 }
 
-void diagnosticAccountRequest(App& app, const std::string& providerPath, const ordered_json& request,
+void diagnosticAccountRequest(UserApp& app, const std::string& providerPath, const ordered_json& request,
                               const Status& result) {
     auto member = [&](const char* key) -> std::optional<std::string> {
         if (!request.is_object()) return std::nullopt;
@@ -564,7 +564,7 @@ Status CenterAccount::sendDiagnostics(const callContext& ctx, const std::string&
     return sendDiagnosticsThrough(*this, ctx, owner, batch, openPersonalSession);
 }
 
-void initDiagnostics(App& app) {
+void initDiagnostics(UserApp& app) {
     auto id = diagnosticInstallationID(app.stateDir, systemRandom());
     if (!id) {
         if (app.log) app.log->event("warn", "диагностика_недоступна");

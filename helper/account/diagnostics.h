@@ -28,7 +28,7 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 class CenterAccount;
 
 inline constexpr size_t kDiagnosticQueueLimit = 1 << 20;
@@ -76,7 +76,7 @@ std::map<std::string, std::string> diagnosticFields(const std::map<std::string, 
 // One mail address whose address part is the whole value (local@domain).
 bool bareMailAddress(std::string_view value);
 // The profile node whose channel the list's channel at index is; empty otherwise.
-std::string diagnosticNode(App& app, int index);
+std::string diagnosticNode(UserApp& app, int index);
 
 // The installation identity of dir/diagnostic-installation-id, made once.
 Result<std::string> diagnosticInstallationID(const std::string& dir, const RandomSource& random);
@@ -95,10 +95,10 @@ std::chrono::seconds nextDiagnosticRetry(std::chrono::seconds retry, bool sent);
 
 class DiagnosticsQueue {
 public:
-    DiagnosticsQueue(App& app, std::string installationID, std::string fingerprint, std::string osVersion,
+    DiagnosticsQueue(UserApp& app, std::string installationID, std::string fingerprint, std::string osVersion,
                      std::string version, diagnosticSender send);
 
-    App& app;
+    UserApp& app;
     const std::string installationID;
     const std::string fingerprint;  // empty when the hardware UUID is unusable
     const std::string osVersion;
@@ -134,13 +134,13 @@ private:
 
 // The full recorder: kind, result, code, channel indexes (-1 none), fields and
 // the length of a typed code. Nothing without diagnostics or an account.
-void diagnostic(App& app, const std::string& kind, const Status& result, const std::string& code, int from, int to,
+void diagnostic(UserApp& app, const std::string& kind, const Status& result, const std::string& code, int from, int to,
                 const std::map<std::string, std::string>& fields, int64_t codeLength);
 // The account routes' recorder.
-void diagnosticAccountRequest(App& app, const std::string& providerPath, const nlohmann::ordered_json& request,
+void diagnosticAccountRequest(UserApp& app, const std::string& providerPath, const nlohmann::ordered_json& request,
                               const Status& result);
 // Sets request's "installation_id" for the sign-in paths when diagnostics exist.
-void addInstallationID(App& app, const std::string& providerPath, nlohmann::ordered_json& request);
+void addInstallationID(UserApp& app, const std::string& providerPath, nlohmann::ordered_json& request);
 
 // Uploads batch for owner through the account's current personal channel.
 Status sendDiagnosticsThrough(

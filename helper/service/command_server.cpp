@@ -20,7 +20,7 @@
 
 namespace velor {
 
-CommandServer::CommandServer(App& app, CommandServerSettings s)
+CommandServer::CommandServer(ServiceApp& app, CommandServerSettings s)
     : consoleUID(currentConsoleUID), app_(app), settings_(std::move(s)) {}
 
 CommandServer::~CommandServer() {

@@ -23,7 +23,7 @@
 
 namespace velor {
 
-struct App;
+struct ServiceApp;
 
 struct CommandServerSettings {
     std::string version = kProtocolVersion;
@@ -69,7 +69,7 @@ inline constexpr size_t kConnectionEnds = static_cast<size_t>(ConnectionEnd::wri
 
 class CommandServer {
 public:
-    explicit CommandServer(App& app, CommandServerSettings s = {});
+    explicit CommandServer(ServiceApp& app, CommandServerSettings s = {});
     ~CommandServer();
     CommandServer(const CommandServer&) = delete;
     CommandServer& operator=(const CommandServer&) = delete;
@@ -111,7 +111,7 @@ private:
     ConnectionEnd end(ConnectionEnd how);
     ConnectionEnd serveConnection(int fd, const Peer& peer);
 
-    App& app_;
+    ServiceApp& app_;
     CommandServerSettings settings_;
     std::string path_;
     Fd listener_;

@@ -110,8 +110,8 @@ int runDaemon(const Flags& f, Config cfg) {
     // so it is never destroyed. A static pointer keeps it reachable to the end:
     // held by a stack reference alone it became, with the objects that point
     // back to it, a leak at every exit (LeakSanitizer's report stops the service).
-    static App* const record = new App;
-    App& app = *record;
+    static ServiceApp* const record = new ServiceApp;
+    ServiceApp& app = *record;
     app.setConfiguration(std::move(cfg));
     app.enginePath = f.engine;
     app.stateDir = platform::hostPath(kDaemonStateDir);

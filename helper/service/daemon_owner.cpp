@@ -9,7 +9,7 @@
 
 namespace velor {
 
-Status authorizeDaemonCommand(App& app, uint32_t peer, uint32_t console, const std::string& op) {
+Status authorizeDaemonCommand(ServiceApp& app, uint32_t peer, uint32_t console, const std::string& op) {
     if (peer == 0) return {};
     if (console == 0 || console != peer) return fail("управление доступно только текущему пользователю Mac");
     {
@@ -20,13 +20,13 @@ Status authorizeDaemonCommand(App& app, uint32_t peer, uint32_t console, const s
     return {};
 }
 
-bool consoleOwnerChanged(App& app, uint32_t console) {
+bool consoleOwnerChanged(ServiceApp& app, uint32_t console) {
     std::lock_guard lk(app.mu);
     if (!app.ownerSet || console == app.ownerUID) return false;
     return app.running || app.cmd != nullptr || app.centerProfileReady;
 }
 
-void clearConsoleProfile(App& app, bool forgetRoute) {
+void clearConsoleProfile(ServiceApp& app, bool forgetRoute) {
     uint32_t owner;
     {
         std::lock_guard lk(app.mu);
@@ -42,14 +42,14 @@ void clearConsoleProfile(App& app, bool forgetRoute) {
     app.setChannels({});
 }
 
-void suspendConsoleProfile(App& app, uint32_t console) {
+void suspendConsoleProfile(ServiceApp& app, uint32_t console) {
     if (!consoleOwnerChanged(app, console)) return;
     event(app.log.get(), "info", "профиль_приостановлен",
           {{"причина", "смена пользователя macOS"}, {"маршрут_сохранён", true}});
     clearConsoleProfile(app, false);
 }
 
-Status invalidateConsoleProfile(App& app) {
+Status invalidateConsoleProfile(ServiceApp& app) {
     clearConsoleProfile(app, true);
     if (!app.guard) return {};
     return app.guard->release(true);

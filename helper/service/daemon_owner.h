@@ -10,19 +10,19 @@
 
 namespace velor {
 
-struct App;
+struct ServiceApp;
 
 // Refusal text, or success, for op from peer while console owns the console.
-Status authorizeDaemonCommand(App& app, uint32_t peer, uint32_t console, const std::string& op);
+Status authorizeDaemonCommand(ServiceApp& app, uint32_t peer, uint32_t console, const std::string& op);
 
 // Console-owner watch: true when a bound owner has left the console while an
 // engine runs or a provider profile is installed.
-bool consoleOwnerChanged(App& app, uint32_t console);
+bool consoleOwnerChanged(ServiceApp& app, uint32_t console);
 // Stops the engine and drops the installed profile; the owner binding stays.
-void clearConsoleProfile(App& app, bool forgetRoute);
+void clearConsoleProfile(ServiceApp& app, bool forgetRoute);
 // One tick of the watch; the caller holds commandMu.
-void suspendConsoleProfile(App& app, uint32_t console);
+void suspendConsoleProfile(ServiceApp& app, uint32_t console);
 // Drops the profile, forgets the owner's stored route and switches protection off.
-Status invalidateConsoleProfile(App& app);
+Status invalidateConsoleProfile(ServiceApp& app);
 
 }  // namespace velor

@@ -94,7 +94,7 @@ std::string exitText(int status) {
 
 namespace {
 
-std::shared_ptr<const Config> configuration(App& app) {
+std::shared_ptr<const Config> configuration(const App& app) {
     std::shared_lock lk(app.cfgMu);
     return app.cfg;
 }
@@ -127,7 +127,8 @@ Status putSelection(const Config& cfg, int index, const std::string& secret, con
     return {};
 }
 
-void watchEngine(App& app, std::shared_ptr<EngineProcess> process, std::string channel, std::shared_ptr<Notify> done) {
+void watchEngine(ServiceApp& app, std::shared_ptr<EngineProcess> process, std::string channel,
+                 std::shared_ptr<Notify> done) {
     auto& impl = process->impl();
     // Wait for the exit without reaping, so that a signal sent meanwhile still
     // reaches this process and never a new one with the same id.
@@ -172,7 +173,7 @@ void watchEngine(App& app, std::shared_ptr<EngineProcess> process, std::string c
 // Stores the route of the channel an admitted engine now carries. The engine
 // runs whatever happens here, so a failure is journalled rather than turned into
 // a failed start or switch; the store itself removes the stale route.
-void storeSelectedRoute(App& app) {
+void storeSelectedRoute(ServiceApp& app) {
     auto& save = centerLink().saveSelectedCenterRoute;
     if (!save) return;
     if (auto st = save(app); !st) event(app.log.get(), "error", "маршрут_не_сохранён", {{"ошибка", st.error()}});
@@ -180,7 +181,8 @@ void storeSelectedRoute(App& app) {
 
 }  // namespace
 
-Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config) {
+Result<std::shared_ptr<EngineProcess>> spawnEngine(ServiceApp& app, const std::string& path,
+                                                   const std::string& config) {
     auto child = spawnEngineChild(path, config);
     if (!child) return fail(child.error());
     auto process = std::make_shared<EngineProcess>();
@@ -201,7 +203,7 @@ Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& 
     return process;
 }
 
-Status admitEngine(App& app, const std::shared_ptr<EngineProcess>& process, int index,
+Status admitEngine(ServiceApp& app, const std::shared_ptr<EngineProcess>& process, int index,
                    const std::function<Status()>& allow) {
     std::lock_guard life(app.engineLifecycleMu);
     {
@@ -217,11 +219,10 @@ Status admitEngine(App& app, const std::shared_ptr<EngineProcess>& process, int 
     std::lock_guard lk(app.mu);
     app.running = true;
     app.active = index;
-    app.fails = 0;
     return {};
 }
 
-Status retireEngine(App& app, const std::shared_ptr<EngineProcess>& process) {
+Status retireEngine(ServiceApp& app, const std::shared_ptr<EngineProcess>& process) {
     std::lock_guard life(app.engineLifecycleMu);
     {
         std::lock_guard lk(app.mu);
@@ -235,7 +236,7 @@ Status retireEngine(App& app, const std::shared_ptr<EngineProcess>& process) {
     return st;
 }
 
-void stopEngine(App& app) {
+void stopEngine(ServiceApp& app) {
     std::shared_ptr<EngineProcess> process;
     std::string dir;
     {
@@ -252,7 +253,6 @@ void stopEngine(App& app) {
         app.engineDone = nullptr;
         app.stopping = process;
         app.running = false;
-        app.latencyMs = 0;
     }
     if (process) {
         event(app.log.get(), "info", "ядро_остановка", {{"pid", process->pid()}});
@@ -267,8 +267,11 @@ void stopEngine(App& app) {
     if (!dir.empty()) removeTree(dir);
 }
 
-Status startEngine(App& app, int index, const std::string& document) {
+Status startEngine(ServiceApp& app, const EngineStart& start) {
     stopEngine(app);
+
+    const int index = start.index;
+    const std::string& document = start.document;
 
     auto cfg = configuration(app);
     if (index < 0 || static_cast<size_t>(index) >= cfg->Channels.size()) return fail("канал не найден");
@@ -284,7 +287,7 @@ Status startEngine(App& app, int index, const std::string& document) {
         strict = true;
     }
 
-    app.engineSecret = secretFromConfig(document);
+    app.engineSecret = start.secret;
 
     std::error_code ec;
     std::string tmpl = (std::filesystem::temp_directory_path(ec) / "velorXXXXXX").string();
@@ -341,7 +344,7 @@ Status startEngine(App& app, int index, const std::string& document) {
     // The engine restores the choice kept in its cache file over the document's
     // default, so the active channel is chosen outright; an engine that cannot
     // be told would run on a channel other than the one status names.
-    if (auto st = putSelection(*cfg, index, app.engineSecret, holderOf(*proc)); !st) {
+    if (auto st = putSelection(*cfg, index, start.secret, holderOf(*proc)); !st) {
         stopEngine(app);
         return st;
     }
@@ -353,7 +356,7 @@ Status startEngine(App& app, int index, const std::string& document) {
     return {};
 }
 
-Status selectChannel(App& app, int index) {
+Status selectChannel(ServiceApp& app, int index) {
     std::shared_ptr<EngineProcess> process;
     {
         std::lock_guard lk(app.mu);

@@ -14,11 +14,19 @@
 
 namespace velor {
 
-struct App;
+struct ServiceApp;
 
-Status startEngine(App& app, int index, const std::string& document);
-void stopEngine(App& app);
-Status selectChannel(App& app, int index);
+// What a start brings up: the channel at index, with the engine document built
+// for it, whose entries and local API take secret.
+struct EngineStart {
+    int index = -1;
+    std::string secret;
+    std::string document;
+};
+
+Status startEngine(ServiceApp& app, const EngineStart& start);
+void stopEngine(ServiceApp& app);
+Status selectChannel(ServiceApp& app, int index);
 
 // The text of a wait status: "0", "exit status N" or "signal: <name>".
 std::string exitText(int waitStatus);
@@ -56,18 +64,18 @@ public:
     Impl& impl() { return *impl_; }
 
 private:
-    friend Result<std::shared_ptr<EngineProcess>> spawnEngine(App&, const std::string&, const std::string&);
+    friend Result<std::shared_ptr<EngineProcess>> spawnEngine(ServiceApp&, const std::string&, const std::string&);
     pid_t pid_ = -1;
     MonoTime started_{};
     std::unique_ptr<Impl> impl_;
 };
 
 // Starts path "run" "-c" config with the output going to the engine tail.
-Result<std::shared_ptr<EngineProcess>> spawnEngine(App& app, const std::string& path, const std::string& config);
+Result<std::shared_ptr<EngineProcess>> spawnEngine(ServiceApp& app, const std::string& path, const std::string& config);
 
 // Internal steps of a start, open for tests of their order.
-Status admitEngine(App& app, const std::shared_ptr<EngineProcess>& process, int index,
+Status admitEngine(ServiceApp& app, const std::shared_ptr<EngineProcess>& process, int index,
                    const std::function<Status()>& allow);
-Status retireEngine(App& app, const std::shared_ptr<EngineProcess>& process);
+Status retireEngine(ServiceApp& app, const std::shared_ptr<EngineProcess>& process);
 
 }  // namespace velor

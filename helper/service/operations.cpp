@@ -35,22 +35,22 @@ bool validSecret(const std::string& s) {
 // The index as the engine calls take it; -1 for anything no list can hold.
 int narrowIndex(int64_t index) { return index < 0 || index > INT_MAX ? -1 : static_cast<int>(index); }
 
-void fillFromGuard(App& app, Reply& r) {
+void fillFromGuard(const ServiceApp& app, Reply& r) {
     GuardStatus g = guardStatus(app);
     r.Protected = g.enabled;
     r.ProtectionArmed = g.inForce;
 }
 
-void fillRunState(App& app, Reply& r) {
+void fillRunState(ServiceApp& app, Reply& r) {
     std::lock_guard lk(app.mu);
     r.Running = app.running;
     r.Active = app.active;
     if (app.running && app.cmd) r.EnginePID = app.cmd->pid();
 }
 
-Status opStart(App& app, uint32_t peer, uint32_t console, const Command& cmd) {
-    auto doc = daemonEngineConfig(app, cmd);
-    if (!doc) return doc.error();
+Status opStart(ServiceApp& app, uint32_t peer, uint32_t console, const Command& cmd) {
+    auto start = daemonEngineConfig(app, cmd);
+    if (!start) return start.error();
     bool bound;
     {
         std::lock_guard lk(app.mu);
@@ -60,16 +60,16 @@ Status opStart(App& app, uint32_t peer, uint32_t console, const Command& cmd) {
     if (!bound) {
         if (auto st = bindDaemonOwner(app, peer != 0 ? peer : console); !st) return st;
     }
-    return startEngine(app, narrowIndex(cmd.Index), *doc);
+    return startEngine(app, *start);
 }
 
-Status opStop(App& app) {
+Status opStop(ServiceApp& app) {
     stopEngine(app);
     if (!app.guard) return {};
     return app.guard->release(false);
 }
 
-Status opProtection(App& app, const Command& cmd) {
+Status opProtection(ServiceApp& app, const Command& cmd) {
     bool engine, ready;
     {
         std::lock_guard lk(app.mu);
@@ -86,7 +86,7 @@ Status opProtection(App& app, const Command& cmd) {
     return app.guard->enable(*channels);
 }
 
-Status opResetOwner(App& app) {
+Status opResetOwner(ServiceApp& app) {
     if (auto st = invalidateConsoleProfile(app); !st) return st;
     std::string path = daemonOwnerPath(app);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastSysError("remove", path);
@@ -98,7 +98,7 @@ Status opResetOwner(App& app) {
 
 }  // namespace
 
-Result<std::string> daemonEngineConfig(App& app, const Command& cmd) {
+Result<EngineStart> daemonEngineConfig(ServiceApp& app, const Command& cmd) {
     bool ready;
     {
         std::lock_guard lk(app.mu);
@@ -109,11 +109,16 @@ Result<std::string> daemonEngineConfig(App& app, const Command& cmd) {
     auto list = app.channels();
     if (cmd.Index < 0 || !list || static_cast<uint64_t>(cmd.Index) >= list->size()) return fail("канал не найден");
     if (!validSecret(cmd.Secret)) return fail("повреждён пароль локального управления");
-    app.engineSecret = cmd.Secret;
-    return engineConfig(app, static_cast<int>(cmd.Index));
+    EngineStart start;
+    start.index = static_cast<int>(cmd.Index);
+    start.secret = cmd.Secret;
+    auto document = engineConfig(app, start.index, start.secret);
+    if (!document) return document.error();
+    start.document = std::move(*document);
+    return start;
 }
 
-Reply daemonStatus(App& app, uint32_t peer, uint32_t console, const std::string& version) {
+Reply daemonStatus(ServiceApp& app, uint32_t peer, uint32_t console, const std::string& version) {
     Reply r;
     r.OK = true;
     r.Version = version;
@@ -131,7 +136,7 @@ Reply daemonStatus(App& app, uint32_t peer, uint32_t console, const std::string&
     return r;
 }
 
-Reply runCommand(App& app, uint32_t peer, const std::function<uint32_t()>& consoleOwner, const Command& cmd,
+Reply runCommand(ServiceApp& app, uint32_t peer, const std::function<uint32_t()>& consoleOwner, const Command& cmd,
                  const CommandServerSettings& s) {
     auto consoleNow = [&] { return consoleOwner ? consoleOwner() : 0u; };
     auto refusal = [&](const Error& e) {

@@ -10,10 +10,11 @@
 
 #include "common/result.h"
 #include "helper/command.h"
+#include "helper/service/engine_owner.h"
 
 namespace velor {
 
-struct App;
+struct ServiceApp;
 struct CommandServerSettings;
 
 // Runs one command from peer and builds its reply (authorization, the
@@ -21,14 +22,14 @@ struct CommandServerSettings;
 // waits for commandMu; then takes commandMu for every op but "status" and,
 // holding it, asks who owns the console and authorizes again before the op
 // runs (the console user or the owner may have changed meanwhile).
-Reply runCommand(App& app, uint32_t peer, const std::function<uint32_t()>& console, const Command& cmd,
+Reply runCommand(ServiceApp& app, uint32_t peer, const std::function<uint32_t()>& console, const Command& cmd,
                  const CommandServerSettings& s);
 
 // The status reply for peer.
-Reply daemonStatus(App& app, uint32_t peer, uint32_t console, const std::string& version);
+Reply daemonStatus(ServiceApp& app, uint32_t peer, uint32_t console, const std::string& version);
 
-// The engine document for a "start" command, after its checks; stores the
-// command's secret as the engine secret. The caller holds commandMu.
-Result<std::string> daemonEngineConfig(App& app, const Command& cmd);
+// What a "start" command brings up, after its checks: its channel, its secret
+// and the engine document built with that secret. The caller holds commandMu.
+Result<EngineStart> daemonEngineConfig(ServiceApp& app, const Command& cmd);
 
 }  // namespace velor

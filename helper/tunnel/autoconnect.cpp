@@ -14,7 +14,7 @@ namespace {
 
 // Ends the attempt that holds the slot with this queue; a newer attempt that
 // took the slot meanwhile keeps it.
-void endStartupConnection(App& app, const std::shared_ptr<Notify>& queue) {
+void endStartupConnection(UserApp& app, const std::shared_ptr<Notify>& queue) {
     std::function<void()> cancel;
     {
         std::lock_guard lk(app.mu);
@@ -40,7 +40,7 @@ std::optional<int> startupChannelIndex(App& app, const std::function<bool()>& aw
     return std::nullopt;
 }
 
-bool startupAttempt(App& app, const startupLinks& links, std::stop_token ctx) {
+bool startupAttempt(UserApp& app, const startupLinks& links, std::stop_token ctx) {
     if (ctx.stop_requested() || !app.autoconnectWanted()) return true;
     {
         std::lock_guard lk(app.mu);
@@ -81,7 +81,7 @@ void runStartupConnection(std::stop_token ctx, const std::shared_ptr<Notify>& qu
     }
 }
 
-void startAutoconnect(App& app, startupLinks links) {
+void startAutoconnect(UserApp& app, startupLinks links) {
     std::stop_source ctx;
     auto queue = std::make_shared<Notify>();
     {
@@ -102,7 +102,7 @@ void startAutoconnect(App& app, startupLinks links) {
     });
 }
 
-void cancelStartupConnection(App& app) {
+void cancelStartupConnection(UserApp& app) {
     std::function<void()> cancel;
     {
         std::lock_guard lk(app.mu);
@@ -112,7 +112,7 @@ void cancelStartupConnection(App& app) {
     if (cancel) cancel();
 }
 
-void notifyStartupProfile(App& app) {
+void notifyStartupProfile(UserApp& app) {
     std::shared_ptr<Notify> queue;
     {
         std::lock_guard lk(app.mu);

@@ -16,6 +16,7 @@
 namespace velor {
 
 struct App;
+struct UserApp;
 class Notify;
 
 inline constexpr std::chrono::seconds kStartupRetry{10};
@@ -30,11 +31,11 @@ struct startupLinks {
 
 // Takes the pending-attempt slot and starts the retried attempt; nothing when
 // an attempt is already pending.
-void startAutoconnect(App& app, startupLinks links);
+void startAutoconnect(UserApp& app, startupLinks links);
 // Cancels a pending attempt; nothing when none is pending.
-void cancelStartupConnection(App& app);
+void cancelStartupConnection(UserApp& app);
 // Wakes a pending attempt at once (a provider profile was applied).
-void notifyStartupProfile(App& app);
+void notifyStartupProfile(UserApp& app);
 
 // The retry driver: attempt at once, then on every tick of interval and every
 // wake-up from queue, until attempt answers done or ctx is cancelled.
@@ -48,6 +49,6 @@ std::optional<int> startupChannelIndex(App& app, const std::function<bool()>& aw
 std::optional<int> startupChannelIndex(App& app, const std::function<bool()>& awaitingCenterProfile, bool labBuild);
 
 // One try of the start-up connection, to be run under startupIntentMu; true when done.
-bool startupAttempt(App& app, const startupLinks& links, std::stop_token ctx);
+bool startupAttempt(UserApp& app, const startupLinks& links, std::stop_token ctx);
 
 }  // namespace velor

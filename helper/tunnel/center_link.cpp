@@ -23,7 +23,7 @@ CenterLink defaultCenterLink() {
     };
     // Nothing to store without a ready profile and an owner; with them the route
     // needs the device credential, which only the account client can read.
-    l.saveSelectedCenterRoute = [](App& app) -> Status {
+    l.saveSelectedCenterRoute = [](ServiceApp& app) -> Status {
         std::lock_guard lk(app.mu);
         if (!app.centerProfileReady || !app.ownerSet) return {};
         return fail("текущая нода не сохранена: хранилище входа недоступно");

@@ -14,6 +14,7 @@
 namespace velor {
 
 struct App;
+struct ServiceApp;
 
 struct CenterLink {
     // One channel per node of the service's verified bootstrap.json.
@@ -21,7 +22,7 @@ struct CenterLink {
     // The provider channel check applied to every channel the guard lets through.
     std::function<Status(const Channel&)> validateCenterChannel;
     // Stores the route of the active channel for the bound owner.
-    std::function<Status(App&)> saveSelectedCenterRoute;
+    std::function<Status(ServiceApp&)> saveSelectedCenterRoute;
 };
 
 // The link in force for this process.

@@ -15,10 +15,10 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // User helper.
-Status switchChannel(App& app, int index);
+Status switchChannel(UserApp& app, int index);
 std::string loadEngineSecret(const std::string& folder);
 
 // What the service accepts as an engine secret: 48 to 128 hexadecimal digits.
@@ -47,7 +47,7 @@ struct engineHolder {
 };
 
 // User helper: the service's engine, with its process as the service last reported it.
-engineHolder serviceEngine(App& app);
+engineHolder serviceEngine(UserApp& app);
 
 // "локальный порт %d занят другой программой": why nothing carrying the
 // secret went to the port.

@@ -373,7 +373,7 @@ json experimentalBlock(int64_t trafficPort, const std::string& secret) {
 
 }  // namespace
 
-Result<std::string> engineConfig(App& app, int active, const engineEnvironment& env) {
+Result<std::string> engineConfig(const App& app, int active, const std::string& secret, const engineEnvironment& env) {
     std::shared_ptr<const Config> cfg;
     {
         std::shared_lock lk(app.cfgMu);
@@ -381,7 +381,6 @@ Result<std::string> engineConfig(App& app, int active, const engineEnvironment& 
     }
     const std::vector<Channel>& channels = cfg->Channels;
     if (active < 0 || static_cast<size_t>(active) >= channels.size()) return fail("канал не найден");
-    const std::string secret = app.engineSecret;
 
     const std::string uplink = cfg->Interface.empty() ? reading(env.physicalInterface) : cfg->Interface;
     auto entries = channelEntriesOf(channels, uplink, secret);

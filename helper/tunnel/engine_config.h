@@ -19,6 +19,7 @@
 namespace velor {
 
 struct App;
+struct ServiceApp;
 
 // The service's state folder, as the engine is told it (resolved through the
 // platform root where a document names it).
@@ -48,13 +49,15 @@ struct engineEnvironment {
     std::function<std::pair<std::vector<std::string>, std::vector<resolver>>()> systemResolvers;
     std::function<GuardStatus()> protection;
 };
-engineEnvironment liveEngineEnvironment(const App& app);
+engineEnvironment liveEngineEnvironment(const ServiceApp& app);
 
-// The whole document for the channel at index active, as bytes. Reads the
-// channel list, the ports and interface of the configuration and the engine
-// secret of app, and rewrites foreign-vpn.json in app's state folder.
-Result<std::string> engineConfig(App& app, int active, const engineEnvironment& env);
-Result<std::string> engineConfig(App& app, int active);  // with liveEngineEnvironment(app)
+// The whole document for the channel at index active, as bytes, its local
+// entries and API guarded by secret. Reads the channel list, the ports and
+// interface of the configuration of app, and rewrites foreign-vpn.json in
+// app's state folder.
+Result<std::string> engineConfig(const App& app, int active, const std::string& secret, const engineEnvironment& env);
+// With liveEngineEnvironment(app).
+Result<std::string> engineConfig(ServiceApp& app, int active, const std::string& secret);
 
 // Narrows a finished document for strict protection, in place; checkRules are
 // the per-channel check rules the document was built with.

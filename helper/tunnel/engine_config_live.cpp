@@ -5,7 +5,7 @@
 
 namespace velor {
 
-engineEnvironment liveEngineEnvironment(const App& app) {
+engineEnvironment liveEngineEnvironment(const ServiceApp& app) {
     engineEnvironment env;
     env.physicalInterface = [] { return physicalInterface(); };
     env.networkResolvers = [] { return networkResolvers(); };
@@ -14,6 +14,8 @@ engineEnvironment liveEngineEnvironment(const App& app) {
     return env;
 }
 
-Result<std::string> engineConfig(App& app, int active) { return engineConfig(app, active, liveEngineEnvironment(app)); }
+Result<std::string> engineConfig(ServiceApp& app, int active, const std::string& secret) {
+    return engineConfig(app, active, secret, liveEngineEnvironment(app));
+}
 
 }  // namespace velor

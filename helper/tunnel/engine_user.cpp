@@ -6,14 +6,14 @@
 
 namespace velor {
 
-engineHolder serviceEngine(App& app) {
+engineHolder serviceEngine(UserApp& app) {
     engineHolder e;  // root's, as the service is
     std::lock_guard lk(app.mu);
     e.pid = app.enginePid;
     return e;
 }
 
-Status switchChannel(App& app, int index) {
+Status switchChannel(UserApp& app, int index) {
     ChannelList list = app.channels();
     if (!list || index < 0 || static_cast<size_t>(index) >= list->size()) return fail("канал не найден");
     std::string id = (*list)[index].ID;

@@ -221,6 +221,6 @@ Result<std::vector<Channel>> Guard::protectionChannels() {
     return out;
 }
 
-GuardStatus guardStatus(const App& app) { return app.guard ? app.guard->status() : GuardStatus{}; }
+GuardStatus guardStatus(const ServiceApp& app) { return app.guard ? app.guard->status() : GuardStatus{}; }
 
 }  // namespace velor

@@ -13,6 +13,7 @@
 namespace velor {
 
 struct App;
+struct ServiceApp;
 
 struct GuardStatus {
     bool enabled = false;  // strict protection is switched on
@@ -61,8 +62,7 @@ private:
     std::unique_ptr<State> st_;
 };
 
-// The guard's status, or (false, false) where the role has no guard.
-GuardStatus guardStatus(const App& app);
-
+// The guard's status, or (false, false) while the service has no guard.
+GuardStatus guardStatus(const ServiceApp& app);
 
 }  // namespace velor

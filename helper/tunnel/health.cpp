@@ -236,7 +236,7 @@ std::string incidentText(SysTime t, const std::string& channel, const std::strin
 
 // --- the loop ---
 
-healthLoop::healthLoop(App& app, healthLinks links) : app_(app), links_(std::move(links)) {}
+healthLoop::healthLoop(UserApp& app, healthLinks links) : app_(app), links_(std::move(links)) {}
 
 std::string healthLoop::channelID(int index) const {
     ChannelList list = app_.channels();

@@ -20,7 +20,7 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // One probe: a plain HTTP GET of host and path that must answer code.
 struct target {
@@ -109,7 +109,7 @@ struct healthLinks {
 
 class healthLoop {
 public:
-    healthLoop(App& app, healthLinks links);
+    healthLoop(UserApp& app, healthLinks links);
 
     // One cycle without its sleep.
     void cycle();
@@ -130,7 +130,7 @@ public:
 
 private:
     std::string channelID(int index) const;  // "нет" outside the list
-    App& app_;
+    UserApp& app_;
     healthLinks links_;
 };
 

@@ -33,13 +33,13 @@ bool engineRunning(App& app) {
 
 // --- traffic ---
 
-void notePeak(App& app, int64_t bps) {
+void notePeak(UserApp& app, int64_t bps) {
     int64_t cur = app.peakBps.load();
     while (bps > cur && !app.peakBps.compare_exchange_weak(cur, bps)) {
     }
 }
 
-Status readTraffic(App& app, int port, const std::string& secret, std::stop_token stop) {
+Status readTraffic(UserApp& app, int port, const std::string& secret, std::stop_token stop) {
     auto conn = dialTCP("127.0.0.1", port, steadyNow() + std::chrono::seconds(10));
     if (!conn) return fail(conn.error());
     if (Status st = vouchEngineConnection(conn->fd(), port, serviceEngine(app)); !st) return st;
@@ -104,7 +104,7 @@ Status readTraffic(App& app, int port, const std::string& secret, std::stop_toke
     }
 }
 
-void trafficLoop(App& app, std::stop_token stop) {
+void trafficLoop(UserApp& app, std::stop_token stop) {
     while (!stop.stop_requested()) {
         if (!engineRunning(app)) {
             app.upBps.store(0);
@@ -192,7 +192,7 @@ Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::str
     return measureSpeed([&](char* b, size_t n) { return rd.readBody(b, n); }, [] { return steadyNow(); });
 }
 
-Result<int64_t> speedCheck(App& app) {
+Result<int64_t> speedCheck(UserApp& app) {
     int port;
     {
         std::shared_lock lk(app.cfgMu);

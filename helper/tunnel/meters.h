@@ -15,21 +15,21 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // Reads the engine's traffic stream while an engine runs and keeps upBps,
 // downBps and peakBps; the rates are 0 while none runs. Returns when stop is
 // requested.
-void trafficLoop(App& app, std::stop_token stop);
+void trafficLoop(UserApp& app, std::stop_token stop);
 
 // One reading of the stream: a plain GET /traffic on 127.0.0.1:port with the
 // bearer secret, sent once the other end is the service's engine
 // (serviceEngine), read until it ends, fails, the engine stops or stop is
 // requested. An error when it could not be opened or was refused.
-Status readTraffic(App& app, int port, const std::string& secret, std::stop_token stop);
+Status readTraffic(UserApp& app, int port, const std::string& secret, std::stop_token stop);
 
 // Raises peakBps to bps when that is higher.
-void notePeak(App& app, int64_t bps);
+void notePeak(UserApp& app, int64_t bps);
 
 // bytes * 8 * 10^9 / nanoseconds, in integers.
 int64_t bitsPerSecond(int64_t bytes, std::chrono::nanoseconds d);
@@ -66,6 +66,6 @@ Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::str
                                   const engineHolder& engine = {});
 
 // The speed of the active channel, through the engine's main entry.
-Result<int64_t> speedCheck(App& app);
+Result<int64_t> speedCheck(UserApp& app);
 
 }  // namespace velor

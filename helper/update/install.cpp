@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kServiceAttempts = 20;
 
-Result<Reply> askService(App& app) {
+Result<Reply> askService(UserApp& app) {
     Command status;
     status.Op = "status";
     return app.daemonRPC ? app.daemonRPC(status) : daemonCall(status);
@@ -65,7 +65,7 @@ void pauseBetweenAttempts() {
 
 }  // namespace
 
-Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, const std::string& selectedID) {
+Result<std::string> prepareHelperInstall(UserApp& app, const installSystem& sys, const std::string& selectedID) {
     // 1. The executable to install and its companions beside it.
     if (sys.exe.empty() || sys.exe.front() != '/')
         return fail("не удалось определить путь помощника" + (sys.exeError.empty() ? "" : ": " + sys.exeError));
@@ -122,7 +122,7 @@ Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, con
     return script.text();
 }
 
-Status runHelperInstall(App& app, const installSystem& sys, const std::string& script) {
+Status runHelperInstall(UserApp& app, const installSystem& sys, const std::string& script) {
     // 7-8. Root runs its own copy, checked against what was written here.
     const std::string path = app.stateDir + "/" + kInstallScriptName;
     auto args = administratorPromptArgs(installRootCommand(sys.root, path, sha256Hex(script)));
@@ -150,13 +150,13 @@ Status runHelperInstall(App& app, const installSystem& sys, const std::string& s
     return fail("помощник не ответил после установки");
 }
 
-bool installSignedIn(App& app) {
+bool installSignedIn(UserApp& app) {
     if (!app.account) return false;
     std::lock_guard lock(app.account->mu);
     return !app.account->token.empty();
 }
 
-installSystem currentInstallSystem(App& app) {
+installSystem currentInstallSystem(UserApp& app) {
     installSystem sys;
     sys.root = platform::root();
     if (auto exe = platform::executablePath())
@@ -170,7 +170,7 @@ installSystem currentInstallSystem(App& app) {
     return sys;
 }
 
-Status installHelperForChannel(App& app, const std::string& selectedID) {
+Status installHelperForChannel(UserApp& app, const std::string& selectedID) {
     const installSystem sys = currentInstallSystem(app);
     auto script = prepareHelperInstall(app, sys, selectedID);
     if (!script) return script.error();

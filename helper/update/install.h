@@ -10,7 +10,7 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // What the installation reads of the system before it acts.
 struct installSystem {
@@ -23,15 +23,15 @@ struct installSystem {
     bool lab = false;        // a lab build (legacyLabMode "enabled") keeps a running lab channel
 };
 
-installSystem currentInstallSystem(App& app);
+installSystem currentInstallSystem(UserApp& app);
 
 // Every refusal before the prompt (nothing is written): the script text to run.
-Result<std::string> prepareHelperInstall(App& app, const installSystem& sys, const std::string& selectedID);
+Result<std::string> prepareHelperInstall(UserApp& app, const installSystem& sys, const std::string& selectedID);
 
 // Writes the script, runs it through the administrator prompt, waits for the new service.
-Status runHelperInstall(App& app, const installSystem& sys, const std::string& script);
+Status runHelperInstall(UserApp& app, const installSystem& sys, const std::string& script);
 
 // Signed in: the account exists and holds a token.
-bool installSignedIn(App& app);
+bool installSignedIn(UserApp& app);
 
 }  // namespace velor

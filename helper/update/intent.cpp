@@ -73,20 +73,20 @@ bool validUpdateIntent(const updateConnectionIntent& in, int64_t build, int64_t 
            !in.Channel.empty();
 }
 
-void clearUpdateIntent(App& app) {
+void clearUpdateIntent(UserApp& app) {
     std::lock_guard lk(app.updateIntentMu);
     ++app.updateIntentGeneration;
     ::unlink(intentPath(app).c_str());
 }
 
-std::function<void()> beginUpdateManualAction(App& app) {
+std::function<void()> beginUpdateManualAction(UserApp& app) {
     {
         std::lock_guard lk(app.updateIntentMu);
         ++app.updateIntentGeneration;
         ++app.updateManualActive;
         ::unlink(intentPath(app).c_str());
     }
-    App* a = &app;
+    UserApp* a = &app;
     auto ended = std::make_shared<bool>(false);
     return [a, ended] {
         if (*ended) return;
@@ -98,7 +98,7 @@ std::function<void()> beginUpdateManualAction(App& app) {
     };
 }
 
-bool updateStopAllowed(App& app, const Request& r) {
+bool updateStopAllowed(UserApp& app, const Request& r) {
     if (r.queryValue("reason") != std::optional<std::string>("update")) return false;
     auto u = app.updates;
     if (!rightCapability(u, r)) return false;
@@ -107,7 +107,7 @@ bool updateStopAllowed(App& app, const Request& r) {
     return in->UID == static_cast<int64_t>(::getuid()) && unixSeconds(now()) < in->Expires && u->build < in->Build;
 }
 
-Response handleUpdateIntent(App& app, const Request& r) {
+Response handleUpdateIntent(UserApp& app, const Request& r) {
     uint64_t generation;
     {
         std::lock_guard lk(app.updateIntentMu);
@@ -148,7 +148,7 @@ Response handleUpdateIntent(App& app, const Request& r) {
     return updateJSONReply(nlohmann::json());
 }
 
-bool restoreUpdateIntent(App& app, intentLinks links, const std::string& buildSetting) {
+bool restoreUpdateIntent(UserApp& app, intentLinks links, const std::string& buildSetting) {
     auto text = readOwnFileUpTo(intentPath(app), kMaxIntentFile);
     if (!text) return false;
     clearUpdateIntent(app);  // consumed, whatever follows

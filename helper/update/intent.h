@@ -15,6 +15,7 @@
 namespace velor {
 
 struct App;
+struct UserApp;
 
 struct updateConnectionIntent {
     bool Running = false;  // "running"
@@ -32,7 +33,7 @@ Result<updateConnectionIntent> decodeUpdateIntent(std::string_view text);
 bool validUpdateIntent(const updateConnectionIntent& in, int64_t build, int64_t uid, SysTime now);
 
 // POST /updates/intent.
-http::Response handleUpdateIntent(App& app, const http::Request& r);
+http::Response handleUpdateIntent(UserApp& app, const http::Request& r);
 
 // What the restore calls outside itself.
 struct intentLinks {
@@ -40,7 +41,7 @@ struct intentLinks {
     std::function<void()> sync;  // syncFromDaemon
 };
 // restoreUpdateIntent with these links and this build setting.
-bool restoreUpdateIntent(App& app, intentLinks links, const std::string& buildSetting);
+bool restoreUpdateIntent(UserApp& app, intentLinks links, const std::string& buildSetting);
 // One restore try, run under startupIntentMu; true when done.
 bool restoreAttempt(App& app, const intentLinks& links, const updateConnectionIntent& intent, std::stop_token ctx);
 

@@ -40,12 +40,12 @@ private:
 
 }  // namespace
 
-std::shared_ptr<UpdateAccount> providerUpdateAccount(App& app) {
+std::shared_ptr<UpdateAccount> providerUpdateAccount(UserApp& app) {
     if (!app.account) return nullptr;
     return std::make_shared<accountOfUpdates>(app.account);
 }
 
-UpdateOpenSession providerUpdateSessions(App& app) {
+UpdateOpenSession providerUpdateSessions(UserApp& app) {
     std::weak_ptr<CenterAccount> weak = app.account;
     return [weak](const callContext& ctx, const UpdateAccountCopy& copy) -> Result<std::unique_ptr<UpdateSession>> {
         auto account = weak.lock();

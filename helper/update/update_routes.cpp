@@ -31,14 +31,14 @@ bool oneOf(const std::string& v, const char* const (&list)[N]) {
 
 Response noService() { return Response::text(500, "служба обновлений не запущена"); }
 
-Response handleStatus(App& app, const Request&) {
+Response handleStatus(UserApp& app, const Request&) {
     auto u = app.updates;
     if (!u) return noService();
     std::lock_guard lk(u->mu);
     return updateJSONReply(u->statusLocked());
 }
 
-Response handlePrepare(App& app, const Request& r) {
+Response handlePrepare(UserApp& app, const Request& r) {
     auto u = app.updates;
     if (!u) return noService();
     // Only exactly "0" asks for an automatic check.
@@ -46,7 +46,7 @@ Response handlePrepare(App& app, const Request& r) {
     return updateJSONReply(u->prepare(manual));
 }
 
-Response handlePreferences(App& app, const Request& r) {
+Response handlePreferences(UserApp& app, const Request& r) {
     auto u = app.updates;
     if (!u) return noService();
     auto body = decodeUpdateBody(r.body, {{"auto_update", UpdateBodyKind::boolean}});
@@ -62,7 +62,7 @@ Response handlePreferences(App& app, const Request& r) {
     return updateJSONReply(status);
 }
 
-Response handleReport(App& app, const Request& r) {
+Response handleReport(UserApp& app, const Request& r) {
     auto u = app.updates;
     if (!u) return noService();
     auto body = decodeUpdateBody(r.body, {{"phase", UpdateBodyKind::text},
@@ -121,8 +121,8 @@ Result<std::map<std::string, nlohmann::json>> decodeUpdateBody(std::string_view 
     return out;
 }
 
-void registerUpdateRoutes(App& app, http::Router& r) {
-    App* a = &app;
+void registerUpdateRoutes(UserApp& app, http::Router& r) {
+    UserApp* a = &app;
     r.handle("GET /updates/status", [a](const Request& q) { return handleStatus(*a, q); });
     r.handle("POST /updates/prepare", [a](const Request& q) { return handlePrepare(*a, q); });
     r.handle("POST /updates/intent", [a](const Request& q) { return handleUpdateIntent(*a, q); });

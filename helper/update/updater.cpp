@@ -101,7 +101,7 @@ int64_t utcMinute(SysTime t) {
 
 unsigned bigEndian16(const unsigned char b[2]) { return (static_cast<unsigned>(b[0]) << 8) | b[1]; }
 
-Result<Reply> serviceStatusProbe(App& app) {
+Result<Reply> serviceStatusProbe(UserApp& app) {
     Command c;
     c.Op = "status";
     if (app.daemonRPC) return app.daemonRPC(c);
@@ -151,7 +151,7 @@ std::string UpdateObject::fileName() const { return Kind == "delta" ? "delta.pat
 
 // --- the record ---
 
-AppUpdater::AppUpdater(App& a, UpdateSeams seams)
+AppUpdater::AppUpdater(UserApp& a, UpdateSeams seams)
     : reportRequest(std::move(seams.reportRequest)),
       app(&a),
       updateVersion(seams.settings.version),
@@ -315,9 +315,9 @@ void AppUpdater::listenerEnded(uint64_t generation, const Error& why) {
     event(app->log.get(), "error", "порт_обновлений_потерян", {{"ошибка", why}});
 }
 
-void initUpdates(App& app) { initUpdates(app, UpdateSeams{}); }
+void initUpdates(UserApp& app) { initUpdates(app, UpdateSeams{}); }
 
-void initUpdates(App& app, UpdateSeams seams) {
+void initUpdates(UserApp& app, UpdateSeams seams) {
     UpdateStatusProbe status = std::move(seams.status);
     UpdateFetch fetch = std::move(seams.fetch);
     UpdateSettings settings = seams.settings;
@@ -341,7 +341,7 @@ void initUpdates(App& app, UpdateSeams seams) {
     u->key = cfg->key;
     u->origin = cfg->origin;
     u->build = cfg->build;
-    App* a = &app;
+    UserApp* a = &app;
     AppUpdater* self = u.get();
     u->status = status ? std::move(status) : UpdateStatusProbe([a] { return serviceStatusProbe(*a); });
     u->fetch = fetch ? std::move(fetch) : UpdateFetch([self](const callContext& ctx) { return self->fetchMetadata(ctx); });

@@ -33,7 +33,7 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // The loopback endpoint.
 inline constexpr const char* kUpdateAddress = "127.0.0.1";
@@ -193,7 +193,7 @@ class UpdateListener;
 
 class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
 public:
-    AppUpdater(App& app, UpdateSeams seams);
+    AppUpdater(UserApp& app, UpdateSeams seams);
     ~AppUpdater();
     AppUpdater(const AppUpdater&) = delete;
     AppUpdater& operator=(const AppUpdater&) = delete;
@@ -216,7 +216,7 @@ public:
     std::mutex mu;  // the updater lock
 
     // --- written at start-up, read without the lock afterwards ---
-    App* app;
+    UserApp* app;
     std::string key;
     std::string origin;
     int64_t build = 0;
@@ -338,7 +338,7 @@ private:
     std::thread thread_;
 };
 
-void initUpdates(App& app, UpdateSeams seams);
+void initUpdates(UserApp& app, UpdateSeams seams);
 
 // Both replies name a channel of protocol "10" and it is the same channel.
 bool sameActiveChannel(const Reply& a, const Reply& b);
@@ -383,7 +383,7 @@ inline std::string compactJSON(const nlohmann::json& j) {
 
 // The production seams: the user helper's provider account (none without one)
 // and sessions it opens, which the system service relays while signed in.
-std::shared_ptr<UpdateAccount> providerUpdateAccount(App& app);
-UpdateOpenSession providerUpdateSessions(App& app);
+std::shared_ptr<UpdateAccount> providerUpdateAccount(UserApp& app);
+UpdateOpenSession providerUpdateSessions(UserApp& app);
 
 }  // namespace velor

@@ -8,13 +8,13 @@
 
 namespace velor {
 
-bool awaitingCenterProfile(App& app) {
+bool awaitingCenterProfile(UserApp& app) {
     if (!app.account || !centerEnabled(app)) return false;
     ChannelList list = app.channels();
     return !list || list->empty() || !startsWith(list->front().ID, "center-");
 }
 
-Status connectChannel(App& app, int index) {
+Status connectChannel(UserApp& app, int index) {
     if (awaitingCenterProfile(app)) return fail("дождитесь обновления профиля из центра");
     ChannelList list = app.channels();
     if (!list || index < 0 || static_cast<size_t>(index) >= list->size()) return fail("канал не найден");

@@ -9,11 +9,11 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // The account wants a provider profile that has not arrived yet.
-bool awaitingCenterProfile(App& app);
+bool awaitingCenterProfile(UserApp& app);
 // Starts channel index in the system service and records the connection.
-Status connectChannel(App& app, int index);
+Status connectChannel(UserApp& app, int index);
 
 }  // namespace velor

@@ -15,8 +15,8 @@
 
 namespace velor {
 
-startupLinks liveStartupLinks(App& app) {
-    App* a = &app;
+startupLinks liveStartupLinks(UserApp& app) {
+    UserApp* a = &app;
     startupLinks l;
     l.awaitingCenterProfile = [a] { return awaitingCenterProfile(*a); };
     l.connectChannel = [a](int i) { return connectChannel(*a, i); };
@@ -25,10 +25,10 @@ startupLinks liveStartupLinks(App& app) {
     return l;
 }
 
-void startAutoconnect(App& app) { startAutoconnect(app, liveStartupLinks(app)); }
+void startAutoconnect(UserApp& app) { startAutoconnect(app, liveStartupLinks(app)); }
 
-healthLinks liveHealthLinks(App& app, const toolRunner& run) {
-    App* a = &app;
+healthLinks liveHealthLinks(UserApp& app, const toolRunner& run) {
+    UserApp* a = &app;
     healthLinks l;
     l.syncFromDaemon = [a] { syncFromDaemon(*a); };
     l.connectChannel = [a](int i) { return connectChannel(*a, i); };
@@ -55,15 +55,15 @@ healthLinks liveHealthLinks(App& app, const toolRunner& run) {
     return l;
 }
 
-void watch(App& app, std::stop_token stop) { healthLoop(app, liveHealthLinks(app)).run(stop); }
+void watch(UserApp& app, std::stop_token stop) { healthLoop(app, liveHealthLinks(app)).run(stop); }
 
-intentLinks liveIntentLinks(App& app) {
+intentLinks liveIntentLinks(UserApp& app) {
     intentLinks l;
     l.startup = liveStartupLinks(app);
     l.sync = [&app] { syncFromDaemon(app); };
     return l;
 }
 
-bool restoreUpdateIntent(App& app) { return restoreUpdateIntent(app, liveIntentLinks(app), build::updateBuild); }
+bool restoreUpdateIntent(UserApp& app) { return restoreUpdateIntent(app, liveIntentLinks(app), build::updateBuild); }
 
 }  // namespace velor

@@ -12,22 +12,22 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 
 // The real ones: the service client and the network probes.
-startupLinks liveStartupLinks(App& app);
+startupLinks liveStartupLinks(UserApp& app);
 // Takes the pending-attempt slot and starts the retried attempt with the real
 // links; nothing when an attempt is already pending.
-void startAutoconnect(App& app);
+void startAutoconnect(UserApp& app);
 
 // The real ones: the service client, the network probes (their tools run by
 // run), the account's diagnostics.
-healthLinks liveHealthLinks(App& app, const toolRunner& run = platform::runTool);
+healthLinks liveHealthLinks(UserApp& app, const toolRunner& run = platform::runTool);
 // The loop of the user helper, from its start until stop is requested.
-void watch(App& app, std::stop_token stop);
+void watch(UserApp& app, std::stop_token stop);
 
-intentLinks liveIntentLinks(App& app);
+intentLinks liveIntentLinks(UserApp& app);
 // Reconnects as recorded before an application update; true when it took over.
-bool restoreUpdateIntent(App& app);
+bool restoreUpdateIntent(UserApp& app);
 
 }  // namespace velor

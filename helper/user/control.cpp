@@ -95,12 +95,12 @@ nlohmann::ordered_json speedCheckJSON(const SpeedCheckResult& r) {
     return j;
 }
 
-bool allowServerSelection(App& app) {
+bool allowServerSelection(UserApp& app) {
     if (!app.account) return false;
     return centerAllowsServerSelection(app);
 }
 
-StatusView statusView(App& app) {
+StatusView statusView(UserApp& app) {
     syncFromDaemon(app);
     StatusView v;
     {
@@ -137,7 +137,7 @@ StatusView statusView(App& app) {
     return v;
 }
 
-Result<SpeedCheckResult> recordSpeedCheck(App& app, int index, const std::string& channelID, int64_t bps) {
+Result<SpeedCheckResult> recordSpeedCheck(UserApp& app, int index, const std::string& channelID, int64_t bps) {
     static const char* kChanged = "сервер сменился во время проверки; повторите замер";
     std::lock_guard lk(app.mu);
     if (!app.running || app.active != index) return fail(kChanged);

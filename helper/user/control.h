@@ -18,7 +18,7 @@
 
 namespace velor {
 
-struct App;
+struct UserApp;
 namespace http {
 class Router;
 }
@@ -83,7 +83,7 @@ nlohmann::ordered_json statusJSON(const StatusView& v);
 
 // The state the status document shows, read as GET /status reads it (after a
 // synchronisation with the system service).
-StatusView statusView(App& app);
+StatusView statusView(UserApp& app);
 
 // The body of a successful POST /check.
 struct SpeedCheckResult {
@@ -96,16 +96,16 @@ nlohmann::ordered_json speedCheckJSON(const SpeedCheckResult& r);
 // Records a measured speed for the channel the check started on. Refused when
 // the engine stopped, another channel became active, or the list changed so that
 // the index no longer names the same channel.
-Result<SpeedCheckResult> recordSpeedCheck(App& app, int index, const std::string& channelID, int64_t bps);
+Result<SpeedCheckResult> recordSpeedCheck(UserApp& app, int index, const std::string& channelID, int64_t bps);
 
 // False without an account; else the personal profile's server-selection flag.
-bool allowServerSelection(App& app);
+bool allowServerSelection(UserApp& app);
 
 // The 429 text: the wait rounded to whole seconds, halves away from zero.
 std::string retryText(std::chrono::nanoseconds remaining);
 
 // Registers every route of the control socket, in order.
-void registerControlRoutes(App& app, http::Router& r);
+void registerControlRoutes(UserApp& app, http::Router& r);
 
 // The control socket: refuses when another user helper answers on path,
 // replaces a stale file, and creates the socket owner-only.
@@ -116,6 +116,6 @@ bool peerIsOwnUser(int fd);
 
 // Serves the control routes on a listener from listenControl until the process
 // ends; only the user helper's own user may connect. Returns when serving fails.
-Status serveControl(App& app, int listenFd);
+Status serveControl(UserApp& app, int listenFd);
 
 }  // namespace velor

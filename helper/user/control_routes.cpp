@@ -51,18 +51,16 @@ std::optional<int> parseIndex(const std::optional<std::string>& v) {
     return out;
 }
 
-void setLastError(App& app, std::string text) {
+void setLastError(UserApp& app, std::string text) {
     std::lock_guard lk(app.mu);
     app.lastError = std::move(text);
 }
 
 Journal* journal(App& app) { return app.log.get(); }
 
-Response handleStatus(App& app, const Request&) {
-    return Response::json(200, statusJSON(statusView(app)).dump());
-}
+Response handleStatus(UserApp& app, const Request&) { return Response::json(200, statusJSON(statusView(app)).dump()); }
 
-Response handleConnect(App& app, const Request& r) {
+Response handleConnect(UserApp& app, const Request& r) {
     if (r.hasQuery("i") && !allowServerSelection(app)) return Response::text(403, "ручной выбор сервера недоступен");
     if (awaitingCenterProfile(app)) {
         static const char* kWait = "получаю профиль из центра, подключение пока недоступно";
@@ -113,7 +111,7 @@ Response handleConnect(App& app, const Request& r) {
     return res;
 }
 
-Response handleStop(App& app, const Request& r) {
+Response handleStop(UserApp& app, const Request& r) {
     std::function<void()> endAction;
     if (!updateStopAllowed(app, r)) endAction = beginUpdateManualAction(app);
     cancelStartupConnection(app);
@@ -133,7 +131,7 @@ Response handleStop(App& app, const Request& r) {
     return res;
 }
 
-Response handleCheck(App& app, const Request&) {
+Response handleCheck(UserApp& app, const Request&) {
     bool running;
     int index;
     {
@@ -160,7 +158,7 @@ Response handleCheck(App& app, const Request&) {
     return Response::json(200, speedCheckJSON(*rec).dump());
 }
 
-Response handleInstall(App& app, const Request& r) {
+Response handleInstall(UserApp& app, const Request& r) {
     cancelStartupConnection(app);
     auto lock = std::make_shared<std::unique_lock<std::mutex>>(app.startupIntentMu);
     Response res = [&]() -> Response {
@@ -236,7 +234,7 @@ Response handleInstall(App& app, const Request& r) {
     return res;
 }
 
-Response handleExport(App& app, const Request& r) {
+Response handleExport(UserApp& app, const Request& r) {
     auto path = exportJournals(app, r.queryValue("to").value_or(""), now());
     if (!path) {
         event(journal(app), "warn", "выгрузка_журналов", {{"ошибка", path.error()}});
@@ -248,7 +246,7 @@ Response handleExport(App& app, const Request& r) {
     return Response::json(200, j.dump());
 }
 
-Response handleClearLogs(App& app, const Request&) {
+Response handleClearLogs(UserApp& app, const Request&) {
     Status st = clearAllLogs(app, [&app]() -> Status {
         Command c;
         c.Op = "clear_logs";
@@ -264,7 +262,7 @@ Response handleClearLogs(App& app, const Request&) {
     return Response::noContent();
 }
 
-Response handleAutoconnect(App& app, const Request& r) {
+Response handleAutoconnect(UserApp& app, const Request& r) {
     bool on = r.queryValue("on") == std::optional<std::string>("1");
     app.setAutoconnect(on);
     if (!on) {
@@ -275,13 +273,13 @@ Response handleAutoconnect(App& app, const Request& r) {
     return Response::ok();
 }
 
-Response handleAutoconnectCancel(App& app, const Request&) {
+Response handleAutoconnectCancel(UserApp& app, const Request&) {
     clearUpdateIntent(app);
     cancelStartupConnection(app);
     return Response::noContent();
 }
 
-Response handleProtection(App& app, const Request& r) {
+Response handleProtection(UserApp& app, const Request& r) {
     bool on = r.queryValue("on") == std::optional<std::string>("1");
     cancelStartupConnection(app);
     auto lock = std::make_shared<std::unique_lock<std::mutex>>(app.startupIntentMu);
@@ -302,8 +300,8 @@ Response handleProtection(App& app, const Request& r) {
 
 }  // namespace
 
-void registerControlRoutes(App& app, http::Router& r) {
-    App* a = &app;
+void registerControlRoutes(UserApp& app, http::Router& r) {
+    UserApp* a = &app;
     r.handle("/status", [a](const Request& q) { return handleStatus(*a, q); });
     r.handle("/connect", [a](const Request& q) { return handleConnect(*a, q); });
     r.handle("/stop", [a](const Request& q) { return handleStop(*a, q); });

@@ -77,7 +77,7 @@ bool peerIsOwnUser(int fd) {
     return uid && *uid == ::geteuid();
 }
 
-Status serveControl(App& app, int listenFd) {
+Status serveControl(UserApp& app, int listenFd) {
     http::Router router;
     registerControlRoutes(app, router);
     http::Server server(router.handler());

@@ -67,7 +67,7 @@ namespace {
 
 // The first SIGINT or SIGTERM cancels the background work, waits for the tracked
 // workers and ends the process with status 0. The engine is the service's and stays.
-void startSignalTask(App& app, sigset_t set) {
+void startSignalTask(UserApp& app, sigset_t set) {
     std::thread([&app, set] {
         int sig = 0;
         while (::sigwait(&set, &sig) != 0) {
@@ -107,7 +107,7 @@ int runUserHelper(const Flags& f) {
     if (!lock) fatal(lock.error().message);
 
     // 3-5. The central record, the journal and the engine secret.
-    static App app;
+    static UserApp app;
     app.setConfiguration(*cfg);
     app.enginePath = f.engine;
     app.stateDir = stateDir;

@@ -24,7 +24,7 @@ class GuardBootstrap : public BootstrapTest {
 protected:
     CenterLink keep = centerLink();
     test::TempDir dir;
-    App app;
+    ServiceApp app;
     test::FakePF pf;
 
     void SetUp() override {

@@ -79,7 +79,7 @@ protected:
     void storeRoute(const centerRouteCache& c) const { storePrivate(routePath(c.Owner), *encodeCenterRoute(c)); }
 
     TempDir dir;
-    App app;
+    ServiceApp app;
 };
 
 }  // namespace velor::test

@@ -192,7 +192,7 @@ protected:
     }
 
     TempDir dir;
-    App app;
+    UserApp app;
     FakeService service;
     http::Router router;
     bool routerReady = false;

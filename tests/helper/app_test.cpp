@@ -19,6 +19,35 @@ namespace {
 
 using TZ = velor::test::ScopedTZ;
 
+// Each role's record holds what only that role keeps, and nothing of the
+// other role's; the shared record holds neither.
+template <class R>
+concept keepsGuard = requires(R& r) { r.guard; };
+template <class R>
+concept keepsEngineProcess = requires(R& r) { r.cmd; };
+template <class R>
+concept keepsCommandLock = requires(R& r) { r.commandMu; };
+template <class R>
+concept keepsOwner = requires(R& r) { r.ownerUID; };
+template <class R>
+concept keepsAccount = requires(R& r) { r.account; };
+template <class R>
+concept keepsStartupIntent = requires(R& r) { r.startupIntentMu; };
+template <class R>
+concept keepsHealth = requires(R& r) { r.misses; };
+template <class R>
+concept keepsEngineSecret = requires(R& r) { r.engineSecret; };
+
+static_assert(keepsGuard<ServiceApp> && !keepsGuard<UserApp> && !keepsGuard<App>);
+static_assert(keepsEngineProcess<ServiceApp> && !keepsEngineProcess<UserApp> && !keepsEngineProcess<App>);
+static_assert(keepsCommandLock<ServiceApp> && !keepsCommandLock<UserApp> && !keepsCommandLock<App>);
+static_assert(keepsOwner<ServiceApp> && !keepsOwner<UserApp> && !keepsOwner<App>);
+static_assert(keepsAccount<UserApp> && !keepsAccount<ServiceApp> && !keepsAccount<App>);
+static_assert(keepsStartupIntent<UserApp> && !keepsStartupIntent<ServiceApp> && !keepsStartupIntent<App>);
+static_assert(keepsHealth<UserApp> && !keepsHealth<ServiceApp> && !keepsHealth<App>);
+// Both roles have an engine secret, each under its own rule, and the shared record none.
+static_assert(keepsEngineSecret<ServiceApp> && keepsEngineSecret<UserApp> && !keepsEngineSecret<App>);
+
 std::vector<Channel> named(std::initializer_list<const char*> ids) {
     std::vector<Channel> out;
     for (const char* id : ids) {
@@ -225,7 +254,7 @@ TEST(ChannelList, ReadersAndWritersTogether) {
 }
 
 TEST(BackgroundWorkers, CountedUntilTheyReturnAndCancelledWithTheContext) {
-    App app;
+    UserApp app;
     app.setBackgroundContext(std::stop_source{});
     std::promise<void> started;
     std::atomic<bool> sawStop{false};
@@ -247,7 +276,7 @@ TEST(BackgroundWorkers, CountedUntilTheyReturnAndCancelledWithTheContext) {
 }
 
 TEST(BackgroundWorkers, WithoutAContextTheTokenIsNeverCancelled) {
-    App app;
+    UserApp app;
     std::promise<bool> possible;
     auto got = possible.get_future();
     app.startBackgroundWorker([&](std::stop_token stop) { possible.set_value(stop.stop_possible()); });

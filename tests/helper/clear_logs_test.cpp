@@ -12,7 +12,10 @@
 namespace velor::test {
 namespace {
 
-class ClearLogsTest : public ExportTest {};
+class ClearLogsTest : public ExportTest {
+protected:
+    ServiceApp service;  // the system service's record; app is the user helper's
+};
 
 TEST_F(ClearLogsTest, UserHelperClearsOnlyItsOwnJournal) {
     app.log = Journal::open(helperLogs(), "helper");
@@ -33,22 +36,22 @@ TEST_F(ClearLogsTest, UserHelperClearsOnlyItsOwnJournal) {
 
 TEST_F(ClearLogsTest, ServiceClearsItsJournalTheEngineTailAndEngineLog) {
     auto incident = Journal::open(serviceLogs(), "incident");
-    app.log = Journal::open(serviceLogs(), "daemon");
-    app.engineLog = std::make_shared<EngineTail>(incident);
-    app.log->event("info", "помощник_запущен");
-    app.engineLog->write("engine line\n");
-    ASSERT_EQ(app.engineLog->dump("test"), 1);
+    service.log = Journal::open(serviceLogs(), "daemon");
+    service.engineLog = std::make_shared<EngineTail>(incident);
+    service.log->event("info", "помощник_запущен");
+    service.engineLog->write("engine line\n");
+    ASSERT_EQ(service.engineLog->dump("test"), 1);
     writeFile(sim.host(std::string(serviceEngineLog)), "old engine output");
     ASSERT_EQ(dirNames(serviceLogs()).size(), 2u);
 
-    EXPECT_TRUE(clearJournals(app));
+    EXPECT_TRUE(clearJournals(service));
     EXPECT_TRUE(dirNames(serviceLogs()).empty());
     EXPECT_FALSE(exists(sim.host(std::string(serviceEngineLog))));
     // The tail was emptied too: a later dump has nothing old to write.
-    EXPECT_EQ(app.engineLog->dump("again"), 0);
+    EXPECT_EQ(service.engineLog->dump("again"), 0);
 
     // Nothing left to delete is no failure.
-    EXPECT_TRUE(clearJournals(app));
+    EXPECT_TRUE(clearJournals(service));
 }
 
 TEST_F(ClearLogsTest, FailedDeletionIsReportedAfterDeletingTheRest) {
@@ -57,8 +60,8 @@ TEST_F(ClearLogsTest, FailedDeletionIsReportedAfterDeletingTheRest) {
         const char* what;
         std::string blocker;
     };
-    app.log = Journal::open(serviceLogs(), "daemon");
-    app.engineLog = std::make_shared<EngineTail>(Journal::open(serviceLogs(), "incident"));
+    service.log = Journal::open(serviceLogs(), "daemon");
+    service.engineLog = std::make_shared<EngineTail>(Journal::open(serviceLogs(), "incident"));
     for (const Case& c : {Case{"daemon journal", serviceLogs() + "/daemon-2026-12-01.log"},
                           Case{"incident journal", serviceLogs() + "/incident-2026-12-01.log"},
                           Case{"engine.log", sim.host(std::string(serviceEngineLog))}}) {
@@ -66,7 +69,7 @@ TEST_F(ClearLogsTest, FailedDeletionIsReportedAfterDeletingTheRest) {
         writeFile(serviceLogs() + "/daemon-2026-12-02.log", "x\n");
         writeFile(serviceLogs() + "/incident-2026-12-02.log", "x\n");
 
-        auto st = clearJournals(app);
+        auto st = clearJournals(service);
         ASSERT_FALSE(st) << c.what;
         EXPECT_EQ(st.error().what(), "не удалось удалить часть журналов");
         EXPECT_FALSE(exists(serviceLogs() + "/daemon-2026-12-02.log")) << c.what;

@@ -134,7 +134,7 @@ protected:
     const SimRoot& sim;
     ScopedTZ tz;
     TempDir state;
-    App app;
+    UserApp app;
 };
 
 }  // namespace velor::test

@@ -175,7 +175,7 @@ TEST(ServiceClient, SecretsGoOnlyToARootService) {
 }
 
 TEST(ServiceClient, OutdatedServiceIsSentNothingButStatus) {
-    App app;
+    UserApp app;
     std::vector<std::string> sent;
     app.daemonRPC = [&](const Command& c) -> Result<Reply> {
         sent.push_back(c.Op);

@@ -153,7 +153,7 @@ protected:
     ManualClock clock;
     ScopedClock use{clock};
     test::TempDir dir;
-    App app;
+    UserApp app;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> calls;

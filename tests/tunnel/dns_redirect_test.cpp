@@ -39,7 +39,7 @@ class SystemDNS : public ::testing::Test {
 protected:
     test::SimRoot root;
     test::TempDir logs;
-    App app;
+    ServiceApp app;
     std::unique_ptr<DNSRedirector> dns;
 
     void SetUp() override {

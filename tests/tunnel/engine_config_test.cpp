@@ -240,7 +240,6 @@ class EngineConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app.stateDir = dir.path();
-        app.engineSecret = kSecret;
         setChannels(everyKind());
     }
 
@@ -255,7 +254,7 @@ protected:
     }
 
     std::string bytes(int active) {
-        auto got = engineConfig(app, active, readings.env());
+        auto got = engineConfig(app, active, kSecret, readings.env());
         EXPECT_TRUE(got) << got.error().message;
         return got ? *got : std::string();
     }
@@ -263,7 +262,7 @@ protected:
     json build(int active) { return json::parse(bytes(active)); }
 
     test::TempDir dir;
-    App app;
+    ServiceApp app;
     Readings readings;
 };
 
@@ -466,7 +465,7 @@ TEST_F(EngineConfigTest, StrictProtectionNarrowsToTheTunnelAndTheLocalNetworks) 
 TEST_F(EngineConfigTest, EnabledButNotInForceIsStillStrict) {
     engineEnvironment env = readings.env();
     env.protection = [] { return GuardStatus{true, false}; };
-    auto got = engineConfig(app, 0, env);
+    auto got = engineConfig(app, 0, kSecret, env);
     ASSERT_TRUE(got) << got.error().message;
     json doc = json::parse(*got);
     EXPECT_EQ(doc["inbounds"][0].value("interface_name", ""), "utun243");
@@ -474,7 +473,7 @@ TEST_F(EngineConfigTest, EnabledButNotInForceIsStillStrict) {
 }
 
 TEST_F(EngineConfigTest, MissingReadingsAreUnknownNotFailures) {
-    auto got = engineConfig(app, 0, engineEnvironment{});
+    auto got = engineConfig(app, 0, kSecret, engineEnvironment{});
     ASSERT_TRUE(got) << got.error().message;
     json doc = json::parse(*got);
     EXPECT_EQ(doc["dns"]["servers"][1]["server"], "1.1.1.1");
@@ -525,7 +524,7 @@ TEST_F(EngineConfigTest, FailuresEndTheBuild) {
         std::vector<Channel> list = everyKind();
         list[3].Type = "hysteria2";
         setChannels(list);
-        auto got = engineConfig(app, 0, readings.env());
+        auto got = engineConfig(app, 0, kSecret, readings.env());
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message, "неизвестный тип канала: hysteria2");
         struct stat st;
@@ -534,14 +533,14 @@ TEST_F(EngineConfigTest, FailuresEndTheBuild) {
     setChannels(everyKind());
     for (int active : {-1, 5, 99}) {
         SCOPED_TRACE(active);
-        auto got = engineConfig(app, active, readings.env());
+        auto got = engineConfig(app, active, kSecret, readings.env());
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message, "канал не найден");
     }
     {
         SCOPED_TRACE("the rule set cannot be written");
         app.stateDir = dir / "missing";
-        auto got = engineConfig(app, 0, readings.env());
+        auto got = engineConfig(app, 0, kSecret, readings.env());
         ASSERT_FALSE(got);
         EXPECT_NE(got.error().message.find("missing"), std::string::npos) << got.error().message;
     }

@@ -49,7 +49,7 @@ std::vector<SecretCarrier> carriers() {
          }},
         {"the traffic stream",
          [](int port, const engineHolder& e) -> Status {
-             App app;
+             UserApp app;
              app.running = true;
              app.enginePid = e.pid;
              return readTraffic(app, port, kPortsSecret, {});
@@ -102,7 +102,7 @@ TEST(EnginePorts, TheReportedEngineAndNoOtherProcess) {
         EXPECT_EQ(socks.connects(), sent) << c.name << ": a refused probe asks nothing";
     }
 
-    App app;
+    UserApp app;
     app.running = true;
     app.enginePid = 1;
     test::LoopbackServer api([](int) {});

@@ -11,7 +11,7 @@ namespace {
 class SwitchChannel : public ::testing::Test {
 protected:
     test::TempDir dir;
-    App app;
+    UserApp app;
     std::vector<Command> sent;
     std::string refusal;
 

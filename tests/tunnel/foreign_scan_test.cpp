@@ -125,7 +125,7 @@ TEST_F(ForeignScan, FailingToolsFindNothingAndForgetNothing) {
 TEST_F(ForeignScan, LoopEndsWhenStopped) {
     ManualClock clock;
     ScopedClock use(clock);
-    App app;
+    UserApp app;
     app.stateDir = dir.path();
     app.enginePath = test::kEnginePath;
     std::stop_source stop;

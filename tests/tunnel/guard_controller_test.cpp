@@ -42,7 +42,7 @@ const std::string kEngineOwns = "kctl 0 0 0 0 netcore:4242 244 7 com.apple.net.u
 class GuardTest : public ::testing::Test {
 protected:
     test::TempDir dir;
-    App app;
+    ServiceApp app;
     FakePF pf;
     std::vector<Channel> channels{node("198.51.100.7")};
     std::string path() { return dir / "protection.json"; }
@@ -285,7 +285,7 @@ TEST(ProtectedInterface, TakenOnceUtun243Exists) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::unshare(CLONE_NEWNET) != 0) _exit(10);
-        App app;
+        ServiceApp app;
         Guard g(app, "/nonexistent/protection.json", nullptr);
         if (!g.protectedInterfaceAvailable()) _exit(11);
         int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);

@@ -35,7 +35,7 @@ class GuardOnTheSimulatedMac : public ::testing::Test {
 protected:
     test::SimRoot root;
     test::TempDir dir;
-    App app;
+    ServiceApp app;
     std::vector<Channel> channels{node("198.51.100.7", 443), node("2001:db8::7", 8443)};
     std::unique_ptr<Guard> make() { return std::make_unique<Guard>(app, dir / "protection.json", pfctlOf(root)); }
     std::string owners() { return trimSpace(test::runToolIn(root, "/usr/sbin/netstat", {"-anv"})->out); }

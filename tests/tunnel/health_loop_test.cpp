@@ -146,7 +146,7 @@ protected:
     ManualClock clock;
     ScopedClock use{clock};
     test::TempDir dir;
-    App app;
+    UserApp app;
 
     std::deque<Result<nanoseconds>> main;  // answers of the main entry, then good ones
     std::map<int, Result<nanoseconds>> standby;

@@ -95,7 +95,7 @@ TEST(LoopsThroughTheEngine, ProbeFailoverTrafficAndSpeed) {
                   auto eng = test::startEngine(test::sessionDocument(s), true, s.enginePort);
                   ASSERT_TRUE(eng && test::waitPort(s.enginePort, 100)) << (eng ? eng->output() : "");
 
-                  App app;
+                  UserApp app;
                   Config cfg;
                   cfg.EnginePort = s.enginePort;
                   cfg.TrafficPort = s.trafficPort;

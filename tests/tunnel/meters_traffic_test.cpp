@@ -51,7 +51,7 @@ protected:
     }
 
     test::TempDir dir;
-    App app;
+    UserApp app;
     std::mutex mu;
     std::vector<std::string> requests;
     std::unique_ptr<test::LoopbackServer> api;

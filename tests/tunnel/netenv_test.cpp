@@ -505,7 +505,7 @@ TEST_F(NetworkReaders, FailuresPartWay) {
 TEST_F(NetworkReaders, TheBrokenDNSCauseNamesTheSystemsPrimaryServers) {
     use(test::tunnelledNetwork());
     failTool("/usr/sbin/ipconfig", {"getpacket"});
-    App app;
+    UserApp app;
     healthLinks links = liveHealthLinks(app, run);
     EXPECT_TRUE(networkResolvers(run).empty()) << "the network's own reading is gone";
     EXPECT_EQ(links.primaryResolvers(), Strings{"192.168.1.1"});

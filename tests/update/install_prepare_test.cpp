@@ -71,7 +71,7 @@ protected:
 
     const test::SimRoot& sim = test::processSimRoot();
     test::TempDir state;
-    App app;
+    UserApp app;
     installSystem sys;
     ServiceAnswer answer;
     std::atomic<int> asked{0};

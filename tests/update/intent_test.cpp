@@ -279,7 +279,7 @@ protected:
     ManualClock clock{kIntentNow};
     ScopedClock use{clock};
     test::TempDir dir;
-    App app;
+    UserApp app;
     std::mutex mu;
     std::vector<std::string> calls;
     std::string mark = "en0 192.168.1.10 192.168.1.1";

@@ -172,7 +172,7 @@ struct FakeRandom {
 // tasks end with the fixture.
 struct UpdaterEnv {
     TempDir dir;
-    App app;
+    UserApp app;
     std::shared_ptr<SeamAccount> account = std::make_shared<SeamAccount>();
     SeamProvider provider;
     SeamService service;
@@ -211,7 +211,7 @@ inline void listenOnFreePort(AppUpdater& u) {
 // A record made directly (no start-up, nothing listening), with the build
 // settings' key and build and, when listening is asked for, a listener on a
 // free port so that the record counts as configured.
-inline std::shared_ptr<AppUpdater> directUpdater(App& app, const UpdateSeams& s, bool listening = true) {
+inline std::shared_ptr<AppUpdater> directUpdater(UserApp& app, const UpdateSeams& s, bool listening = true) {
     auto u = std::make_shared<AppUpdater>(app, s);
     auto cfg = updateConfiguration();
     EXPECT_TRUE(cfg) << cfg.error().message;

@@ -66,7 +66,7 @@ protected:
 
     test::TempDir dir;
     std::atomic<uint32_t> console{0};  // who is at the console as the server sees it
-    App app;
+    ServiceApp app;
     std::string socketPath;
     std::unique_ptr<CommandServer> server;
     std::thread thread;

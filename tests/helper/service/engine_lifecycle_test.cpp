@@ -229,7 +229,7 @@ Channel lab(std::string id, std::string server) {
 class EngineLife : public ::testing::Test {
 protected:
     test::TempDir dir;
-    App app;
+    ServiceApp app;
     test::FakePF pf;
     FakeStore store;
     TestClock clock;
@@ -270,6 +270,10 @@ protected:
         };
         return d.dump();
     }
+    // A start of the channel at index with that document and its secret.
+    EngineStart start(int index, const std::string& document) {
+        return EngineStart{index, std::string(48, 'c'), document};
+    }
     std::shared_ptr<EngineProcess> current() {
         std::lock_guard lk(app.mu);
         return app.cmd;
@@ -292,7 +296,7 @@ protected:
 };
 
 TEST_F(EngineLife, StartRedirectsDNSAndStopRestoresItBeforeTheSignal) {
-    ASSERT_TRUE(startEngine(app, 1, document("good")));
+    ASSERT_TRUE(startEngine(app, start(1, document("good"))));
     auto proc = current();
     ASSERT_TRUE(proc);
     std::string work;
@@ -340,7 +344,7 @@ TEST_F(EngineLife, StartRedirectsDNSAndStopRestoresItBeforeTheSignal) {
 
 TEST_F(EngineLife, StartWhileRunningStopsTheOldEngineFirst) {
     {
-        auto r = startEngine(app, 0, document("good"));
+        auto r = startEngine(app, start(0, document("good")));
         ASSERT_TRUE(r) << r.error().message;
     }
     auto first = current();
@@ -349,7 +353,7 @@ TEST_F(EngineLife, StartWhileRunningStopsTheOldEngineFirst) {
         std::lock_guard lk(app.mu);
         firstWork = app.workDir;
     }
-    ASSERT_TRUE(startEngine(app, 2, document("good")));
+    ASSERT_TRUE(startEngine(app, start(2, document("good"))));
     EXPECT_TRUE(first->finished());
     EXPECT_FALSE(std::filesystem::exists(firstWork));
     EXPECT_NE(current(), first);
@@ -359,7 +363,7 @@ TEST_F(EngineLife, StartWhileRunningStopsTheOldEngineFirst) {
 }
 
 TEST_F(EngineLife, EngineIgnoringTermIsKilledAfterTheWait) {
-    ASSERT_TRUE(startEngine(app, 0, document("ignore-term")));
+    ASSERT_TRUE(startEngine(app, start(0, document("ignore-term"))));
     auto proc = current();
     std::jthread stopping([&] { stopEngine(app); });
     clock.manual.waitForSleepers(1);
@@ -383,7 +387,7 @@ TEST_F(EngineLife, EngineThatNeverListensFailsTheStart) {
         if (app.cmd) pid = app.cmd->pid();
         if (!app.workDir.empty()) work = app.workDir;
     };
-    auto r = startEngine(app, 0, document("never-listen"));
+    auto r = startEngine(app, start(0, document("never-listen")));
     EXPECT_EQ(r.error().message, "канал не поднялся");
     EXPECT_FALSE(current());
     int line = find({"error ядро_не_поднялось", "канал=lab-a"});
@@ -404,7 +408,7 @@ TEST_F(EngineLife, EngineExitingAtOnceIsReportedWithItsOutput) {
     clock.beforeShortSleep = [this] {
         if (auto p = current()) p->waitFinished();
     };
-    auto r = startEngine(app, 0, document("exit"));
+    auto r = startEngine(app, start(0, document("exit")));
     EXPECT_EQ(r.error().message, "канал не поднялся");
     EXPECT_GE(find({"error ядро_завершилось", "итог=\"exit status 3\"", "по_команде=false"}), 0);
     EXPECT_GE(find({"ядро завершилось не по команде"}, "incident"), 0);
@@ -413,7 +417,7 @@ TEST_F(EngineLife, EngineExitingAtOnceIsReportedWithItsOutput) {
 }
 
 TEST_F(EngineLife, EngineKilledFromOutsideIsRetired) {
-    ASSERT_TRUE(startEngine(app, 0, document("good")));
+    ASSERT_TRUE(startEngine(app, start(0, document("good"))));
     auto proc = current();
     ASSERT_TRUE(store.has("State:/Network/Service/velor/DNS"));
     ::kill(proc->pid(), SIGKILL);
@@ -430,11 +434,11 @@ TEST_F(EngineLife, EngineKilledFromOutsideIsRetired) {
 }
 
 TEST_F(EngineLife, RefusalsBeforeAnythingStarts) {
-    EXPECT_EQ(startEngine(app, 3, document("good")).error().message, "канал не найден");
-    EXPECT_EQ(startEngine(app, -1, document("good")).error().message, "канал не найден");
-    EXPECT_EQ(startEngine(app, 0, "{not json").error().message, "конфиг канала повреждён");
+    EXPECT_EQ(startEngine(app, start(3, document("good"))).error().message, "канал не найден");
+    EXPECT_EQ(startEngine(app, start(-1, document("good"))).error().message, "канал не найден");
+    EXPECT_EQ(startEngine(app, start(0, "{not json")).error().message, "конфиг канала повреждён");
     app.enginePath = dir / "missing-engine";
-    auto r = startEngine(app, 0, document("good"));
+    auto r = startEngine(app, start(0, document("good")));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("no such file or directory"), std::string::npos) << r.error().message;
     EXPECT_GE(find({"error ядро_не_стартовало", "канал=lab-a"}), 0);
@@ -479,7 +483,7 @@ TEST_F(EngineLife, AdmissionRefusesAnEngineThatIsGone) {
 TEST_F(EngineLife, WhatTheEngineStartedEndsWithIt) {
     for (bool stopped : {true, false}) {
         SCOPED_TRACE(stopped ? "stopped" : "killed from outside");
-        ASSERT_TRUE(startEngine(app, 0, document("with-child")));
+        ASSERT_TRUE(startEngine(app, start(0, document("with-child"))));
         auto proc = current();
         ASSERT_TRUE(proc);
         EXPECT_EQ(::getpgid(proc->pid()), proc->pid());
@@ -499,7 +503,7 @@ TEST_F(EngineLife, WhatTheEngineStartedEndsWithIt) {
 
 TEST_F(EngineLife, SelectSwitchesThroughTheLocalAPI) {
     EXPECT_EQ(selectChannel(app, 1).error().message, "ядро не запущено");
-    ASSERT_TRUE(startEngine(app, 0, document("good")));
+    ASSERT_TRUE(startEngine(app, start(0, document("good"))));
     EXPECT_EQ(selectChannel(app, 5).error().message, "канал не найден");
     ASSERT_TRUE(selectChannel(app, 2));
     {
@@ -514,7 +518,7 @@ TEST_F(EngineLife, SelectSwitchesThroughTheLocalAPI) {
 }
 
 TEST_F(EngineLife, StartChoosesTheActiveChannelOutright) {
-    ASSERT_TRUE(startEngine(app, 2, document("good")));
+    ASSERT_TRUE(startEngine(app, start(2, document("good"))));
     std::string req = test::readFile(dir / "api-requests");
     EXPECT_EQ(req.find("PUT /proxies/net HTTP/1.1"), 0u) << req;
     EXPECT_NE(req.find("Authorization: Bearer " + std::string(48, 'c')), std::string::npos) << req;
@@ -544,7 +548,7 @@ TEST_F(EngineLife, StartFailsWhenTheChannelCannotBeChosen) {
             cfg.TrafficPort = nowhere.port();
             app.cfg = std::make_shared<const Config>(cfg);
         }
-        auto r = startEngine(app, 1, document("good", c.statuses));
+        auto r = startEngine(app, start(1, document("good", c.statuses)));
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
         std::string work;
@@ -562,7 +566,7 @@ TEST_F(EngineLife, StartFailsWhenTheChannelCannotBeChosen) {
 }
 
 TEST_F(EngineLife, SelectRefusedByTheEngine) {
-    ASSERT_TRUE(startEngine(app, 0, document("good", {204, 404})));
+    ASSERT_TRUE(startEngine(app, start(0, document("good", {204, 404}))));
     EXPECT_EQ(selectChannel(app, 1).error().message, "ядро не переключило канал: код 404");
     std::lock_guard lk(app.mu);
     EXPECT_EQ(app.active, 0);
@@ -570,7 +574,7 @@ TEST_F(EngineLife, SelectRefusedByTheEngine) {
 
 TEST_F(EngineLife, SelectWithTheAPIGone) {
     test::ReservedPort nowhere;
-    ASSERT_TRUE(startEngine(app, 0, document("good")));
+    ASSERT_TRUE(startEngine(app, start(0, document("good"))));
     {
         // Another port: nothing listens there.
         auto cfg = *app.cfg;
@@ -585,11 +589,11 @@ TEST_F(EngineLife, SelectWithTheAPIGone) {
 TEST_F(EngineLife, StoredRouteFailureKeepsTheAdmittedEngineAndIsJournalled) {
     CenterLink keep = centerLink();
     int saves = 0;
-    centerLink().saveSelectedCenterRoute = [&saves](App&) -> Status {
+    centerLink().saveSelectedCenterRoute = [&saves](ServiceApp&) -> Status {
         ++saves;
         return fail("нет сохранённого входа");
     };
-    auto r = startEngine(app, 0, document("good"));
+    auto r = startEngine(app, start(0, document("good")));
     auto sel = r ? selectChannel(app, 1) : Status{};
     centerLink() = keep;
     EXPECT_TRUE(r) << r.error().message;

@@ -38,7 +38,7 @@ class EngineWithNetcore : public ::testing::Test {
 protected:
     test::SimRoot root;
     test::TempDir dir;
-    App app;
+    ServiceApp app;
     CenterLink keep = centerLink();
     // Held for the whole test, as are the check entries' ports below.
     test::ReservedPort engineReservation, apiReservation;
@@ -87,6 +87,8 @@ protected:
         centerLink() = keep;
     }
 
+    // A start of the channel at index with that document and its secret.
+    EngineStart start(int index, const std::string& document) { return EngineStart{index, secret, document}; }
     std::string document(bool strict, int active = 0) {
         test::SessionOptions o;
         o.active = active;
@@ -123,7 +125,7 @@ protected:
 };
 
 TEST_F(EngineWithNetcore, StartRedirectsDNSSelectSwitchesStopRestoresAndLeavesNothing) {
-    auto st = startEngine(app, 0, document(false));
+    auto st = startEngine(app, start(0, document(false)));
     ASSERT_TRUE(st) << st.error().message;
     auto store = root.state().DynamicStore;
     ASSERT_EQ(store.count(kNetcoreRedirect), 1u);
@@ -151,7 +153,7 @@ TEST_F(EngineWithNetcore, StartRedirectsDNSSelectSwitchesStopRestoresAndLeavesNo
 TEST_F(EngineWithNetcore, StrictProtectionArmsFirstAndOpensTheTunnelOnceOwned) {
     ASSERT_TRUE(app.guard->enable(*app.guard->protectionChannels()));
     int enabled = int(root.calls().size());
-    auto st = startEngine(app, 0, document(true));
+    auto st = startEngine(app, start(0, document(true)));
     ASSERT_TRUE(st) << st.error().message;
 
     // Armed (rules without the tunnel) before the engine ran, the tunnel line
@@ -201,7 +203,7 @@ TEST_F(EngineWithNetcore, AStartAfterAFailoverRunsOnTheChannelStatusNames) {
         auto r = test::httpCall(apiPort, "GET", "/proxies/net", secret);
         return nlohmann::json::parse(r.body, nullptr, false).value("now", "");
     };
-    ASSERT_TRUE(startEngine(app, 0, document(false)));
+    ASSERT_TRUE(startEngine(app, start(0, document(false))));
     EXPECT_EQ(inForce(), "ch0");
     // A failover switches to channel 1; the engine keeps that choice in its cache file.
     ASSERT_TRUE(selectChannel(app, 1));
@@ -210,7 +212,7 @@ TEST_F(EngineWithNetcore, AStartAfterAFailoverRunsOnTheChannelStatusNames) {
 
     // The next start names channel 0, and so does the document's default: the
     // engine comes up on its cached ch1, and the start moves it to ch0.
-    ASSERT_TRUE(startEngine(app, 0, document(false)));
+    ASSERT_TRUE(startEngine(app, start(0, document(false))));
     EXPECT_EQ(inForce(), "ch0");
     {
         std::lock_guard lk(app.mu);
@@ -224,7 +226,7 @@ TEST_F(EngineWithNetcore, AStartAfterAFailoverRunsOnTheChannelStatusNames) {
 TEST_F(EngineWithNetcore, StrictStartRefusedWhenTheTunnelIsNotTheEngines) {
     ASSERT_TRUE(app.guard->enable(*app.guard->protectionChannels()));
     // A normal document names no utun243: the engine never owns it.
-    auto st = startEngine(app, 0, document(false));
+    auto st = startEngine(app, start(0, document(false)));
     EXPECT_EQ(st.error().message, "системный интерфейс защиты принадлежит другому процессу");
     std::lock_guard lk(app.mu);
     EXPECT_FALSE(app.cmd);

@@ -37,7 +37,7 @@ protected:
     }
 
     test::TempDir dir;
-    App app;
+    ServiceApp app;
 };
 
 TEST_F(ServiceOwner, BindingRules) {
@@ -48,7 +48,7 @@ TEST_F(ServiceOwner, BindingRules) {
     EXPECT_EQ(bindDaemonOwner(app, 502).error().message, "помощник принадлежит другому пользователю Mac");
     EXPECT_EQ(test::readFile(daemonOwnerPath(app)), "{\"uid\":501}");
 
-    App fresh;
+    ServiceApp fresh;
     fresh.stateDir = dir.path();
     ASSERT_TRUE(loadDaemonOwner(fresh));
     EXPECT_TRUE(fresh.ownerSet);
@@ -82,7 +82,7 @@ TEST_F(ServiceOwner, ConsoleWatchSuspendsTheProfileOnlyWhenTheOwnerLeaves) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir d;
-        App a;
+        ServiceApp a;
         a.stateDir = d.path();
         a.log = Journal::open(d / "logs", "daemon");
         ASSERT_TRUE(bindDaemonOwner(a, 501));

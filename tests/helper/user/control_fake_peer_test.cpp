@@ -120,7 +120,7 @@ protected:
         return res;
     }
     test::TempDir dir;
-    App app;
+    UserApp app;
     http::Router router;
 };
 

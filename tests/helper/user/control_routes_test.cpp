@@ -128,7 +128,7 @@ protected:
     ManualClock clk;
     ScopedClock scoped{clk};
     test::TempDir dir;
-    App app;
+    UserApp app;
     FakeService svc;
     http::Router router;
 };
