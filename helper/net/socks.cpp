@@ -48,8 +48,7 @@ Result<std::string> connectRequest(const socksTarget& to) {
 
 Status socks5Connect(netConn& c, const std::string& user, const std::string& password, const socksTarget& to,
                      const socksWords& words) {
-    if (user.size() > 255 || password.size() > 255 || (!to.asIPv4 && to.host.size() > 255))
-        return fail(words.tooLong);
+    if (user.size() > 255 || password.size() > 255 || (!to.asIPv4 && to.host.size() > 255)) return fail(words.tooLong);
     auto connect = connectRequest(to);
     if (!connect) return fail(connect.error());
     unsigned char two[2];

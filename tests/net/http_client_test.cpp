@@ -341,7 +341,8 @@ TEST(HTTPClient, TheConnectionHeaderWhereTheCallerWantsIt) {
          "Connection: close\r\nUser-Agent: a\r\n\r\n"},
         {"placed, with the length after the caller's headers", "PUT", "{}",
          {{"Authorization", "Bearer s"}, {"connection", "close"}, {"Content-Type", "application/json"}}, true,
-         "Authorization: Bearer s\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+         "Authorization: Bearer s\r\nConnection: close\r\nContent-Type: application/json\r\n"
+         "Content-Length: 2\r\n\r\n{}"},
         {"none for a stream", "GET", "", {{"User-Agent", "a"}}, false, "User-Agent: a\r\n\r\n"},
         {"placed wins over none", "GET", "", {{"Connection", "close"}}, false, "Connection: close\r\n\r\n"},
     };

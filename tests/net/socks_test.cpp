@@ -24,8 +24,7 @@ struct Script {
 
 class ScriptedEntry {
 public:
-    explicit ScriptedEntry(Script s)
-        : s_(std::move(s)), server_([this](int fd) { serve(fd); }) {}
+    explicit ScriptedEntry(Script s) : s_(std::move(s)), server_([this](int fd) { serve(fd); }) {}
     int port() const { return server_.port(); }
     std::string seen() {
         std::lock_guard lk(mu_);

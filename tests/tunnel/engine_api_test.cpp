@@ -61,7 +61,8 @@ TEST(EngineAPI, WritesTheRequestExactly) {
          "{\"name\":\"ch2\"}"},
         {"a PUT without a body still says its length", "PUT", "/proxies/net", "",
          "Authorization: Bearer s3\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-        {"a GET says nothing of a body", "GET", "/proxies/net", "", "Authorization: Bearer s3\r\nConnection: close\r\n\r\n"},
+        {"a GET says nothing of a body", "GET", "/proxies/net", "",
+         "Authorization: Bearer s3\r\nConnection: close\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
