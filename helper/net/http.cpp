@@ -14,7 +14,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kChunk = 16 * 1024;
 
 bool tokenChar(unsigned char c) {
@@ -119,9 +118,9 @@ struct httpResponseReader::Impl {
     }
 };
 
-httpResponseReader::httpResponseReader(byteSource src) : impl_(std::make_unique<Impl>()) {
+httpResponseReader::httpResponseReader(byteSource src, size_t headerLimit) : impl_(std::make_unique<Impl>()) {
     impl_->src = std::move(src);
-    impl_->p.header_limit(kHeaderLimit);
+    impl_->p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
     // No limit here: a stream may never end, and callers cap what they keep.
     // (An empty optional would compare below every length and refuse every body.)
     impl_->p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -299,7 +298,7 @@ Result<httpExchange> dialAndWrite(const httpClientOptions& o, const callContext&
     }
     if (Status st = x.stream->writeAll(bytes); !st) return fail(st.error());
     byteStream* s = x.stream.get();
-    x.reply = std::make_unique<httpResponseReader>([s](char* b, size_t n) { return s->readSome(b, n); });
+    x.reply = std::make_unique<httpResponseReader>([s](char* b, size_t n) { return s->readSome(b, n); }, req.maxHeader);
     return x;
 }
 

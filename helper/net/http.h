@@ -35,6 +35,7 @@ struct httpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // after Host, in this order
     std::string body;              // sent with its Content-Length
     size_t maxBody = 1 << 20;      // at most this much of the reply's body is read
+    size_t maxHeader = 64 * 1024;  // a reply's header past this much is refused
     // "Connection: close" ends the header unless headers place it themselves
     // (the only Connection header they may carry); false: none at all, for a
     // stream the server ends when it will.
@@ -70,10 +71,10 @@ using byteSource = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // An HTTP/1.1 response read from a byte source: the header first, then the body
 // as it arrives (fixed length, chunked or up to the end of the stream). The
-// header may be at most 64 KiB; the body is not limited here.
+// header may be at most headerLimit bytes; the body is not limited here.
 class httpResponseReader {
 public:
-    explicit httpResponseReader(byteSource src);
+    explicit httpResponseReader(byteSource src, size_t headerLimit = 64 * 1024);
     ~httpResponseReader();
     httpResponseReader(const httpResponseReader&) = delete;
     httpResponseReader& operator=(const httpResponseReader&) = delete;

@@ -44,6 +44,7 @@ Result<int> engineAPI(const std::string& method, int port, const std::string& ta
     req.headers = {{"Authorization", "Bearer " + secret}, {"Connection", "close"}};
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     req.body = body;
+    req.maxHeader = 8 * 1024;  // the engine's header has always had to fit in 8 KiB
     // One deadline for the whole exchange; the body is not needed, only the status.
     auto x = httpClient(std::move(o)).send(callContext{}.within(timeout), req);
     Status read = x ? x->reply->readHeader() : Status(fail(x.error()));

@@ -138,6 +138,7 @@ Status probeAppPath(const std::vector<target>& targets, int port) {
         req.scheme = "http";
         req.host = t.host;
         req.target = t.path;
+        req.maxHeader = 8 * 1024;
         // Only the status is read, never the body.
         auto x = httpClient(std::move(o)).send(ctx, req);
         Status got = x ? x->reply->readHeader() : Status(fail(x.error()));

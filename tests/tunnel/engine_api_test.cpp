@@ -101,6 +101,8 @@ TEST(EngineAPI, EachWayOfFailingSaysWhereItWent) {
         {"closed without a byte", "", false, "EOF"},
         {"closed inside the header", "HTTP/1.1 204 No Content\r\n", false, "partial message"},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, "bad version"},
+        {"a header past 8 KiB", "HTTP/1.1 204 No Content\r\nX-Fill: " + std::string(8 * 1024, 'a') + "\r\n\r\n", false,
+         "header limit exceeded"},
         {"silent", "", true, "i/o timeout"},
     };
     for (const auto& c : cases) {

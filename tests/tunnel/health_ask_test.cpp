@@ -106,6 +106,8 @@ TEST(HealthAppPath, StatusDecides) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "неожиданный ответ: 200"},
         {"HTTP/1.1 302 Found\r\nLocation: http://captive.example/\r\nContent-Length: 0\r\n\r\n", "неожиданный ответ: 302"},
         {"", "EOF"},
+        {"HTTP/1.1 204 No Content\r\nX-Fill: " + std::string(8 * 1024, 'a') + "\r\n\r\n",
+         "malformed HTTP response: header limit exceeded"},
     };
     for (const auto& c : cases) {
         std::string seen;
