@@ -27,6 +27,7 @@
 #include "helper/tunnel/child.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/engine_config.h"
+#include "helper/tunnel/engine_dial.h"
 #include "helper/tunnel/netenv.h"
 
 namespace velor {
@@ -230,36 +231,21 @@ Result<std::string> guestEngineConfig(const Channel& channel, int port, const st
 
 Result<netConn> dialCenterSOCKS(const callContext& ctx, int port, const std::string& secret) {
     const auto& limits = centerSessionLimits();
-    auto conn = dialTCP("127.0.0.1", port, ctx.within(limits.socksConnect));
-    if (!conn) return fail(conn.error());
-    netConn& c = *conn;
+    engineEntry entry;
+    entry.port = port;
     // The private engine runs as this process's user: a listener of another
     // user on its port gets no secret.
-    if (Status st = vouchEngineConnection(c.fd(), port, engineHolder{::geteuid(), 0}); !st) return fail(st.error());
-    c.setDeadline(ctx.within(limits.socksHandshake).deadline);
-    if (secret.size() > 255) return fail(kSocksPasswordRefused);
-    unsigned char two[2];
-    if (Status st = c.writeAll(std::string_view("\x05\x01\x02", 3)); !st) return fail(st.error());
-    if (Status st = c.readFull(reinterpret_cast<char*>(two), 2); !st) return fail(st.error());
-    if (two[0] != 5 || two[1] != 2) return fail(kSocksBadReply);
-
-    std::string auth = "\x01\x05";
-    auth += kSocksUser;
-    auth += static_cast<char>(secret.size());
-    auth += secret;
-    if (Status st = c.writeAll(auth); !st) return fail(st.error());
-    if (Status st = c.readFull(reinterpret_cast<char*>(two), 2); !st) return fail(st.error());
-    if (two[1] != 0) return fail(kSocksPasswordRefused);
-
-    // CONNECT to IPv4 127.0.0.1 port 40482.
-    if (Status st = c.writeAll(std::string_view("\x05\x01\x00\x01\x7f\x00\x00\x01\x9e\x22", 10)); !st)
-        return fail(st.error());
-    unsigned char head[4];
-    if (Status st = c.readFull(reinterpret_cast<char*>(head), 4); !st) return fail(st.error());
-    if (head[0] != 5 || head[1] != 0) return fail(kSocksNoAPI);
-    if (Status st = skipSocksBoundAddress(c, head[3]); !st) return fail(st.error());
-    c.setDeadline(ctx.deadline);
-    return std::move(*conn);
+    entry.engine = engineHolder{::geteuid(), 0};
+    entry.user = kSocksUser;
+    entry.password = secret;
+    entry.words.noMethod = kSocksBadReply;
+    entry.words.tooLong = kSocksPasswordRefused;
+    entry.words.badPassword = kSocksPasswordRefused;
+    entry.words.refused = [](int) { return std::string(kSocksNoAPI); };
+    entry.words.replyVersionChecked = true;
+    entry.connectLimit = limits.socksConnect;
+    entry.handshakeLimit = limits.socksHandshake;
+    return dialEngineEntry(ctx, entry, {"127.0.0.1", kCenterAPIPort, true});
 }
 
 // --- pin ---

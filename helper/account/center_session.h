@@ -41,7 +41,7 @@ inline constexpr const char* kCenterCertificateRefused = "сертификат A
 inline constexpr const char* kSocksBadReply = "неверный ответ SOCKS";
 inline constexpr const char* kSocksPasswordRefused = "SOCKS не принял пароль";
 inline constexpr const char* kSocksNoAPI = "узел не подключил API";
-inline constexpr const char* kSocksAddressType = "неизвестный вид адреса";  // from skipSocksBoundAddress
+inline constexpr const char* kSocksAddressType = "неизвестный вид адреса";  // from socks5Connect
 
 // A refusal by the provider: a reply outside 2xx. Carried as the detail of an
 // Error whose text is "центр: <Code> (<Status>)", so it survives every wrap.

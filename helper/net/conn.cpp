@@ -137,23 +137,6 @@ Status netConn::readFull(char* buf, size_t n) {
     return {};
 }
 
-Status skipSocksBoundAddress(netConn& c, unsigned char type) {
-    size_t skip = 0;
-    switch (type) {
-        case 1: skip = 6; break;
-        case 4: skip = 18; break;
-        case 3: {
-            unsigned char n = 0;
-            if (Status st = c.readFull(reinterpret_cast<char*>(&n), 1); !st) return st;
-            skip = size_t(n) + 2;
-            break;
-        }
-        default: return fail("неизвестный вид адреса");
-    }
-    char buf[258];
-    return c.readFull(buf, skip);
-}
-
 Result<netConn> dialTCP(const std::string& host, int port, MonoTime deadline) {
     callContext ctx;
     ctx.deadline = deadline;

@@ -85,11 +85,6 @@ private:
     std::stop_token stop_;
 };
 
-// After a SOCKS5 reply's first four bytes: reads and drops the bound address
-// whose type the fourth byte gave (1: IPv4, 3: a name, 4: IPv6, with the port);
-// "неизвестный вид адреса" for any other type, or the short read's error.
-Status skipSocksBoundAddress(netConn& c, unsigned char type);
-
 // Connects to host:port (an IPv4 or IPv6 literal) within the deadline; a timeout
 // has the code ETIMEDOUT.
 Result<netConn> dialTCP(const std::string& host, int port, MonoTime deadline);

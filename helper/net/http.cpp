@@ -14,7 +14,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kChunk = 16 * 1024;
 
 bool tokenChar(unsigned char c) {
@@ -77,14 +76,20 @@ Result<std::string> encodeRequest(const httpRequest& req) {
     if (!validRequestTarget(req.target)) return fail("http: invalid request target");
     if (req.host.empty() || !validRequestTarget("/" + req.host)) return fail("http: invalid host");
     std::string out = req.method + " " + req.target + " HTTP/1.1\r\nHost: " + req.host + "\r\n";
+    bool closePlaced = false;
     for (const auto& [name, value] : req.headers) {
-        if (!validHeaderName(name) || framingHeader(name)) return fail("http: invalid header name");
+        // Where a caller places "Connection: close" it goes; no other value,
+        // since the connection is never kept.
+        bool close = sameName(name, "connection") && value == "close";
+        if (!validHeaderName(name) || (framingHeader(name) && !close)) return fail("http: invalid header name");
         if (!validHeaderValue(value)) return fail("http: invalid header value for " + canonicalHeaderKey(name));
         out += canonicalHeaderKey(name) + ": " + value + "\r\n";
+        closePlaced = closePlaced || close;
     }
     bool bodyless = req.method == "GET" || req.method == "HEAD" || req.method == "DELETE" || req.method == "OPTIONS";
     if (!req.body.empty() || !bodyless) out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-    out += "Connection: close\r\n\r\n";
+    if (req.sayClose && !closePlaced) out += "Connection: close\r\n";
+    out += "\r\n";
     out += req.body;
     return out;
 }
@@ -113,9 +118,9 @@ struct httpResponseReader::Impl {
     }
 };
 
-httpResponseReader::httpResponseReader(byteSource src) : impl_(std::make_unique<Impl>()) {
+httpResponseReader::httpResponseReader(byteSource src, size_t headerLimit) : impl_(std::make_unique<Impl>()) {
     impl_->src = std::move(src);
-    impl_->p.header_limit(kHeaderLimit);
+    impl_->p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
     // No limit here: a stream may never end, and callers cap what they keep.
     // (An empty optional would compare below every length and refuse every body.)
     impl_->p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -142,6 +147,22 @@ Status httpResponseReader::readHeader() {
         if (ec) return fail("malformed HTTP response: " + ec.message());
     }
     return {};
+}
+
+Result<std::string> httpResponseReader::readStatusLine(size_t max) {
+    auto& m = *impl_;
+    for (;;) {
+        size_t lf = m.in.find('\n');
+        if (lf != std::string::npos && lf < max) return m.in.substr(0, lf);
+        if (m.in.size() >= max) return m.in.substr(0, max);
+        if (m.eof) return fail(kEOF);
+        m.needMore = true;
+        if (Status st = m.fill(); !st) return fail(st.error());
+    }
+}
+
+bool httpResponseReader::statusLineCarries(std::string_view line, std::string_view code) {
+    return line.find(" " + std::string(code)) != std::string_view::npos;
 }
 
 int httpResponseReader::status() const { return static_cast<int>(impl_->p.get().result_int()); }
@@ -205,13 +226,15 @@ Result<netConn> dialHost(const callContext& ctx, const httpRequest& req) {
     return dialTCP(host, port, ctx);
 }
 
-namespace {
+httpDialer dialed(netConn c) {
+    auto held = std::make_shared<netConn>(std::move(c));
+    return [held](const callContext&, const httpRequest&) -> Result<netConn> {
+        if (!held->valid()) return fail("http: the connection was handed over already");
+        return std::move(*held);
+    };
+}
 
-// One exchange: the stream and the reader of its response.
-struct exchange {
-    std::unique_ptr<byteStream> stream;
-    std::unique_ptr<httpResponseReader> reader;
-};
+namespace {
 
 // The caller's ending wins over whatever the transport saw because of it.
 Error contextual(const callContext& caller, const Error& e) {
@@ -222,20 +245,20 @@ Error contextual(const callContext& caller, const Error& e) {
 
 class readerStream final : public httpStream {
 public:
-    readerStream(exchange x, callContext ctx, std::chrono::milliseconds readLimit)
+    readerStream(httpExchange x, callContext ctx, std::chrono::milliseconds readLimit)
         : x_(std::move(x)), ctx_(std::move(ctx)), readLimit_(readLimit) {}
-    int status() const override { return x_.reader->status(); }
-    std::string header(std::string_view name) const override { return x_.reader->header(name); }
+    int status() const override { return x_.reply->status(); }
+    std::string header(std::string_view name) const override { return x_.reply->header(name); }
     Result<size_t> read(char* buf, size_t n) override {
         x_.stream->conn().setDeadline(ctx_.within(readLimit_).deadline);
-        auto got = x_.reader->readBody(buf, n);
+        auto got = x_.reply->readBody(buf, n);
         if (!got) return fail(contextual(ctx_, got.error()));
         return got;
     }
     void close() override { x_.stream->conn().shutdownBoth(); }
 
 private:
-    exchange x_;
+    httpExchange x_;
     callContext ctx_;
     std::chrono::milliseconds readLimit_;
 };
@@ -253,11 +276,9 @@ MonoTime bound(const callContext& ctx, std::chrono::milliseconds limit) {
     return limit.count() > 0 ? ctx.within(limit).deadline : ctx.deadline;
 }
 
-// Dials, shakes hands and writes the request (each within writeLimit), then
-// reads the response's header within headerLimit of the request written.
-Result<exchange> begin(const httpClientOptions& o, const callContext& ctx, const httpRequest& req,
-                       const std::string& bytes, std::chrono::milliseconds writeLimit,
-                       std::chrono::milliseconds headerLimit) {
+// Dials, shakes hands and writes the request, each within writeLimit.
+Result<httpExchange> dialAndWrite(const httpClientOptions& o, const callContext& ctx, const httpRequest& req,
+                                  const std::string& bytes, std::chrono::milliseconds writeLimit) {
     if (Status st = ctx.err(); !st) return fail(st.error());
     if (req.scheme == "https" && !o.tls) return fail("http: no TLS settings for https");
     if (req.scheme != "https" && req.scheme != "http") return fail("http: unsupported scheme " + req.scheme);
@@ -265,7 +286,7 @@ Result<exchange> begin(const httpClientOptions& o, const callContext& ctx, const
     if (!conn) return fail(conn.error());
     conn->setStop(ctx.stop);
     conn->setDeadline(bound(ctx, writeLimit));
-    exchange x;
+    httpExchange x;
     if (req.scheme == "https") {
         auto tls = std::make_unique<tlsConn>(std::move(*conn));
         // The server's certificate is judged here, before a byte of the request
@@ -276,11 +297,20 @@ Result<exchange> begin(const httpClientOptions& o, const callContext& ctx, const
         x.stream = std::make_unique<netConn>(std::move(*conn));
     }
     if (Status st = x.stream->writeAll(bytes); !st) return fail(st.error());
-    x.stream->conn().setDeadline(bound(ctx, headerLimit));
     byteStream* s = x.stream.get();
-    x.reader = std::make_unique<httpResponseReader>([s](char* b, size_t n) { return s->readSome(b, n); });
-    if (Status st = x.reader->readHeader(); !st) return fail(st.error());
-    if (!o.redirectRefused.empty() && redirectStatus(x.reader->status()) && !x.reader->header("Location").empty())
+    x.reply = std::make_unique<httpResponseReader>([s](char* b, size_t n) { return s->readSome(b, n); }, req.maxHeader);
+    return x;
+}
+
+// dialAndWrite, then the response's header within headerLimit of the request written.
+Result<httpExchange> begin(const httpClientOptions& o, const callContext& ctx, const httpRequest& req,
+                           const std::string& bytes, std::chrono::milliseconds writeLimit,
+                           std::chrono::milliseconds headerLimit) {
+    auto x = dialAndWrite(o, ctx, req, bytes, writeLimit);
+    if (!x) return fail(x.error());
+    x->stream->conn().setDeadline(bound(ctx, headerLimit));
+    if (Status st = x->reply->readHeader(); !st) return fail(st.error());
+    if (!o.redirectRefused.empty() && redirectStatus(x->reply->status()) && !x->reply->header("Location").empty())
         return fail(o.redirectRefused);
     return x;
 }
@@ -294,25 +324,31 @@ Result<httpReply> httpClient::roundTrip(const callContext& ctx, const httpReques
     auto x = begin(o_, rc, req, *bytes, {}, {});
     if (!x) return fail(contextual(ctx, x.error()));
     httpReply r;
-    r.status = x->reader->status();
-    r.headers = x->reader->headers();
+    r.status = x->reply->status();
+    r.headers = x->reply->headers();
     std::string buf(kChunk, '\0');
     for (;;) {
         size_t room = req.maxBody - r.body.size();
         if (room == 0) {
             // One byte more tells a body of exactly maxBody from a longer one.
             char probe;
-            auto got = x->reader->readBody(&probe, 1);
+            auto got = x->reply->readBody(&probe, 1);
             if (!got) return fail(contextual(ctx, got.error()));
             r.truncated = *got > 0;
             break;
         }
-        auto got = x->reader->readBody(buf.data(), std::min(room, buf.size()));
+        auto got = x->reply->readBody(buf.data(), std::min(room, buf.size()));
         if (!got) return fail(contextual(ctx, got.error()));
         if (*got == 0) break;
         r.body.append(buf.data(), *got);
     }
     return r;
+}
+
+Result<httpExchange> httpClient::send(const callContext& ctx, const httpRequest& req, std::chrono::milliseconds limit) {
+    auto bytes = encodeRequest(req);
+    if (!bytes) return fail(bytes.error());
+    return dialAndWrite(o_, ctx, req, *bytes, limit);
 }
 
 Result<std::unique_ptr<httpStream>> httpClient::openStream(const callContext& ctx, const httpRequest& req,

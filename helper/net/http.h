@@ -2,9 +2,10 @@
 // tls.h: one request per connection (Connection: close), bodies framed by
 // Content-Length, chunked or by the end of the stream, a cap on what is read,
 // deadlines on the process clock, redirects refused where the caller says so,
-// and a dial function through which the caller decides where a request may go.
-// The responses of the loops (traffic stream, speed check) are read by the same
-// reader.
+// and a dialer through which the caller decides where a request may go: the
+// address itself (dialHost), an engine's vouched port or its SOCKS5 entry
+// (helper/tunnel/engine_dial.h). The exchanges of the loops and of the engine's
+// local API, which read a reply their own way, are written and read by it too.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,11 @@ struct httpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // after Host, in this order
     std::string body;              // sent with its Content-Length
     size_t maxBody = 1 << 20;      // at most this much of the reply's body is read
+    size_t maxHeader = 64 * 1024;  // a reply's header past this much is refused
+    // "Connection: close" ends the header unless headers place it themselves
+    // (the only Connection header they may carry); false: none at all, for a
+    // stream the server ends when it will.
+    bool sayClose = true;
 };
 
 struct httpReply {
@@ -57,7 +63,7 @@ std::string canonicalHeaderKey(std::string_view name);
 
 // The request's bytes; an error (and nothing to send) when the method, target,
 // a header name or value is unfit, or a header names the request's framing
-// (Host, Content-Length, Transfer-Encoding, Connection).
+// (Host, Content-Length, Transfer-Encoding, Connection other than "close").
 Result<std::string> encodeRequest(const httpRequest& req);
 
 // Reads up to n bytes into buf; 0 at the end of the stream.
@@ -65,15 +71,21 @@ using byteSource = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // An HTTP/1.1 response read from a byte source: the header first, then the body
 // as it arrives (fixed length, chunked or up to the end of the stream). The
-// header may be at most 64 KiB; the body is not limited here.
+// header may be at most headerLimit bytes; the body is not limited here.
 class httpResponseReader {
 public:
-    explicit httpResponseReader(byteSource src);
+    explicit httpResponseReader(byteSource src, size_t headerLimit = 64 * 1024);
     ~httpResponseReader();
     httpResponseReader(const httpResponseReader&) = delete;
     httpResponseReader& operator=(const httpResponseReader&) = delete;
 
     Status readHeader();
+    // The status line alone, without its line end, for a probe that judges a
+    // reply by it and reads no further: at most max bytes, "EOF" when the
+    // stream ends before a line feed. Nothing is taken off: readHeader may follow.
+    Result<std::string> readStatusLine(size_t max);
+    // Whether a status line carries code after a space ("HTTP/1.1 204 No Content", "204").
+    static bool statusLineCarries(std::string_view line, std::string_view code);
     int status() const;
     std::vector<std::pair<std::string, std::string>> headers() const;
     std::string header(std::string_view name) const;
@@ -116,10 +128,20 @@ public:
     virtual void closeIdleConnections() {}
 };
 
+// Opens the connection of a request (to req.host, a caller's guard first); its
+// error is the request's.
+using httpDialer = std::function<Result<netConn>(const callContext&, const httpRequest&)>;
+
+// One request written and nothing of its reply read yet: the stream it went
+// over and the reader of the reply.
+struct httpExchange {
+    std::unique_ptr<byteStream> stream;
+    std::unique_ptr<httpResponseReader> reply;
+};
+
 struct httpClientOptions {
-    // Opens a connection for the request (req.host, a caller's guard first);
-    // its error is the request's.
-    std::function<Result<netConn>(const callContext&, const httpRequest&)> dial;
+    // dialHost when not set.
+    httpDialer dial;
     // For "https": the TLS settings of every connection.
     std::optional<tlsConfig> tls;
     // Each round trip from dial to the last byte of the body; 0: no limit of its own.
@@ -135,6 +157,13 @@ public:
     Result<httpReply> roundTrip(const callContext& ctx, const httpRequest& req) override;
     Result<std::unique_ptr<httpStream>> openStream(const callContext& ctx, const httpRequest& req,
                                                    const streamLimits& limits) override;
+    // Dials, shakes hands and writes the request, the connection bounded by ctx
+    // and, when limit is not 0, by limit from the dial on; it keeps that
+    // deadline until the caller sets another. The reply is the caller's to
+    // read, and the errors are the transport's as they came: neither the
+    // client's timeout nor its redirect refusal applies.
+    Result<httpExchange> send(const callContext& ctx, const httpRequest& req,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(0));
     const httpClientOptions& options() const { return o_; }
 
 private:
@@ -143,5 +172,8 @@ private:
 
 // Dials req.host ("ip:port") directly.
 Result<netConn> dialHost(const callContext& ctx, const httpRequest& req);
+// Hands over c, a connection its caller opened before the client was set up;
+// a second dial fails.
+httpDialer dialed(netConn c);
 
 }  // namespace velor

@@ -9,15 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/beast/http.hpp>
-
 #include "common/errors.h"
 #include "common/private_file.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "helper/app.h"
 #include "helper/journal.h"
-#include "helper/tunnel/loop_net.h"
+#include "helper/net/http.h"
+#include "helper/tunnel/engine_dial.h"
 
 namespace velor {
 
@@ -99,17 +98,22 @@ verdict decide(const std::string& mark, const std::string& was, bool netLost) {
 
 Result<std::chrono::nanoseconds> ask(int port, const std::string& secret, const target& t, const engineHolder& engine) {
     MonoTime start = steadyNow();
-    MonoTime deadline = start + kProbeLimit;
-    auto conn = dialTCP("127.0.0.1", port, deadline);
-    if (!conn) return fail(conn.error());
-    if (Status st = vouchEngineConnection(conn->fd(), port, engine); !st) return fail(st.error());
-    if (Status st = socksConnect(*conn, kEngineUser, secret, t.host, 80); !st) return fail(st.error());
-    std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host +
-                      "\r\nConnection: close\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
-    if (Status st = conn->writeAll(req); !st) return fail(st.error());
-    auto line = readLine(*conn, 4096);
+    callContext ctx;
+    ctx.deadline = start + kProbeLimit;
+    httpClientOptions o;
+    o.dial = [&](const callContext& c, const httpRequest&) {
+        return dialEngineEntry(c, loopEntry(port, secret, engine), {t.host, 80});
+    };
+    httpRequest req;
+    req.scheme = "http";
+    req.host = t.host;
+    req.target = t.path;
+    req.headers = {{"Connection", "close"}, {"User-Agent", "Mozilla/5.0"}};
+    auto x = httpClient(std::move(o)).send(ctx, req);
+    if (!x) return fail(x.error());
+    auto line = x->reply->readStatusLine(4096);
     if (!line) return fail(line.error());
-    if (line->find(" " + t.code) == std::string::npos) return fail("неожиданный ответ: " + trimSpace(*line));
+    if (!httpResponseReader::statusLineCarries(*line, t.code)) return fail("неожиданный ответ: " + trimSpace(*line));
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow() - start);
 }
 
@@ -124,54 +128,25 @@ Result<std::chrono::nanoseconds> probe(int port, const std::string& secret) {
 }
 
 Status probeAppPath(const std::vector<target>& targets, int port) {
-    namespace http = boost::beast::http;
     Error last("нет целей проверки");
     for (const auto& t : targets) {
-        MonoTime deadline = steadyNow() + kProbeLimit;
-        auto conn = dialTCP(t.host, port, deadline);
-        if (!conn) {
-            last = conn.error();
-            continue;
-        }
-        std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host + "\r\nConnection: close\r\n\r\n";
-        if (Status st = conn->writeAll(req); !st) {
-            last = st.error();
-            continue;
-        }
-        http::response_parser<http::empty_body> parser;
-        parser.skip(true);  // the body is not read
-        boost::system::error_code ec;
-        std::string buf;
-        Status got;
-        while (!parser.is_header_done()) {
-            char chunk[4096];
-            auto n = conn->readSome(chunk, sizeof chunk);
-            if (!n) {
-                got = fail(n.error());
-                break;
-            }
-            if (*n == 0) {
-                got = fail(buf.empty() ? kEOF : kUnexpectedEOF);
-                break;
-            }
-            buf.append(chunk, *n);
-            size_t used = parser.put(boost::asio::buffer(buf), ec);
-            if (ec == http::error::need_more) {
-                ec = {};
-                buf.erase(0, used);
-                continue;
-            }
-            if (ec) {
-                got = fail("malformed HTTP response: " + ec.message());
-                break;
-            }
-            buf.erase(0, used);
-        }
+        callContext ctx;
+        ctx.deadline = steadyNow() + kProbeLimit;
+        httpClientOptions o;
+        o.dial = [&](const callContext& c, const httpRequest&) { return dialTCP(t.host, port, c); };
+        httpRequest req;
+        req.scheme = "http";
+        req.host = t.host;
+        req.target = t.path;
+        req.maxHeader = 8 * 1024;
+        // Only the status is read, never the body.
+        auto x = httpClient(std::move(o)).send(ctx, req);
+        Status got = x ? x->reply->readHeader() : Status(fail(x.error()));
         if (!got) {
             last = got.error();
             continue;
         }
-        int status = static_cast<int>(parser.get().result_int());
+        int status = x->reply->status();
         if (std::to_string(status) == t.code) return {};
         last = Error("неожиданный ответ: " + std::to_string(status));
     }

@@ -13,8 +13,8 @@
 #include "helper/journal.h"
 #include "helper/net/http.h"
 #include "helper/net/tls.h"
+#include "helper/tunnel/engine_dial.h"
 #include "helper/tunnel/health.h"
-#include "helper/tunnel/loop_net.h"
 
 namespace velor {
 
@@ -40,19 +40,28 @@ void notePeak(UserApp& app, int64_t bps) {
 }
 
 Status readTraffic(UserApp& app, int port, const std::string& secret, std::stop_token stop) {
-    auto conn = dialTCP("127.0.0.1", port, steadyNow() + std::chrono::seconds(10));
-    if (!conn) return fail(conn.error());
-    if (Status st = vouchEngineConnection(conn->fd(), port, serviceEngine(app)); !st) return st;
-    conn->setDeadline(steadyNow() + std::chrono::seconds(10));
-    std::string req = "GET /traffic HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nAuthorization: Bearer " + secret + "\r\nUser-Agent: velor\r\n\r\n";
-    if (Status st = conn->writeAll(req); !st) return st;
+    constexpr auto kOpenLimit = std::chrono::seconds(10);
+    httpClientOptions o;
+    engineHolder engine = serviceEngine(app);
+    o.dial = [&](const callContext& ctx, const httpRequest&) {
+        return dialEnginePort(ctx.within(kOpenLimit), port, engine);
+    };
+    httpRequest req;
+    req.scheme = "http";
+    req.host = "127.0.0.1:" + std::to_string(port);
+    req.target = "/traffic";
+    req.headers = {{"Authorization", "Bearer " + secret}, {"User-Agent", "velor"}};
+    req.sayClose = false;
+    // Written, and its header read, within 10 seconds of the vouched dial.
+    auto x = httpClient(std::move(o)).send({}, req, kOpenLimit);
+    if (!x) return fail(x.error());
+    netConn& conn = x->stream->conn();
     // The stream has no time limit of its own once it answers; the process's
     // stop ends a read that is waiting.
-    std::stop_callback wake(stop, [&] { conn->shutdownBoth(); });
-    httpResponseReader rd([&](char* b, size_t n) { return conn->readSome(b, n); });
+    std::stop_callback wake(stop, [&] { conn.shutdownBoth(); });
+    httpResponseReader& rd = *x->reply;
     if (Status st = rd.readHeader(); !st) return st;
-    conn->setDeadline(MonoTime::max());
+    conn.setDeadline(MonoTime::max());
     if (rd.status() != 200) return fail("ядро отказало в потоке трафика: код " + std::to_string(rd.status()));
 
     MonoTime minuteStart = steadyNow();
@@ -173,20 +182,23 @@ const speedTarget& speedTestTarget() {
 }
 
 Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::string& secret, const engineHolder& engine) {
-    MonoTime deadline = steadyNow() + kSpeedCheckLimit;
-    auto conn = dialTCP("127.0.0.1", port, deadline);
+    callContext ctx;
+    ctx.deadline = steadyNow() + kSpeedCheckLimit;
+    // The entry first: the trust store is read only for a channel that answered.
+    auto conn = dialEngineEntry(ctx, loopEntry(port, secret, engine), {t.host, t.port});
     if (!conn) return fail(conn.error());
-    if (Status st = vouchEngineConnection(conn->fd(), port, engine); !st) return fail(st.error());
-    if (Status st = socksConnect(*conn, kEngineUser, secret, t.host, t.port); !st) return fail(st.error());
+    httpClientOptions o;
     auto settings = tlsConfig::systemTrust(t.host);
     if (!settings) return fail(settings.error());
-    tlsConn tls(std::move(*conn));
-    if (Status st = tls.handshake(*settings); !st) return fail(st.error());
-    std::string hostHeader = t.port == 443 ? t.host : t.host + ":" + std::to_string(t.port);
-    std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nRange: " + t.range +
-                      "\r\nUser-Agent: Mozilla/5.0\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
-    if (Status st = tls.writeAll(req); !st) return fail(st.error());
-    httpResponseReader rd([&](char* b, size_t n) { return tls.readSome(b, n); });
+    o.tls = std::move(*settings);
+    o.dial = dialed(std::move(*conn));
+    httpRequest req;
+    req.host = t.port == 443 ? t.host : t.host + ":" + std::to_string(t.port);
+    req.target = t.path;
+    req.headers = {{"Range", t.range}, {"User-Agent", "Mozilla/5.0"}, {"Accept-Encoding", "identity"}};
+    auto x = httpClient(std::move(o)).send(ctx, req);
+    if (!x) return fail(x.error());
+    httpResponseReader& rd = *x->reply;
     if (Status st = rd.readHeader(); !st) return fail(st.error());
     if (rd.status() != 206) return fail("источник ответил " + std::to_string(rd.status()));
     return measureSpeed([&](char* b, size_t n) { return rd.readBody(b, n); }, [] { return steadyNow(); });

@@ -14,8 +14,8 @@
 #include "helper/same_channel.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/engine_config.h"
+#include "helper/tunnel/engine_dial.h"
 #include "helper/tunnel/health.h"
-#include "helper/tunnel/loop_net.h"
 #include "helper/tunnel/netenv.h"
 #include "helper/update/updater.h"
 
@@ -87,12 +87,8 @@ Result<std::string> archiveEngineConfig(const Channel& channel, int port, const 
 }
 
 archiveDial archiveSocksDial(int port, const std::string& secret, const std::string& host, const engineHolder& engine) {
-    return [port, secret, host, engine](const callContext& ctx) -> Result<netConn> {
-        auto conn = dialTCP("127.0.0.1", port, ctx);
-        if (!conn) return fail(conn.error());
-        if (Status st = vouchEngineConnection(conn->fd(), port, engine); !st) return fail(st.error());
-        if (Status st = socksConnect(*conn, kEngineUser, secret, host, 443); !st) return fail(st.error());
-        return std::move(*conn);
+    return [entry = loopEntry(port, secret, engine), host](const callContext& ctx) {
+        return dialEngineEntry(ctx, entry, {host, 443});
     };
 }
 

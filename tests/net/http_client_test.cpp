@@ -326,6 +326,149 @@ TEST(HTTPClient, AHeaderPastItsLimitIsRefused) {
     EXPECT_EQ(r.error().message.rfind("malformed HTTP response", 0), 0u) << r.error().message;
 }
 
+// Where "Connection: close" goes: last by default, where the caller placed it,
+// or nowhere for a stream; and the Content-Length after the caller's headers.
+TEST(HTTPClient, TheConnectionHeaderWhereTheCallerWantsIt) {
+    struct Case {
+        const char* name;
+        std::string method, body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool sayClose;
+        std::string want;  // after the request line and Host
+    } cases[] = {
+        {"last by default", "GET", "", {{"User-Agent", "a"}}, true, "User-Agent: a\r\nConnection: close\r\n\r\n"},
+        {"placed by the caller", "GET", "", {{"Connection", "close"}, {"User-Agent", "a"}}, true,
+         "Connection: close\r\nUser-Agent: a\r\n\r\n"},
+        {"placed, with the length after the caller's headers", "PUT", "{}",
+         {{"Authorization", "Bearer s"}, {"connection", "close"}, {"Content-Type", "application/json"}}, true,
+         "Authorization: Bearer s\r\nConnection: close\r\nContent-Type: application/json\r\n"
+         "Content-Length: 2\r\n\r\n{}"},
+        {"none for a stream", "GET", "", {{"User-Agent", "a"}}, false, "User-Agent: a\r\n\r\n"},
+        {"placed wins over none", "GET", "", {{"Connection", "close"}}, false, "Connection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httpRequest req = requestTo(80, "/t");
+        req.method = c.method;
+        req.body = c.body;
+        req.headers = c.headers;
+        req.sayClose = c.sayClose;
+        auto bytes = encodeRequest(req);
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_EQ(*bytes, c.method + " /t HTTP/1.1\r\nHost: 127.0.0.1:80\r\n" + c.want);
+    }
+    for (std::string value : {"keep-alive", "Close", "close, upgrade", ""}) {
+        httpRequest req = requestTo(80);
+        req.headers = {{"Connection", value}};
+        auto bytes = encodeRequest(req);
+        ASSERT_FALSE(bytes) << value;
+        EXPECT_EQ(bytes.error().message, "http: invalid header name") << value;
+    }
+}
+
+// A reader over fixed bytes handed out a few at a time.
+httpResponseReader readerOf(std::string bytes, size_t step) {
+    auto left = std::make_shared<std::string>(std::move(bytes));
+    return httpResponseReader([left, step](char* b, size_t n) -> Result<size_t> {
+        size_t k = std::min({n, step, left->size()});
+        left->copy(b, k);
+        left->erase(0, k);
+        return k;
+    });
+}
+
+TEST(HTTPResponseReader, TheStatusLineAlone) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t max;
+        std::string want;  // the line, or the error when failing
+        bool ok;
+    } cases[] = {
+        {"a whole reply", "HTTP/1.1 204 No Content\r\n\r\n", 4096, "HTTP/1.1 204 No Content\r", true},
+        {"a line and nothing more", "HTTP/1.1 204\n", 4096, "HTTP/1.1 204", true},
+        {"ended before a line feed", "HTTP/1.1 204", 4096, kEOF, false},
+        {"nothing at all", "", 4096, kEOF, false},
+        {"a line past the limit", "HTTP/1.1 200 " + std::string(100, 'x') + "\r\n", 20, "HTTP/1.1 200 xxxxxxx", true},
+        {"the line feed just past the limit", "0123456789\n", 10, "0123456789", true},
+        {"the line feed just within", "012345678\n", 10, "012345678", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t step : {size_t(1), size_t(3), size_t(1 << 16)}) {
+            auto rd = readerOf(c.bytes, step);
+            auto line = rd.readStatusLine(c.max);
+            ASSERT_EQ(line.has_value(), c.ok) << step;
+            EXPECT_EQ(c.ok ? *line : line.error().message, c.want) << step;
+        }
+    }
+    // Nothing is taken off: the header is still there to read.
+    auto rd = readerOf("HTTP/1.1 206 Partial\r\nContent-Length: 2\r\n\r\nab", 5);
+    ASSERT_TRUE(rd.readStatusLine(4096));
+    ASSERT_TRUE(rd.readHeader());
+    EXPECT_EQ(rd.status(), 206);
+    char body[4];
+    auto got = rd.readBody(body, sizeof body);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(body, *got), "ab");
+}
+
+TEST(HTTPResponseReader, StatusLineCarries) {
+    struct Case {
+        const char* line;
+        const char* code;
+        bool want;
+    } cases[] = {
+        {"HTTP/1.1 204 No Content", "204", true},
+        {"HTTP/1.1 204", "204", true},
+        {"HTTP/1.1 200 OK", "204", false},
+        {"HTTP/1.1 2040 Odd", "204", true},
+        {"204 HTTP/1.1", "204", false},
+        {"", "204", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(httpResponseReader::statusLineCarries(c.line, c.code), c.want) << c.line;
+}
+
+// The request is written and nothing of the reply read: the caller reads it,
+// and a transport's error comes as it came.
+TEST(HTTPClient, SendLeavesTheReplyToTheCaller) {
+    Scripted server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", milliseconds(1));
+    auto client = plainClient(milliseconds(1));  // the client's own timeout is not send's
+    auto x = client.send({}, requestTo(server.port()), milliseconds(3000));
+    ASSERT_TRUE(x) << x.error().message;
+    ASSERT_TRUE(x->reply->readHeader());
+    EXPECT_EQ(x->reply->status(), 200);
+    EXPECT_EQ(x->reply->header("Content-Length"), "100");
+    EXPECT_NE(x->stream->conn().deadline(), MonoTime::max());
+
+    int gone;
+    {
+        test::LoopbackServer nobody([](int) {});
+        gone = nobody.port();
+    }
+    callContext ctx;
+    ctx.deadline = steadyNow() + std::chrono::seconds(5);
+    auto refused = client.send(ctx, requestTo(gone));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "dial tcp 127.0.0.1:" + std::to_string(gone) + ": connection refused");
+}
+
+TEST(HTTPClient, AConnectionHandedOverIsDialledOnce) {
+    Scripted server("HTTP/1.1 204 No Content\r\n\r\n");
+    auto conn = dialTCP("127.0.0.1", server.port(), callContext{});
+    ASSERT_TRUE(conn) << conn.error().message;
+    httpClientOptions o;
+    o.dial = dialed(std::move(*conn));
+    httpClient client(o);
+    auto r = client.roundTrip({}, requestTo(server.port()));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 204);
+    auto again = client.roundTrip({}, requestTo(server.port()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "http: the connection was handed over already");
+    EXPECT_EQ(server.accepted(), 1);
+}
+
 TEST(HTTPClient, CanonicalHeaderKeys) {
     struct Case {
         const char* in;

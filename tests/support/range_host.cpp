@@ -179,6 +179,11 @@ std::string RangeHost::lastHost() {
     return lastHost_;
 }
 
+std::string RangeHost::lastRequest() {
+    std::lock_guard lk(mu_);
+    return lastRequest_;
+}
+
 SSL* acceptTLSRequest(void* ctx, int fd, std::string& req) {
     ignoreBrokenPipes();  // a client that gives up mid-body must not end the test program
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx));
@@ -231,6 +236,7 @@ void RangeHost::serve(int fd) {
         std::lock_guard lk(mu_);
         lastRange_ = range;
         lastHost_ = header("host");
+        lastRequest_ = req;
     }
     auto file = o_.files.find(path);
     if (method != "GET" || file == o_.files.end()) {

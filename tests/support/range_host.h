@@ -83,6 +83,8 @@ public:
     int requests() const { return requests_.load(); }
     std::string lastRange();
     std::string lastHost();
+    // The header of the last request as it came, up to its blank line.
+    std::string lastRequest();
     // The byte at offset i of every file.
     static char byteAt(int64_t i) { return static_cast<char>((i * 31 + 7) & 0xff); }
 
@@ -91,7 +93,7 @@ private:
     RangeHostOptions o_;
     void* ctx_ = nullptr;  // SSL_CTX
     std::mutex mu_;
-    std::string lastRange_, lastHost_;
+    std::string lastRange_, lastHost_, lastRequest_;
     std::atomic<int> requests_{0};
     std::unique_ptr<LoopbackServer> server_;
 };

@@ -1,5 +1,7 @@
 // The probe's SOCKS5 exchange against a scripted server on loopback, and the
 // direct probe against a plain HTTP server.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -104,6 +106,8 @@ TEST(HealthAppPath, StatusDecides) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "неожиданный ответ: 200"},
         {"HTTP/1.1 302 Found\r\nLocation: http://captive.example/\r\nContent-Length: 0\r\n\r\n", "неожиданный ответ: 302"},
         {"", "EOF"},
+        {"HTTP/1.1 204 No Content\r\nX-Fill: " + std::string(8 * 1024, 'a') + "\r\n\r\n",
+         "malformed HTTP response: header limit exceeded"},
     };
     for (const auto& c : cases) {
         std::string seen;
@@ -124,7 +128,25 @@ TEST(HealthAppPath, StatusDecides) {
             EXPECT_EQ(st.error().message, c.want);
         }
         EXPECT_EQ(seen.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u) << seen;
+        EXPECT_EQ(seen, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     }
+}
+
+// The status decides as soon as the header is in: a body announced and never
+// sent is not waited for.
+TEST(HealthAppPath, TheBodyIsLeftUnread) {
+    test::LoopbackServer http([](int fd) {
+        std::string req;
+        if (!test::recvHttpHeader(fd, req)) return;
+        test::sendBytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+        char c;
+        while (::recv(fd, &c, 1, 0) > 0) {
+        }
+    });
+    MonoTime start = steadyNow();
+    Status st = probeAppPath({{"127.0.0.1", "/", "200"}}, http.port());
+    EXPECT_TRUE(st) << st.error().message;
+    EXPECT_LT(steadyNow() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

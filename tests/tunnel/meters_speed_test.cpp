@@ -139,6 +139,25 @@ TEST_F(SpeedCheck, MeasuresARangedDownload) {
     EXPECT_EQ(host.lastRange(), "bytes=0-99999999");
     EXPECT_EQ(host.lastHost(), "speed.test");
     EXPECT_EQ(socks->lastTarget(), "speed.test:443");
+    EXPECT_EQ(host.lastRequest(),
+              "GET /100mb.test HTTP/1.1\r\nHost: speed.test\r\nRange: bytes=0-99999999\r\nUser-Agent: Mozilla/5.0\r\n"
+              "Accept-Encoding: identity\r\nConnection: close\r\n\r\n");
+}
+
+// A host on another port than 443 is named with its port.
+TEST_F(SpeedCheck, AnotherPortIsNamedInTheHost) {
+    test::RangeHostOptions o;
+    o.files = {{"/100mb.test", 100'000}};
+    test::RangeHost host(ca, o);
+    test::FakeSocksOptions so;
+    so.forward["speed.test:8443"] = host.port();
+    test::FakeSocks s(so);
+    auto bps = speedCheckThrough(speedTarget{"speed.test", 8443}, s.port(), "secret");
+    ASSERT_TRUE(bps) << bps.error().message;
+    EXPECT_EQ(s.lastTarget(), "speed.test:8443");
+    EXPECT_EQ(host.lastRequest(),
+              "GET /100mb.test HTTP/1.1\r\nHost: speed.test:8443\r\nRange: bytes=0-99999999\r\n"
+              "User-Agent: Mozilla/5.0\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(SpeedCheck, RefusedOutcomes) {

@@ -72,6 +72,9 @@ TEST_F(Traffic, SamplesSetTheRatesAndRaiseThePeak) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].rfind("GET /traffic HTTP/1.1\r\n", 0), 0u);
     EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer secret\r\n"), std::string::npos);
+    // No Connection header: the stream ends when the engine ends it.
+    EXPECT_EQ(requests[0], "GET /traffic HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api->port()) +
+                               "\r\nAuthorization: Bearer secret\r\nUser-Agent: velor\r\n\r\n");
 }
 
 TEST_F(Traffic, ACloseDelimitedStreamIsReadToo) {
