@@ -125,7 +125,7 @@ struct Rig {
         router = std::make_unique<velor::http::Router>();
         velor::registerControlRoutes(app, *router);
         server = std::make_unique<velor::http::Server>(router->handler());
-        int lfd = *fd;
+        int lfd = fd->release();
         th = std::thread([this, lfd] { (void)server->serve(lfd); });
     }
     ~Rig() {

@@ -197,22 +197,22 @@ Status installSystemHelper() {
         std::filesystem::remove_all(folder);
         return listener.error();
     }
-    std::thread coordinator([fd = *listener, nonce = spec.Nonce, uid] {
+    std::thread coordinator([fd = listener->get(), nonce = spec.Nonce, uid] {
         serveMigrationCoordinator(fd, nonce, uid, migrationWindowAction);
     });
     // The listener closes first (which ends the coordinator), the folder goes after.
     struct leave {
-        int fd;
+        Fd fd;
         std::thread& t;
         std::string folder;
         ~leave() {
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
+            ::shutdown(fd.get(), SHUT_RDWR);
+            fd.reset();
             if (t.joinable()) t.join();
             std::error_code ec;
             std::filesystem::remove_all(folder, ec);
         }
-    } cleanup{*listener, coordinator, folder};
+    } cleanup{std::move(*listener), coordinator, folder};
 
     // 10. The root transaction's script, private to its folder.
     const std::string scriptPath = folder + "/transaction.sh";

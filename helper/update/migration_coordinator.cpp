@@ -113,12 +113,12 @@ bool authorizedMigrationPhase(const migrationPhase& m, const std::string& nonce,
            validMigrationPhase(m.Phase);
 }
 
-Result<int> listenMigrationSocket(const std::string& path) {
+Result<Fd> listenMigrationSocket(const std::string& path) {
     if (!socketPathFits(path)) return fail("слишком длинный путь координатора: " + path);
     LocalSocket l = listenLocal(path, {.mode = 0600, .backlog = 4});
     if (l.failed == LocalStep::socket) return sysError("socket", path, l.code);
     if (!l) return sysError("listen", path, l.code);
-    return l.fd.release();
+    return std::move(l.fd);
 }
 
 void serveMigrationCoordinator(int listener, const std::string& nonce, uint32_t uid,

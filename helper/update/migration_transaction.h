@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace velor {
@@ -92,6 +93,6 @@ Status exchangeMigrationPhase(uid_t euid, const std::string& socketPath, const s
                               const std::string& phase, const std::function<Result<uid_t>(int fd)>& peerUID = {});
 
 // A listening Unix socket at path, mode 0600.
-Result<int> listenMigrationSocket(const std::string& path);
+Result<Fd> listenMigrationSocket(const std::string& path);
 
 }  // namespace velor

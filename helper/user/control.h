@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace velor {
@@ -109,7 +110,7 @@ void registerControlRoutes(UserApp& app, http::Router& r);
 
 // The control socket: refuses when another user helper answers on path,
 // replaces a stale file, and creates the socket owner-only.
-Result<int> listenControl(const std::string& path);
+Result<Fd> listenControl(const std::string& path);
 
 // The peer at the other end of a control connection runs as this process's user.
 bool peerIsOwnUser(int fd);

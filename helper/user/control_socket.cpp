@@ -42,7 +42,7 @@ std::string dirName(const std::string& path) {
 
 }  // namespace
 
-Result<int> listenControl(const std::string& path) {
+Result<Fd> listenControl(const std::string& path) {
     if (answering(path)) return fail("помощник уже запущен");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
 
@@ -69,7 +69,7 @@ Result<int> listenControl(const std::string& path) {
         return fail(Error("listen unix " + path + ": " + errnoText(e), e));
     }
     ::rmdir(dir.c_str());
-    return l.fd.release();
+    return std::move(l.fd);
 }
 
 bool peerIsOwnUser(int fd) {

@@ -181,7 +181,7 @@ int runUserHelper(const Flags& f) {
     auto listener = listenControl(sock);
     if (!listener) fatal("управление: " + listener.error().message);
     logLine("управление на " + sock);
-    Status served = serveControl(app, *listener);
+    Status served = serveControl(app, listener->release());
     fatal(served ? std::string("управление: сервер остановлен") : served.error().message);
 }
 

@@ -302,7 +302,7 @@ protected:
         path = dir / "coordinator.sock";
         auto l = listenMigrationSocket(path);
         ASSERT_TRUE(l) << l.error().message;
-        listener = *l;
+        listener = l->release();
         seams.peerUID = [this](int) -> Result<uid_t> { return peerSeen.load(); };
         seams.consoleUID = [this] { return console.load(); };
         server = std::thread([this] {

@@ -51,7 +51,7 @@ TEST(ControlSocket, OwnerOnlyWithoutTouchingTheUmask) {
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1);
-    PingServer s(*fd);
+    PingServer s(fd->release());
     auto r = test::unixRequest(path, "GET", "/ping");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -62,7 +62,7 @@ TEST(ControlSocket, SecondListenerFindsTheFirstServing) {
     std::string path = dir / "control.sock";
     auto fd = listenControl(path);
     ASSERT_TRUE(fd) << fd.error().message;
-    PingServer s(*fd);
+    PingServer s(fd->release());
     auto second = listenControl(path);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "помощник уже запущен");
@@ -85,11 +85,11 @@ TEST(ControlSocket, StaleFilesAreReplaced) {
     }
     auto fd = listenControl(path);
     ASSERT_TRUE(fd) << fd.error().message;
-    ::close(*fd);
+    fd->reset();
     test::writeFile(path, "plain file");
     auto again = listenControl(path);
     ASSERT_TRUE(again) << again.error().message;
-    ::close(*again);
+    again->reset();
 }
 
 TEST(ControlSocket, OtherUsersAreDropped) {
@@ -100,7 +100,7 @@ TEST(ControlSocket, OtherUsersAreDropped) {
     auto fd = listenControl(path);
     ASSERT_TRUE(fd) << fd.error().message;
     ::chmod(path.c_str(), 0666);  // let the other user reach the socket at all
-    PingServer s(*fd);
+    PingServer s(fd->release());
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::setuid(65534) != 0) ::_exit(3);
