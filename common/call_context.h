@@ -24,6 +24,9 @@ struct callContext {
         if (t < c.deadline) c.deadline = t;
         return c;
     }
+    // within(limit) for a positive limit; a limit of 0 or less leaves the
+    // caller's deadline alone.
+    callContext bounded(std::chrono::nanoseconds limit) const { return limit.count() > 0 ? within(limit) : *this; }
     bool canceled() const { return stop.stop_requested(); }
     bool expired() const { return deadline != MonoTime::max() && steadyNow() >= deadline; }
     // "context canceled" or "context deadline exceeded" once the context has ended.

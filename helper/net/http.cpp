@@ -271,11 +271,6 @@ httpClient::httpClient(httpClientOptions o) : o_(std::move(o)) {
 
 namespace {
 
-// Within limit from now, and within the caller's deadline; limit 0: the caller's alone.
-MonoTime bound(const callContext& ctx, std::chrono::milliseconds limit) {
-    return limit.count() > 0 ? ctx.within(limit).deadline : ctx.deadline;
-}
-
 // Dials, shakes hands and writes the request, each within writeLimit.
 Result<httpExchange> dialAndWrite(const httpClientOptions& o, const callContext& ctx, const httpRequest& req,
                                   const std::string& bytes, std::chrono::milliseconds writeLimit) {
@@ -285,7 +280,7 @@ Result<httpExchange> dialAndWrite(const httpClientOptions& o, const callContext&
     auto conn = o.dial(ctx, req);
     if (!conn) return fail(conn.error());
     conn->setStop(ctx.stop);
-    conn->setDeadline(bound(ctx, writeLimit));
+    conn->setDeadline(ctx.bounded(writeLimit).deadline);
     httpExchange x;
     if (req.scheme == "https") {
         auto tls = std::make_unique<tlsConn>(std::move(*conn));
@@ -308,7 +303,7 @@ Result<httpExchange> begin(const httpClientOptions& o, const callContext& ctx, c
                            std::chrono::milliseconds headerLimit) {
     auto x = dialAndWrite(o, ctx, req, bytes, writeLimit);
     if (!x) return fail(x.error());
-    x->stream->conn().setDeadline(bound(ctx, headerLimit));
+    x->stream->conn().setDeadline(ctx.bounded(headerLimit).deadline);
     if (Status st = x->reply->readHeader(); !st) return fail(st.error());
     if (!o.redirectRefused.empty() && redirectStatus(x->reply->status()) && !x->reply->header("Location").empty())
         return fail(o.redirectRefused);
@@ -320,7 +315,7 @@ Result<httpExchange> begin(const httpClientOptions& o, const callContext& ctx, c
 Result<httpReply> httpClient::roundTrip(const callContext& ctx, const httpRequest& req) {
     auto bytes = encodeRequest(req);
     if (!bytes) return fail(bytes.error());
-    callContext rc = o_.timeout.count() > 0 ? ctx.within(o_.timeout) : ctx;
+    callContext rc = ctx.bounded(o_.timeout);
     auto x = begin(o_, rc, req, *bytes, {}, {});
     if (!x) return fail(contextual(ctx, x.error()));
     httpReply r;

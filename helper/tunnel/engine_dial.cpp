@@ -12,20 +12,10 @@ Result<netConn> dialEnginePort(const callContext& ctx, int port, const engineHol
     return conn;
 }
 
-namespace {
-
-MonoTime bound(const callContext& ctx, std::chrono::milliseconds limit) {
-    return limit.count() > 0 ? ctx.within(limit).deadline : ctx.deadline;
-}
-
-}  // namespace
-
 Result<netConn> dialEngineEntry(const callContext& ctx, const engineEntry& entry, const socksTarget& to) {
-    callContext dial = ctx;
-    dial.deadline = bound(ctx, entry.connectLimit);
-    auto conn = dialEnginePort(dial, entry.port, entry.engine);
+    auto conn = dialEnginePort(ctx.bounded(entry.connectLimit), entry.port, entry.engine);
     if (!conn) return fail(conn.error());
-    conn->setDeadline(bound(ctx, entry.handshakeLimit));
+    conn->setDeadline(ctx.bounded(entry.handshakeLimit).deadline);
     if (Status st = socks5Connect(*conn, entry.user, entry.password, to, entry.words); !st) return fail(st.error());
     conn->setDeadline(ctx.deadline);
     return conn;
