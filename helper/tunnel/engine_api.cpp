@@ -26,16 +26,15 @@ std::string reason(const Error& e) {
 Result<int> engineAPI(const std::string& method, int port, const std::string& target, const std::string& body,
                       const std::string& secret, const engineHolder& engine, std::chrono::milliseconds timeout) {
     const std::string where = method + " http://127.0.0.1:" + std::to_string(port) + target;
-    Status vouched;
+    // One deadline for the whole exchange; the body is not needed, only the status.
+    const callContext ctx = callContext{}.within(timeout);
+    if (Status st = ctx.err(); !st) return fail(where + ": " + reason(st.error()));
+    auto conn = dialTCP("127.0.0.1", port, ctx);
+    if (!conn) return fail(where + ": " + reason(conn.error()));
+    // The request carries the secret: nothing goes out before the other end is the engine's.
+    if (Status st = vouchEngineConnection(conn->fd(), port, engine); !st) return fail(st.error());
     httpClientOptions o;
-    o.dial = [&](const callContext& ctx, const httpRequest&) -> Result<netConn> {
-        auto conn = dialTCP("127.0.0.1", port, ctx);
-        if (!conn) return fail(conn.error());
-        // The request carries the secret: nothing goes out before the other end is the engine's.
-        vouched = vouchEngineConnection(conn->fd(), port, engine);
-        if (!vouched) return fail(vouched.error());
-        return conn;
-    };
+    o.dial = dialed(std::move(*conn));
     httpRequest req;
     req.method = method;
     req.scheme = "http";
@@ -45,11 +44,9 @@ Result<int> engineAPI(const std::string& method, int port, const std::string& ta
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     req.body = body;
     req.maxHeader = 8 * 1024;  // the engine's header has always had to fit in 8 KiB
-    // One deadline for the whole exchange; the body is not needed, only the status.
-    auto x = httpClient(std::move(o)).send(callContext{}.within(timeout), req);
+    auto x = httpClient(std::move(o)).send(ctx, req);
     Status read = x ? x->reply->readHeader() : Status(fail(x.error()));
     if (x) x->stream->conn().shutdownBoth();
-    if (!vouched) return fail(vouched.error());
     if (!read) return fail(where + ": " + reason(read.error()));
     return x->reply->status();
 }
