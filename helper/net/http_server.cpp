@@ -444,12 +444,6 @@ bool knownTransferCoding(const Fields& fields) {
     return codings <= 1;
 }
 
-#ifdef MSG_NOSIGNAL
-constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-constexpr int kNoSignal = 0;  // helper ignores SIGPIPE from the start (common/pipes.h)
-#endif
-
 // The stream of a connection: reads bounded by the deadline on the process
 // clock when one is set, and writes, when a write limit is set, ended by a
 // peer that takes no byte for that long. Waits go in short slices so that a
@@ -521,7 +515,7 @@ private:
     std::size_t sendSome(const void* data, std::size_t n, boost::system::error_code& ec) {
         const MonoTime until = steadyNow() + *writeLimit_;
         for (;;) {
-            ssize_t sent = ::send(s_.native_handle(), data, n, MSG_DONTWAIT | kNoSignal);
+            ssize_t sent = ::send(s_.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent >= 0) {
                 ec = {};
                 return static_cast<std::size_t>(sent);
