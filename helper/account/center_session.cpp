@@ -235,7 +235,7 @@ Result<netConn> dialCenterSOCKS(const callContext& ctx, int port, const std::str
     entry.port = port;
     // The private engine runs as this process's user: a listener of another
     // user on its port gets no secret.
-    entry.engine = engineHolder{::geteuid(), 0};
+    entry.engine = ownEngine();
     entry.user = kSocksUser;
     entry.password = secret;
     entry.words.noMethod = kSocksBadReply;

@@ -114,9 +114,6 @@ void removeTree(const std::string& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
-// The service's engine is its own child, running as the service does.
-engineHolder holderOf(const EngineProcess& process) { return engineHolder{::geteuid(), process.pid()}; }
-
 // Switches the running engine's selector "net" to the channel at index.
 Status putSelection(const Config& cfg, int index, const std::string& secret, const engineHolder& engine) {
     nlohmann::json body{{"name", channelTag(index)}};
@@ -321,7 +318,7 @@ Status startEngine(ServiceApp& app, const EngineStart& start) {
     // Both ports must be this engine's before its secret goes to either; a
     // program that holds one of them fails the start at once.
     const std::vector<int> ports = {static_cast<int>(cfg->EnginePort), static_cast<int>(cfg->TrafficPort)};
-    if (auto st = waitEnginePorts(ports, holderOf(*proc), engineLimits().ready); !st) {
+    if (auto st = waitEnginePorts(ports, ownEngine(proc->pid()), engineLimits().ready); !st) {
         event(app.log.get(), "error", "ядро_не_поднялось", {{"канал", channel}, {"за_мс", steadyNow() - proc->started()}});
         dump(app.engineLog.get(), "ядро не поднялось");
         stopEngine(app);
@@ -344,7 +341,7 @@ Status startEngine(ServiceApp& app, const EngineStart& start) {
     // The engine restores the choice kept in its cache file over the document's
     // default, so the active channel is chosen outright; an engine that cannot
     // be told would run on a channel other than the one status names.
-    if (auto st = putSelection(*cfg, index, start.secret, holderOf(*proc)); !st) {
+    if (auto st = putSelection(*cfg, index, start.secret, ownEngine(proc->pid())); !st) {
         stopEngine(app);
         return st;
     }
@@ -365,7 +362,7 @@ Status selectChannel(ServiceApp& app, int index) {
     }
     auto cfg = configuration(app);
     if (index < 0 || static_cast<size_t>(index) >= cfg->Channels.size()) return fail("канал не найден");
-    if (auto st = putSelection(*cfg, index, app.engineSecret, holderOf(*process)); !st) return st;
+    if (auto st = putSelection(*cfg, index, app.engineSecret, ownEngine(process->pid())); !st) return st;
     int old;
     {
         std::lock_guard lk(app.mu);

@@ -73,7 +73,7 @@ Status waitEnginePorts(const std::vector<int>& ports, const engineHolder& engine
 }
 
 Status waitPort(int port, std::chrono::milliseconds limit, std::stop_token stop) {
-    return waitEnginePorts({port}, engineHolder{::geteuid(), 0}, limit, std::move(stop));
+    return waitEnginePorts({port}, ownEngine(), limit, std::move(stop));
 }
 
 Result<Child> spawnEngineChild(const std::string& path, const std::string& config) {

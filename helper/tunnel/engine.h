@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stop_token>
@@ -45,6 +46,12 @@ struct engineHolder {
     uid_t uid = 0;  // the user the engine runs as
     pid_t pid = 0;  // its process; 0 when the caller does not know it
 };
+
+// The user name of the engine's local entries.
+inline constexpr const char* kEngineUser = "velor";
+
+// An engine this process started, running as this process does.
+inline engineHolder ownEngine(pid_t pid = 0) { return engineHolder{::geteuid(), pid}; }
 
 // User helper: the service's engine, with its process as the service last reported it.
 engineHolder serviceEngine(UserApp& app);

@@ -1,6 +1,5 @@
 #include "helper/tunnel/engine_dial.h"
 
-#include "helper/tunnel/health.h"
 
 namespace velor {
 

@@ -33,8 +33,6 @@ struct target {
 // channel; the engine sends this address there.
 const std::vector<target>& probeTargets();
 
-// The user name of the engine's local entries.
-inline constexpr const char* kEngineUser = "velor";
 // Check entry of channel i: 127.0.0.1:(kCheckPortBase + i).
 inline constexpr int kCheckPortBase = 24110;
 

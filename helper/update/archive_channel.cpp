@@ -123,7 +123,7 @@ Result<UpdateArchiveChannel> openArchiveChannel(const callContext& ctx, const st
     if (Status st = startSessionEngine(ctx, *s, enginePath, configPath, *port); !st)
         return fail(s->command ? st.error().message : std::string("канал обновления не запущен"));
     // The engine is this process's own child.
-    auto client = archiveClient(host, archiveSocksDial(*port, secret, host, engineHolder{::geteuid(), s->enginePid()}));
+    auto client = archiveClient(host, archiveSocksDial(*port, secret, host, ownEngine(s->enginePid())));
     if (!client) return fail(client.error());
     s->client = *client;
     UpdateArchiveChannel out;
