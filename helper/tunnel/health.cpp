@@ -117,7 +117,7 @@ Result<std::chrono::nanoseconds> ask(int port, const std::string& secret, const 
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow() - start);
 }
 
-Result<std::chrono::nanoseconds> probe(int port, const std::string& secret) {
+Result<std::chrono::nanoseconds> probe(const askFunction& ask, int port, const std::string& secret) {
     Error last("нет целей проверки");
     for (const auto& t : probeTargets()) {
         auto took = ask(port, secret, t);
@@ -246,11 +246,7 @@ void healthLoop::cycle() {
     std::string ch = channelID(active);
     auto cfg = currentConfig(app_);
     int port = static_cast<int>(cfg->EnginePort);
-    Result<std::chrono::nanoseconds> took = fail("нет целей проверки");
-    for (const auto& t : probeTargets()) {
-        took = links_.ask(port, app_.engineSecret, t);
-        if (took) break;
-    }
+    Result<std::chrono::nanoseconds> took = probe(links_.ask, port, app_.engineSecret);
 
     if (took && links_.systemBroken()) {
         event(log, "warn", "dns_системы_не_отвечает", {{"канал", ch}, {"задержка_мс", wholeMs(*took)}});

@@ -56,9 +56,11 @@ inline constexpr std::chrono::seconds kIncidentGap{600};
 // the engine's user name and secret, sent once the other end is vouched for as
 // engine's (vouchEngineConnection); its time, all within 4 seconds.
 Result<std::chrono::nanoseconds> ask(int port, const std::string& secret, const target& t,
-                                     const engineHolder& engine = {});
-// Each target in turn; the first success, else the last error.
-Result<std::chrono::nanoseconds> probe(int port, const std::string& secret);
+                                     const engineHolder& engine);
+// One probe as the caller sends it (ask, with the engine it vouches for).
+using askFunction = std::function<Result<std::chrono::nanoseconds>(int port, const std::string& secret, const target&)>;
+// Each target in turn, asked through ask; the first success, else the last error.
+Result<std::chrono::nanoseconds> probe(const askFunction& ask, int port, const std::string& secret);
 
 // The same requests sent directly through the system's routing (no proxy, 4 s,
 // no keep-alive) to port 80 of each target's host; the first reply with the
@@ -98,7 +100,7 @@ struct healthLinks {
     std::function<bool()> weOwnDefaultRoute;
     std::function<bool()> systemBroken;
     std::function<Status()> probeAppPath;
-    std::function<Result<std::chrono::nanoseconds>(int port, const std::string& secret, const target&)> ask;
+    askFunction ask;
     // The primary servers of the system's DNS configuration (the redirection's
     // own address passed over), named when the system's DNS does not answer.
     std::function<std::vector<std::string>()> primaryResolvers;

@@ -63,7 +63,7 @@ inline constexpr std::chrono::seconds kSpeedCheckLimit{10};
 // within 10 seconds; its speed in bits per second. A status other than 206:
 // "источник ответил %d".
 Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::string& secret,
-                                  const engineHolder& engine = {});
+                                  const engineHolder& engine);
 
 // The speed of the active channel, through the engine's main entry.
 Result<int64_t> speedCheck(UserApp& app);

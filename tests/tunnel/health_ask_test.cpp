@@ -14,11 +14,14 @@
 namespace velor {
 namespace {
 
+// The test's entries run as root: any process of root stands for the engine.
+constexpr engineHolder kAnyRootEngine{};
+
 const target kTarget{"203.0.113.1", "/", "204"};
 
 TEST(HealthAsk, GoodProbeSendsTheExpectedRequest) {
     test::FakeSocks socks;
-    auto took = ask(socks.port(), "secret", kTarget);
+    auto took = ask(socks.port(), "secret", kTarget, kAnyRootEngine);
     ASSERT_TRUE(took) << took.error().message;
     EXPECT_GE(took->count(), 0);
     EXPECT_EQ(socks.lastTarget(), "203.0.113.1:80");
@@ -54,7 +57,7 @@ TEST(HealthAsk, EachWayOfFailing) {
     };
     for (auto& c : cases) {
         test::FakeSocks socks(c.o);
-        auto took = ask(socks.port(), c.secret, kTarget);
+        auto took = ask(socks.port(), c.secret, kTarget, kAnyRootEngine);
         if (c.want.empty()) {
             EXPECT_TRUE(took) << c.name << ": " << took.error().message;
         } else {
@@ -70,7 +73,7 @@ TEST(HealthAsk, NothingListening) {
         test::LoopbackServer gone([](int) {});
         port = gone.port();
     }
-    auto took = ask(port, "secret", kTarget);
+    auto took = ask(port, "secret", kTarget, kAnyRootEngine);
     ASSERT_FALSE(took);
     EXPECT_NE(took.error().message.find("connection refused"), std::string::npos) << took.error().message;
 }
@@ -84,7 +87,7 @@ TEST(HealthAsk, SilentChannelTimesOut) {
     Result<std::chrono::nanoseconds> took = fail("not run");
     std::atomic<bool> finished{false};
     std::thread t([&] {
-        took = ask(socks.port(), "secret", kTarget);
+        took = ask(socks.port(), "secret", kTarget, kAnyRootEngine);
         finished = true;
     });
     while (socks.lastRequest().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

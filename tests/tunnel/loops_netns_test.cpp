@@ -134,7 +134,9 @@ TEST(LoopsThroughTheEngine, ProbeFailoverTrafficAndSpeed) {
                   l.weOwnDefaultRoute = [] { return false; };  // the engine makes no tun here
                   l.systemBroken = [] { return systemBroken(); };
                   l.probeAppPath = [] { return probeAppPath(); };
-                  l.ask = [](int port, const std::string& secret, const target& t) { return ask(port, secret, t); };
+                  l.ask = [](int port, const std::string& secret, const target& t) {
+                      return ask(port, secret, t, engineHolder{});
+                  };
                   l.primaryResolvers = [] { return std::vector<std::string>{"127.0.0.53"}; };
                   l.networkSnapshot = [] { return std::string(); };
                   healthLoop health(app, l);

@@ -15,6 +15,9 @@
 namespace velor {
 namespace {
 
+// The test's entries run as root: any process of root stands for the engine.
+constexpr engineHolder kAnyRootEngine{};
+
 using std::chrono::milliseconds;
 
 // One read of a scripted body: bytes (0 for the end), or an error; and when it returns.
@@ -117,7 +120,7 @@ protected:
         o.forward[name + ":443"] = host.port();
         socks = std::make_unique<test::FakeSocks>(o);
         speedTarget t{name};
-        return speedCheckThrough(t, socks->port(), "secret");
+        return speedCheckThrough(t, socks->port(), "secret", kAnyRootEngine);
     }
 
     bool hadCertFile = getenv("SSL_CERT_FILE") != nullptr;
@@ -152,7 +155,7 @@ TEST_F(SpeedCheck, AnotherPortIsNamedInTheHost) {
     test::FakeSocksOptions so;
     so.forward["speed.test:8443"] = host.port();
     test::FakeSocks s(so);
-    auto bps = speedCheckThrough(speedTarget{"speed.test", 8443}, s.port(), "secret");
+    auto bps = speedCheckThrough(speedTarget{"speed.test", 8443}, s.port(), "secret", kAnyRootEngine);
     ASSERT_TRUE(bps) << bps.error().message;
     EXPECT_EQ(s.lastTarget(), "speed.test:8443");
     EXPECT_EQ(host.lastRequest(),
@@ -191,7 +194,7 @@ TEST_F(SpeedCheck, MissingFile) {
     test::FakeSocksOptions o;
     o.forward["speed.test:443"] = host.port();
     test::FakeSocks s(o);
-    auto bps = speedCheckThrough(t, s.port(), "secret");
+    auto bps = speedCheckThrough(t, s.port(), "secret", kAnyRootEngine);
     ASSERT_FALSE(bps);
     EXPECT_EQ(bps.error().message, "источник ответил 404");
 }
