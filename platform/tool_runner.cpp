@@ -21,7 +21,6 @@ namespace velor::platform {
 
 namespace {
 
-
 struct Pipe {
     Fd read, write;
 };

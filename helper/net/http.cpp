@@ -120,7 +120,8 @@ struct httpResponseReader::Impl {
 
 httpResponseReader::httpResponseReader(byteSource src, size_t headerLimit) : impl_(std::make_unique<Impl>()) {
     impl_->src = std::move(src);
-    impl_->p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
+    impl_->p.header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
     // No limit here: a stream may never end, and callers cap what they keep.
     // (An empty optional would compare below every length and refuse every body.)
     impl_->p.body_limit(std::numeric_limits<std::uint64_t>::max());

@@ -181,7 +181,8 @@ const speedTarget& speedTestTarget() {
     return t;
 }
 
-Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::string& secret, const engineHolder& engine) {
+Result<int64_t> speedCheckThrough(const speedTarget& t, int port, const std::string& secret,
+                                  const engineHolder& engine) {
     callContext ctx;
     ctx.deadline = steadyNow() + kSpeedCheckLimit;
     // The entry first: the trust store is read only for a channel that answered.

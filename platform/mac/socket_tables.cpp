@@ -299,7 +299,8 @@ Result<uid_t> loopbackPeerUID(int fd) {
     auto ends = connectedStreamEnds(fd);
     if (!ends) return fail(kNotLoopbackConnection);
     End ours, theirs;
-    if (!endOf(ends->near, ours) || !endOf(ends->far, theirs) || ours.v4 != theirs.v4) return fail(kNotLoopbackConnection);
+    if (!endOf(ends->near, ours) || !endOf(ends->far, theirs) || ours.v4 != theirs.v4)
+        return fail(kNotLoopbackConnection);
     auto sockets = tcpSockets();
     if (!sockets) return sockets.error();
     // The socket at the other end has our far end as its near end, and the other way round.

@@ -45,7 +45,6 @@ struct TableEntry {
     bool v6only = false;
 };
 
-
 TableEntry entryOf(const inet_diag_msg& m, size_t attrBytes) {
     TableEntry e;
     e.family = m.idiag_family;
@@ -277,7 +276,8 @@ Result<uid_t> loopbackPeerUID(int fd) {
         // listener: only the exact ends count.
         for (const auto& e : *found) {
             if (e.localPort == theirs->port && e.remotePort == ours->port &&
-                std::memcmp(e.local.data(), ask.idiag_src, n) == 0 && std::memcmp(e.remote.data(), ask.idiag_dst, n) == 0)
+                std::memcmp(e.local.data(), ask.idiag_src, n) == 0 &&
+                std::memcmp(e.remote.data(), ask.idiag_dst, n) == 0)
                 return e.uid;
         }
     }
