@@ -464,9 +464,9 @@ public:
         for (;;) {
             int wait = -1;
             if (deadline_) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - steadyNow()).count();
-                if (left <= 0) return false;
-                wait = static_cast<int>(std::min<long long>(left, 100));
+                auto slice = sliceUntil(*deadline_);
+                if (!slice) return false;
+                wait = *slice;
             }
             pollfd p{s_.native_handle(), POLLIN, 0};
             int n = ::poll(&p, 1, wait);
@@ -509,6 +509,14 @@ public:
     }
 
 private:
+    // How long one wait may take before it looks at the time again: up to
+    // 100 ms, never past t; nothing once t has come.
+    static std::optional<int> sliceUntil(MonoTime t) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - steadyNow()).count();
+        if (left <= 0) return std::nullopt;
+        return static_cast<int>(std::min<long long>(left, 100));
+    }
+
     // What the socket takes of the bytes without blocking, waiting for room
     // up to the write limit: a peer that reads nothing for that long ends the
     // connection.
@@ -525,13 +533,13 @@ private:
                 ec = boost::system::error_code(errno, boost::system::system_category());
                 return 0;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steadyNow()).count();
-            if (left <= 0) {
+            auto slice = sliceUntil(until);
+            if (!slice) {
                 ec = asio::error::timed_out;
                 return 0;
             }
             pollfd p{s_.native_handle(), POLLOUT, 0};
-            (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+            (void)::poll(&p, 1, *slice);
         }
     }
 
