@@ -25,7 +25,7 @@ Status judged(const Status& s) {
 
 }  // namespace
 
-Status clearJournals(App& app) {
+Status clearJournals(UserApp& app) {
     if (!app.log) return {};
     return judged(app.log->clear());
 }
@@ -59,7 +59,7 @@ Status deleteIncidentSnapshots(const std::string& dir) {
     return judged(result);
 }
 
-Status clearAllLogs(App& app, const std::function<Status()>& clearService) {
+Status clearAllLogs(UserApp& app, const std::function<Status()>& clearService) {
     Status journals = clearJournals(app);
     Status snapshots = deleteIncidentSnapshots(app.stateDir);
     Status service = clearService();

@@ -8,14 +8,14 @@
 
 namespace velor {
 
-struct App;
 struct ServiceApp;
+struct UserApp;
 
 // What either role answers when some of its logs could not be deleted.
 inline constexpr const char* clearLogsFailed = "не удалось удалить часть журналов";
 
-// Clears the role's own journal. Fails with clearLogsFailed when a deletion failed.
-Status clearJournals(App& app);
+// The user helper's: its own journal. Fails with clearLogsFailed when a deletion failed.
+Status clearJournals(UserApp& app);
 // The system service's: its journal, the engine tail with its incident journal,
 // and engine.log. Deletes all it can, and fails with clearLogsFailed when any
 // deletion failed.
@@ -29,6 +29,6 @@ Status deleteIncidentSnapshots(const std::string& dir);
 // snapshots, then the system service's logs through clearService (the command
 // "clear_logs"). Every step runs whatever the others did; the service's error
 // comes first, else clearLogsFailed when a deletion of the user helper's failed.
-Status clearAllLogs(App& app, const std::function<Status()>& clearService);
+Status clearAllLogs(UserApp& app, const std::function<Status()>& clearService);
 
 }  // namespace velor

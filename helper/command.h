@@ -2,6 +2,8 @@
 // JSON `reply` from the system service, each a single object followed by a line feed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -66,6 +68,10 @@ struct Reply {
     // user helper checks the engine's ports against before its secret goes there.
     int64_t EnginePID = 0;
 };
+
+// The engine's process as the reply reports it: its EnginePID while the engine
+// runs, else 0.
+inline pid_t reportedEnginePid(const Reply& r) { return r.Running ? static_cast<pid_t>(r.EnginePID) : 0; }
 
 nlohmann::ordered_json commandJSON(const Command& c);
 nlohmann::ordered_json replyJSON(const Reply& r);

@@ -45,7 +45,7 @@ void syncFromDaemon(UserApp& app) {
     app.protectionArmed = r.ProtectionArmed;
     if (app.helper && !r.Channels.empty()) app.setChannels(r.Channels);
     app.running = r.Running;
-    app.enginePid = r.Running ? static_cast<pid_t>(r.EnginePID) : 0;
+    app.enginePid = reportedEnginePid(r);
     // Checked against the list as it stands now, after any replacement above.
     ChannelList list = app.channels();
     size_t n = list ? list->size() : 0;

@@ -151,12 +151,9 @@ void CommandServer::close() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-ConnectionEnd CommandServer::end(ConnectionEnd how) {
-    ended_[static_cast<size_t>(how)].fetch_add(1);
-    return how;
-}
+void CommandServer::end(ConnectionEnd how) { ended_[static_cast<size_t>(how)].fetch_add(1); }
 
-ConnectionEnd CommandServer::serveConnection(int fd, const Peer& peer) {
+void CommandServer::serveConnection(int fd, const Peer& peer) {
     // The descriptor stays the server's: close() shuts it down from another
     // thread, and the accept loop closes it once this returns.
     netConn conn(fd, path_, "unix");

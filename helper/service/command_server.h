@@ -106,10 +106,10 @@ private:
     void leave(const Peer& p);
     bool reserve(const Peer& p, size_t bytes);
     void release(const Peer& p, size_t bytes);
-    // The one way out of a connection: records how it ended and returns that;
-    // the accept loop closes it.
-    ConnectionEnd end(ConnectionEnd how);
-    ConnectionEnd serveConnection(int fd, const Peer& peer);
+    // The one way out of a connection: records how it ended; the accept loop
+    // closes it.
+    void end(ConnectionEnd how);
+    void serveConnection(int fd, const Peer& peer);
 
     ServiceApp& app_;
     CommandServerSettings settings_;

@@ -25,7 +25,7 @@ Status switchChannel(UserApp& app, int index) {
     app.peakBps.store(0);
     {
         std::lock_guard lk(app.mu);
-        if (reply->Running) app.enginePid = static_cast<pid_t>(reply->EnginePID);
+        if (reply->Running) app.enginePid = reportedEnginePid(*reply);
         app.active = index;
         app.fails = 0;
         app.verified = false;

@@ -8,14 +8,6 @@ namespace velor {
 
 namespace {
 
-// Names the script text uses for the fixed paths and tools of the Mac, each
-// already resolved through the root and quoted.
-struct scriptPaths {
-    explicit scriptPaths(std::string_view root) : root(root) {}
-    std::string at(std::string_view fixedPath) const { return shellQuote(platform::underRoot(root, fixedPath)); }
-    std::string_view root;
-};
-
 // Property-list strings are XML text.
 std::string xmlText(std::string_view s) {
     std::string out;
@@ -271,6 +263,10 @@ std::string shellQuote(std::string_view value) {
     return out;
 }
 
+std::string scriptPaths::at(std::string_view fixedPath) const {
+    return shellQuote(platform::underRoot(root, fixedPath));
+}
+
 Status fillScript(std::string_view root, const std::vector<scriptSlot>& values,
                   const std::vector<scriptPiece>& pieces) {
     for (size_t i = 0; i < values.size(); ++i)
@@ -286,6 +282,7 @@ Status fillScript(std::string_view root, const std::vector<scriptSlot>& values,
         }
         return nullptr;
     };
+    const scriptPaths paths(root);
     for (const scriptPiece& piece : pieces) {
         const std::string_view source = piece.source;
         std::string out;
@@ -298,7 +295,7 @@ Status fillScript(std::string_view root, const std::vector<scriptSlot>& values,
             if (!slotName(name))
                 return fail("script template: an @ that opens no slot: " + std::string(source.substr(open, 24)));
             if (name.front() == '/') {
-                out += shellQuote(platform::underRoot(root, name));
+                out += paths.at(name);
             } else if (const std::string* value = valueOf(name)) {
                 out += *value;
             } else {

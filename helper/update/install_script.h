@@ -40,6 +40,14 @@ inline constexpr const char* kAccountUpgradeLock = "/Library/PrivilegedHelperToo
 // as '"'"'.
 std::string shellQuote(std::string_view value);
 
+// Names the script text uses for the fixed paths and tools of the Mac, each
+// resolved through root and quoted as one shellQuote word.
+struct scriptPaths {
+    explicit scriptPaths(std::string_view root) : root(root) {}
+    std::string at(std::string_view fixedPath) const;
+    std::string_view root;
+};
+
 // The scripts root runs are templates: the script's text with named slots,
 // @name@, each filled with a value that is already what the script holds
 // there (a shellQuote word, a double-quoted expansion of a variable the script

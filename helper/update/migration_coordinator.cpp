@@ -4,7 +4,6 @@
 // keep a 7 s deadline; the serving end answers nothing it did not authorise.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,11 +73,8 @@ Status writeMessage(int fd, const std::string& text, MonoTime deadline) {
     return {};
 }
 
-// The coordinator's socket path: a file path that fits in an address.
-bool socketPathFits(const std::string& path) {
-    sockaddr_un a;
-    return !path.empty() && fillAddress(a, path);
-}
+// Refused for a coordinator's socket path that is empty or does not fit in an address.
+Unexpected socketPathRefused(const std::string& path) { return fail("слишком длинный путь координатора: " + path); }
 
 bool hexNonce(const std::string& nonce) { return nonce.size() == 64; }
 
@@ -114,8 +110,9 @@ bool authorizedMigrationPhase(const migrationPhase& m, const std::string& nonce,
 }
 
 Result<Fd> listenMigrationSocket(const std::string& path) {
-    if (!socketPathFits(path)) return fail("слишком длинный путь координатора: " + path);
+    if (path.empty()) return socketPathRefused(path);
     LocalSocket l = listenLocal(path, {.mode = 0600, .backlog = 4});
+    if (l.failed == LocalStep::address) return socketPathRefused(path);
     if (l.failed == LocalStep::socket) return sysError("socket", path, l.code);
     if (!l) return sysError("listen", path, l.code);
     return std::move(l.fd);
@@ -149,9 +146,10 @@ Status exchangeMigrationPhase(uid_t euid, const std::string& socketPath, const s
                               const std::string& phase, const std::function<Result<uid_t>(int fd)>& peerUID) {
     if (euid != 0 || uid == 0 || !hexNonce(nonce) || !validMigrationPhase(phase))
         return fail("фаза доступна только root-транзакции");
-    if (!socketPathFits(socketPath)) return fail("слишком длинный путь координатора: " + socketPath);
+    if (socketPath.empty()) return socketPathRefused(socketPath);
     // A full backlog is waited out: the coordinator serves one phase at a time.
     LocalSocket conn = connectLocal(socketPath, steadyNow() + kConnectLimit);
+    if (conn.failed == LocalStep::address) return socketPathRefused(socketPath);
     if (!conn) return sysError(conn.failed == LocalStep::socket ? "socket" : "connect", socketPath, conn.code);
     const MonoTime deadline = steadyNow() + kMigrationPhaseDeadline;
     const int fd = conn.fd.get();

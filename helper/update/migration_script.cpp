@@ -7,7 +7,6 @@
 #include "helper/update/install_script.h"
 #include "helper/update/migration.h"
 #include "helper/update/migration_transaction.h"
-#include "platform/platform.h"
 
 namespace velor {
 
@@ -325,7 +324,7 @@ std::string migrationRootCommand(std::string_view root, const std::string& scrip
 }
 
 Result<std::string> renderSystemMigration(std::string_view root, const migrationSpec& spec) {
-    auto at = [&](std::string_view fixed) { return shellQuote(platform::underRoot(root, fixed)); };
+    const scriptPaths p(root);
     // The staged bundle and what the installation takes from it, each a
     // double-quoted expansion of the stage folder.
     auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
@@ -346,14 +345,14 @@ Result<std::string> renderSystemMigration(std::string_view root, const migration
     std::string ownerCheck, lockAndFolders, stagedBundle, checker, functions, stateChecks;
     const std::vector<scriptSlot> values = {
         {"uid", shellQuote(std::to_string(spec.UID))},
-        {"app", at(kMigrationApplication)},
-        {"lock", at(kMigrationLock)},
-        {"tools_dir", at(kPrivilegedToolsDir)},
+        {"app", p.at(kMigrationApplication)},
+        {"lock", p.at(kMigrationLock)},
+        {"tools_dir", p.at(kPrivilegedToolsDir)},
         {"plist_file", shellQuote(helperPlistPath(root))},
-        {"helper_dir", at(kInstalledServiceDir)},
-        {"app_stage_template", at(kAppStageTemplate)},
-        {"app_backup_template", at(kAppBackupTemplate)},
-        {"check_template", at(kCheckTemplate)},
+        {"helper_dir", p.at(kInstalledServiceDir)},
+        {"app_stage_template", p.at(kAppStageTemplate)},
+        {"app_backup_template", p.at(kAppBackupTemplate)},
+        {"check_template", p.at(kCheckTemplate)},
         {"bundle", shellQuote(spec.Bundle)},
         {"staged", quoted(staged)},
         {"staged_exe", src.exe},
@@ -368,7 +367,7 @@ Result<std::string> renderSystemMigration(std::string_view root, const migration
         {"old_helper_sha", shellQuote(spec.OldHelperSHA)},
         {"health_tries", std::to_string(kHealthTries)},
         {"protection_check_program", shellQuote(kProtectionCheckProgram)},
-        {"protection_state", at(kProtectionState)},
+        {"protection_state", p.at(kProtectionState)},
         {"owner_state_check_program", shellQuote(kOwnerStateCheckProgram)},
         {"state_path", shellQuote(spec.StatePath)},
         {"id", shellQuote(spec.ID)},

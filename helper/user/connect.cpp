@@ -32,7 +32,7 @@ Status connectChannel(UserApp& app, int index) {
     {
         std::lock_guard lk(app.mu);
         app.running = reply->Running;
-        app.enginePid = reply->Running ? static_cast<pid_t>(reply->EnginePID) : 0;
+        app.enginePid = reportedEnginePid(*reply);
         app.active = static_cast<int>(reply->Active);
         app.fails = 0;
         app.verified = false;

@@ -424,6 +424,26 @@ TEST_F(Coordinator, RootSideChecksItselfAndTheOwner) {
     EXPECT_TRUE(phasesRun().empty());
 }
 
+TEST(CoordinatorPath, EmptyOrOverlongPathsAreRefusedOnBothSides) {
+    test::TempDir dir;
+    const std::string base = dir / "c";
+    const size_t room = sizeof(sockaddr_un{}.sun_path);
+    ASSERT_LT(base.size(), room);
+    // One byte too many: the path fills the address and leaves no room for its terminator.
+    const std::string overlong = base + std::string(room - base.size(), 'x');
+    for (const std::string& path : {std::string(), overlong, base + std::string(4096, 'x')}) {
+        const std::string refused = "слишком длинный путь координатора: " + path;
+        auto l = listenMigrationSocket(path);
+        ASSERT_FALSE(l) << path.size();
+        EXPECT_EQ(l.error().message, refused);
+        EXPECT_EQ(message(exchangeMigrationPhase(0, path, kNonce, kTransactionOwner, "quit-old")), refused);
+        // Who may run a phase is checked before the path.
+        EXPECT_EQ(message(exchangeMigrationPhase(kTransactionOwner, path, kNonce, kTransactionOwner, "quit-old")),
+                  "фаза доступна только root-транзакции");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST_F(Coordinator, SilentPeersAreDroppedAtTheDeadline) {
     // One peer connects and says nothing; the next is served once its 7 s are over.
     int idle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
