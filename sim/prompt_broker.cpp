@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "common/errors.h"
 #include "common/fd.h"
 #include "common/json_reader.h"
+#include "common/local_socket.h"
 #include "sim/state.h"
 
 namespace velor::sim {
@@ -31,7 +31,6 @@ constexpr size_t kMaxOutputBytes = 1 << 20;
 constexpr auto kRequestLimit = std::chrono::seconds(5);
 
 volatile sig_atomic_t gStop = 0;
-
 
 sockaddr_un socketAddress(const std::string& path) {
     sockaddr_un addr{};
@@ -200,11 +199,6 @@ int runPromptBroker(const std::string& root, std::ostream& err, std::chrono::mil
     // Bound and listening under a name of its own first, then moved to the
     // socket's path: whoever sees the path can connect at once.
     const std::string fresh = path + ".new";
-    sockaddr_un addr = socketAddress(fresh);
-    if (fresh.size() >= sizeof addr.sun_path) {
-        err << "prompt-broker: socket path too long: " << path << "\n";
-        return 1;
-    }
     struct sigaction sa {};
     sa.sa_handler = [](int) { gStop = 1; };
     sigemptyset(&sa.sa_mask);
@@ -212,20 +206,22 @@ int runPromptBroker(const std::string& root, std::ostream& err, std::chrono::mil
     ::sigaction(SIGINT, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ::unlink(fresh.c_str());
-    if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(fresh.c_str(), 0666) != 0 || ::listen(listener.get(), 8) != 0 ||
-        ::rename(fresh.c_str(), path.c_str()) != 0) {
-        err << "prompt-broker: " << path << ": " << std::strerror(errno) << "\n";
+    LocalSocket listener = listenLocal(fresh, {.mode = 0666, .backlog = 8, .replace = true});
+    if (listener.failed == LocalStep::address) {
+        err << "prompt-broker: socket path too long: " << path << "\n";
+        return 1;
+    }
+    if (!listener || ::rename(fresh.c_str(), path.c_str()) != 0) {
+        const int code = listener ? errno : listener.code;
+        err << "prompt-broker: " << path << ": " << std::strerror(code) << "\n";
         ::unlink(fresh.c_str());
         return 1;
     }
     // One prompt at a time, as on the Mac.
     while (!gStop) {
-        pollfd p{listener.get(), POLLIN, 0};
+        pollfd p{listener.fd.get(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Fd conn = acceptLocal(listener.fd.get());
         if (conn.get() >= 0) serveOne(root, conn.get(), commandLimit);
     }
     ::unlink(path.c_str());

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMargins>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
@@ -13,6 +14,28 @@
 
 namespace velor::app {
 namespace {
+
+// Moves window inside the area now; whether it had to. unknownFrame: the
+// margins of the frame the window manager draws, for a window whose frame
+// Qt does not know at the moment (just shown again, not yet framed).
+bool pullOnScreen(QWidget* window, QMargins unknownFrame) {
+    const QRect inner = window->geometry();
+    QRect frame = window->frameGeometry();
+    if (frame == inner) frame = inner.marginsAdded(unknownFrame);
+    QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) screen = window->screen();
+    if (!screen) return false;
+    const QRect area = screen->availableGeometry();
+    QPoint to = frame.topLeft();
+    if (frame.right() > area.right()) to.rx() -= frame.right() - area.right();
+    if (frame.bottom() > area.bottom()) to.ry() -= frame.bottom() - area.bottom();
+    to.setX(std::max(to.x(), area.left()));
+    to.setY(std::max(to.y(), area.top()));
+    if (to == frame.topLeft()) return false;
+    // A window's position is its frame's as far as Qt knows the frame.
+    window->move(window->pos() + (to - frame.topLeft()));
+    return true;
+}
 
 class ScreenKeeper : public QObject {
 public:
@@ -80,24 +103,5 @@ private:
 }  // namespace
 
 void keepOnScreen(QWidget* window) { new ScreenKeeper(window); }
-
-bool pullOnScreen(QWidget* window, QMargins unknownFrame) {
-    const QRect inner = window->geometry();
-    QRect frame = window->frameGeometry();
-    if (frame == inner) frame = inner.marginsAdded(unknownFrame);
-    QScreen* screen = QGuiApplication::screenAt(frame.center());
-    if (!screen) screen = window->screen();
-    if (!screen) return false;
-    const QRect area = screen->availableGeometry();
-    QPoint to = frame.topLeft();
-    if (frame.right() > area.right()) to.rx() -= frame.right() - area.right();
-    if (frame.bottom() > area.bottom()) to.ry() -= frame.bottom() - area.bottom();
-    to.setX(std::max(to.x(), area.left()));
-    to.setY(std::max(to.y(), area.top()));
-    if (to == frame.topLeft()) return false;
-    // A window's position is its frame's as far as Qt knows the frame.
-    window->move(window->pos() + (to - frame.topLeft()));
-    return true;
-}
 
 }  // namespace velor::app

@@ -5,18 +5,11 @@
 // moved: one the user has dragged partly off stays there until then.
 #pragma once
 
-#include <QMargins>
-
 class QWidget;
 
 namespace velor::app {
 
 // From now on, every time window is shown or grows.
 void keepOnScreen(QWidget* window);
-
-// Moves window inside the area now; whether it had to. unknownFrame: the
-// margins of the frame the window manager draws, for a window whose frame
-// Qt does not know at the moment (just shown again, not yet framed).
-bool pullOnScreen(QWidget* window, QMargins unknownFrame = {});
 
 }  // namespace velor::app

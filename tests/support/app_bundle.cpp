@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/platform/bundle.h"
 #include "common/base64.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
@@ -31,7 +32,7 @@ void strippedCopy(const std::string& from, const fs::path& to) {
 }  // namespace
 
 std::string appBundleInfo(int64_t build) {
-    return "{\"CFBundleIdentifier\": \"" + std::string(kAppIdentifier) + "\", \"CFBundleVersion\": \"" +
+    return "{\"CFBundleIdentifier\": \"" + std::string(app::kFallbackBundleIdentifier) + "\", \"CFBundleVersion\": \"" +
            std::to_string(build) + "\"}\n";
 }
 

@@ -11,8 +11,6 @@
 
 namespace velor::test {
 
-inline constexpr const char* kAppIdentifier = "com.mossbanker.velor";
-
 // Info.json of a bundle of build.
 std::string appBundleInfo(int64_t build);
 

@@ -1,7 +1,6 @@
 #include "tests/support/held_connections.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/patience.h"
+#include "tests/support/process.h"
 
 namespace velor::test {
 
@@ -83,7 +83,7 @@ struct ChildPlan {
     ::close_range(hi + 1, ~0u, 0);
     rlimit lim{count + 64, count + 64};
     ::setrlimit(RLIMIT_NOFILE, &lim);  // before the user id is given up
-    if (p.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(p.uid) != 0 || ::setuid(p.uid) != 0)) ::_exit(3);
+    if (p.uid != 0 && !becomeUser(p.uid, p.uid)) ::_exit(3);
     pollfd* fds = p.fds->data();
     size_t* sent = p.sent->data();
     const long long giveUp = monoMs() + p.connectLimitMs;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 
 #include <cctype>
 #include <cstring>
+
+#include "tests/support/process.h"
 
 namespace velor::test {
 
@@ -88,7 +89,7 @@ int connectTCPAs(unsigned uid, uint16_t port) {
     }
     if (child == 0) {
         // Only system calls here: the parent may have threads.
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        if (!becomeUser(uid, uid)) ::_exit(3);
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) ::_exit(4);
         DescriptorMessage out;

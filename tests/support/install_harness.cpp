@@ -1,7 +1,6 @@
 #include "tests/support/install_harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include "sim/prompt.h"
 #include "sim/state.h"
 #include "sim/tools.h"
+#include "tests/support/process.h"
 
 namespace velor::test {
 
@@ -110,7 +110,7 @@ ProcessResult runInstalledTool(const std::string& root, const std::string& fixed
     if (pid == 0) {
         int fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), fe = ::open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fo < 0 || fe < 0) ::_exit(126);
-        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
+        if (uid != 0 && !becomeUser(uid, uid)) ::_exit(125);
         ::dup2(fo, 1);
         ::dup2(fe, 2);
         ::execve(host.c_str(), a.data(), envp);

@@ -1,7 +1,6 @@
 #include "tests/support/port_squatter.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "tests/support/process.h"
 
 namespace velor::test {
 
@@ -27,7 +28,7 @@ constexpr size_t kMaxBytes = 64 * 1024;
     // Nothing of the parent's: neither its sockets nor its pipes' other ends.
     for (int fd = 3; fd < 1024; ++fd)
         if (fd != ready && fd != stop && fd != result) ::close(fd);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    if (uid != 0 && !becomeUser(uid, uid)) ::_exit(3);
     int l = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

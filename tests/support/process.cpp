@@ -27,7 +27,7 @@ namespace {
     if (out < 0 || err < 0) ::_exit(126);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(124);
     if (options.ownNetwork && !enterOwnNetwork()) ::_exit(124);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
+    if (uid != 0 && !becomeUser(uid, uid)) ::_exit(125);
     ::dup2(out, 1);
     ::dup2(err, 2);
     int nul = ::open("/dev/null", O_RDONLY);
@@ -47,6 +47,10 @@ namespace {
 int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 }  // namespace
+
+bool becomeUser(uid_t uid, gid_t gid) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
 
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& outPath, const std::string& errPath, uid_t uid,

@@ -32,6 +32,11 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::
                    const std::string& outPath, const std::string& errPath, uid_t uid = 0,
                    const SpawnOptions& options = {});
 
+// Gives the process up to uid, with gid as its group and no supplementary
+// groups, in that order; false when a step fails. Only system calls: it may
+// run in a child forked from a threaded process.
+[[nodiscard]] bool becomeUser(uid_t uid, gid_t gid);
+
 // This process's own environment, as spawnProcess takes it.
 std::vector<std::string> ownEnvironment();
 

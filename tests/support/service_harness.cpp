@@ -1,7 +1,6 @@
 #include "tests/support/service_harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,9 +41,7 @@ void mkdirs(const std::string& dir, mode_t mode = 0755) {
     if (::close_range(4, ~0U, 0) != 0)
         for (int fd = 4; fd < 4096; ++fd) ::close(fd);
     ::alarm(limitSeconds);
-    if (uid != 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    }
+    if (uid != 0 && !becomeUser(uid, uid)) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) ::_exit(4);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(5);

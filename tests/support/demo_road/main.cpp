@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "buildinfo/settings.h"
+#include "common/json_reader.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/health.h"
 #include "tests/netcore/client.h"
@@ -477,8 +478,9 @@ std::vector<std::string> revealedPaths(const std::string& home) {
     std::ifstream in(home + "/.macsim/revealed.jsonl");
     std::string line;
     while (out.size() < 100 && std::getline(in, line)) {
-        json j = json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("path") && j["path"].is_string()) out.push_back(j["path"].get<std::string>());
+        auto j = readJSON(line);
+        if (j && j->is_object() && j->contains("path") && (*j)["path"].is_string())
+            out.push_back((*j)["path"].get<std::string>());
     }
     return out;
 }
