@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <optional>
@@ -246,8 +247,9 @@ public:
 
     Screen screen() const {
         std::ifstream in(screenFile_);
-        json doc = json::parse(in, nullptr, false);
-        return doc.is_discarded() ? Screen() : Screen(std::move(doc));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto doc = readJSON(text);
+        return doc ? Screen(std::move(*doc)) : Screen();
     }
 
     // Waits until pred holds on the screen (or limit passes); the last screen read.
@@ -532,7 +534,7 @@ void road() {
     // The shipped build's channel list (no channel: they come with the
     // personal profile), and its engine entry.
     const std::string channels = test::readFile(test::binDir() + "/velor.bundle/Resources/channels.json");
-    const json channelList = json::parse(channels, nullptr, false);
+    const json channelList = readJSON(channels).value_or(json());
     ASSERT_TRUE(channelList.is_object() && channelList.value("engine_port", 0) > 0) << channels;
     const int enginePort = channelList["engine_port"].get<int>();
 
