@@ -8,10 +8,11 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "app/model/language.h"
@@ -35,6 +36,10 @@ std::string programPath(const char* name) {
     return {};
 }
 
+// How long the desktop's programs have to come up: a second or two, but a
+// busy machine has taken most of ten.
+constexpr std::chrono::seconds kStartLimit{30};
+
 // The desktop's two processes, ended in reverse order.
 class Desktop {
 public:
@@ -49,7 +54,7 @@ public:
         auto env = ownEnvironment();
         wm_ = spawnProcess({openbox}, env, logs_ / "openbox.out", logs_ / "openbox.err");
         // The manager is up once it has named itself on the root window.
-        bool managing = wm_ > 0 && within(std::chrono::seconds(10), [] {
+        bool managing = wm_ > 0 && within(kStartLimit, [] {
             return xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id #") != std::string::npos;
         });
         if (!managing) missing() = "openbox did not start on display :" + std::to_string(display_);
@@ -60,30 +65,34 @@ public:
     }
 
 private:
-    // The first display from :80 up that no server holds. A server another
-    // run started there meanwhile holds the lock file with its own pid: ours
-    // gives up and the next display is tried.
+    // Xvfb picks a free display itself and writes its number on its standard
+    // output once it takes clients, so that a server another run starts at
+    // the same time can never be taken for ours.
     bool startServer(const std::string& xvfb) {
-        for (int n = 80; n < 200; ++n) {
-            const std::string name = std::to_string(n), lock = "/tmp/.X" + name + "-lock";
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + name) || std::filesystem::exists(lock)) continue;
-            pid_t pid = spawnProcess({xvfb, ":" + name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                     ownEnvironment(), logs_ / "xvfb.out", logs_ / "xvfb.err");
-            if (pid <= 0) break;
-            auto ours = [&] {
-                std::ifstream in(lock);
-                long holder = 0;
-                return in >> holder && holder == pid && std::filesystem::exists("/tmp/.X11-unix/X" + name);
-            };
-            bool up = within(std::chrono::seconds(10), [&] { return ours() || !processRuns(pid); });
-            if (up && processRuns(pid) && ours()) {
-                server_ = pid;
-                display_ = n;
-                return true;
-            }
-            stopProcess(pid, SIGTERM, std::chrono::seconds(2));
+        const std::string numberFile = logs_ / "xvfb.out";
+        pid_t pid = spawnProcess({xvfb, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                 ownEnvironment(), numberFile, logs_ / "xvfb.err");
+        if (pid <= 0) {
+            missing() = "Xvfb could not be started";
+            return false;
         }
-        missing() = "no display of its own could be started with Xvfb";
+        // The number is there once its line is whole.
+        std::optional<int> number;
+        auto named = [&] {
+            const std::string text = readFile(numberFile);
+            static const std::regex line("([0-9]{1,5})\n");
+            std::smatch m;
+            if (std::regex_match(text, m, line)) number = std::stoi(m[1].str());
+            return number.has_value();
+        };
+        within(kStartLimit, [&] { return named() || !processRuns(pid); });
+        if (number && processRuns(pid)) {
+            server_ = pid;
+            display_ = *number;
+            return true;
+        }
+        stopProcess(pid, SIGTERM, std::chrono::seconds(2));
+        missing() = "Xvfb started no display of its own: " + readFile(logs_ / "xvfb.err").substr(0, 4000);
         return false;
     }
 

@@ -72,10 +72,11 @@ bool managed(QWidget* w) {
     return std::find(s.begin(), s.end(), w->winId()) != s.end();
 }
 
-// Waits until the manager has taken the window in and framed it.
+// Waits until the manager has taken the window in and framed it: about a
+// second, but many times that on a busy machine.
 bool waitManaged(QWidget* w) {
     return pumpUntil([&] { return w->isVisible() && managed(w) && !windowProperty(w, "_NET_WM_ALLOWED_ACTIONS").empty(); },
-                     10s);
+                     30s);
 }
 
 // The window's place in the stacking, from the bottom; -1 for a window not stacked.

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,88 @@ void writeByte(int fd) {
     (void)!::write(fd, &c, 1);
 }
 
+// A wait's raw status as the runner reports it: the exit status, or 128+n
+// for signal n.
+int decoded(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+// The body's own process: its outcome as the exit status.
+[[noreturn]] void runBody(const std::function<void()>& body) {
+    int rc = 0;
+    try {
+        body();
+        rc = ::testing::Test::HasFailure() ? 1 : 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "namespace body threw: %s\n", e.what());
+        rc = 2;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+}
+
+// PID 1 of the test's namespace, with the namespace's own /proc (the socket
+// tables and the tests find processes by the namespace's pids there). The
+// body runs as its child, not as PID 1, which would take no signal it has no
+// handler for and would leave orphans unreaped. It reaps whatever is left to
+// it and ends with the body's status; the kernel then kills everything still
+// in the namespace, however the body ended and whatever it started.
+[[noreturn]] void runInit(const std::function<void()>& body, const sigset_t& bodyMask, int keeperAlive) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(3);
+    // The keeper may have gone before the line above: then its end of the pipe is closed.
+    char c;
+    if (::read(keeperAlive, &c, 1) == 0) _exit(3);
+    ::close(keeperAlive);
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        std::fprintf(stderr, "namespace: mount /proc: %s\n", std::strerror(errno));
+        _exit(3);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &bodyMask, nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "namespace: fork: %s\n", std::strerror(errno));
+        _exit(3);
+    }
+    if (pid == 0) runBody(body);
+    for (;;) {
+        int raw = 0;
+        pid_t r = ::waitpid(-1, &raw, 0);
+        if (r == pid) _exit(decoded(raw));
+        if (r < 0 && errno != EINTR) _exit(3);
+    }
+}
+
+// Outside the new PID namespace (its pids are the test's): starts the
+// namespace's init and ends with its status. SIGTERM (the runner's timeout)
+// kills the init, and with it the whole namespace, before it returns.
+[[noreturn]] void keepNamespace(const std::function<void()>& body) {
+    sigset_t waited, bodyMask;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &waited, &bodyMask);
+    int alive[2];
+    if (::pipe2(alive, O_CLOEXEC | O_NONBLOCK) != 0) _exit(3);
+    pid_t init = ::fork();
+    if (init < 0) {
+        std::fprintf(stderr, "namespace: fork: %s\n", std::strerror(errno));
+        _exit(3);
+    }
+    if (init == 0) {
+        ::close(alive[1]);
+        runInit(body, bodyMask, alive[0]);
+    }
+    ::close(alive[0]);
+    for (;;) {
+        int raw = 0;
+        pid_t r = ::waitpid(init, &raw, WNOHANG);
+        if (r == init) _exit(decoded(raw));
+        if (r < 0 && errno != EINTR) _exit(3);
+        // SIGCHLD wakes it; the tick is only a backstop.
+        const timespec tick{1, 0};
+        if (::sigtimedwait(&waited, nullptr, &tick) == SIGTERM) ::kill(init, SIGKILL);
+    }
+}
+
 }  // namespace
 
 bool enterOwnNetwork() {
@@ -94,7 +177,7 @@ std::string netnsUnavailable() {
         if (::geteuid() != 0) return std::string("needs root to make network namespaces");
         if (::access(kIp, X_OK) != 0) return std::string("needs ") + kIp;
         pid_t pid = ::fork();
-        if (pid == 0) _exit(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 ? 0 : 1);
+        if (pid == 0) _exit(::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) == 0 ? 0 : 1);
         if (pid < 0 || waitFor(pid, 5000) != 0) return std::string("cannot make network namespaces here");
         return std::string();
     }();
@@ -104,32 +187,35 @@ std::string netnsUnavailable() {
 int runInNetns(const std::function<void()>& body, int timeoutSeconds) {
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t test = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return -3;
     if (pid == 0) {
         ::setpgid(0, 0);
-        int rc = 0;
+        // Whatever ends the test's own process ends the namespace too.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) _exit(3);
         if (auto s = enterNamespaces(CLONE_NEWNET | CLONE_NEWNS); !s) {
             std::fprintf(stderr, "namespace: %s\n", s.error().message.c_str());
-            rc = 3;
-        } else {
-            try {
-                body();
-                rc = ::testing::Test::HasFailure() ? 1 : 0;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "namespace body threw: %s\n", e.what());
-                rc = 2;
-            }
+            _exit(3);
         }
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(rc);
+        // Only now: the tool that set loopback up would have been the
+        // namespace's first process, and its end the namespace's.
+        if (::unshare(CLONE_NEWPID) != 0) {
+            std::fprintf(stderr, "namespace: unshare pid: %s\n", std::strerror(errno));
+            _exit(3);
+        }
+        keepNamespace(body);
     }
     int rc = waitFor(pid, timeoutSeconds * 1000);
     if (rc == -1) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        waitFor(pid, 5000);
+        // The keeper kills the namespace's init and returns once the kernel
+        // has ended everything in it; killed outright if it does not.
+        ::kill(pid, SIGTERM);
+        if (waitFor(pid, 5000) == -1) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            waitFor(pid, 5000);
+        }
         std::fprintf(stderr, "namespace test timed out after %d s\n", timeoutSeconds * kPatience);
     }
     return rc;

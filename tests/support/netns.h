@@ -1,7 +1,8 @@
 // Tests inside their own network namespace. A test body runs in a forked child
 // that has fresh network and mount namespaces with loopback up: fixed ports never
 // collide between tests, node addresses can be added freely, /etc/hosts can be
-// replaced, and no packet leaves. Needs root; netnsUnavailable() says why not.
+// replaced, and no packet leaves. It has a PID namespace of its own too, so
+// that nothing it started outlives it. Needs root; netnsUnavailable() says why not.
 //
 //   TEST(X, Y) {
 //       VELOR_REQUIRE_NETNS();
@@ -35,10 +36,14 @@ std::string netnsUnavailable();
         if (auto why_ = ::velor::test::netnsUnavailable(); !why_.empty()) GTEST_SKIP() << why_; \
     } while (0)
 
-// Runs body in a forked child inside its own network and mount namespaces and
-// waits for it (at most timeoutSeconds, stretched in a sanitized build, then
-// it is killed). Returns 0 when the body finished without a test failure,
-// else non-zero. Failures print as usual. Every namespace made here hands out
+// Runs body in a forked child inside its own network, mount and PID
+// namespaces (the body is not the namespace's PID 1; /proc is the
+// namespace's) and waits for it (at most timeoutSeconds, stretched in a
+// sanitized build, then it is killed). Returns 0 when the body finished
+// without a test failure, 1 with one, 2 when it threw, 3 when the namespaces
+// could not be made, 128+n when signal n ended it, -1 after the timeout;
+// failures print as usual. Once it returns, every process the body started
+// has ended, however the body ended. Every namespace made here hands out
 // local ports from 49152 up, as the Mac does, clear of the fixed ports the
 // programs listen on.
 int runInNetns(const std::function<void()>& body, int timeoutSeconds = 120);

@@ -271,11 +271,13 @@ public:
         return e;
     }
 
+    // One xdotool run: well under a second, but a pointer move has taken 16 s
+    // on a busy machine.
     bool x(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"/usr/bin/xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_t p = test::spawnProcess(argv, xEnvironment(), "/dev/null", "/dev/null");
-        auto rc = p > 0 ? test::waitExit(p, 20s) : std::nullopt;
+        auto rc = p > 0 ? test::waitExit(p, 60s) : std::nullopt;
         return rc && *rc == 0;
     }
     bool click(const Widget& w, int button = 1) {
