@@ -16,6 +16,7 @@
 #include "common/token_binding.h"
 #include "helper/account/cabinet.h"
 #include "helper/account/center.h"
+#include "helper/account/center_profile.h"
 #include "helper/account/center_rpc.h"
 #include "helper/account/credential.h"
 #include "helper/app.h"
@@ -38,6 +39,10 @@ bool tunnelRunning(UserApp& app) {
     return app.running;
 }
 
+// The apply was refused because a tunnel runs: by this helper's own check, or
+// by the service's when a tunnel came up meanwhile.
+bool tunnelRefusal(const Error& e) { return e.message == kDisconnectFirst || e.message == kProfileEngineRunning; }
+
 }  // namespace
 
 CenterAccount::CenterAccount(UserApp& a) : app(a), random(systemRandom()) {
@@ -59,9 +64,18 @@ std::string CenterAccount::accountError() const { return keychainError.empty() ?
 
 // --- the refresh loop ---
 
-void CenterAccount::requestRefresh() { wake_.notify(); }
+void CenterAccount::requestRefresh() {
+    readAsked_.store(true);
+    wake_.notify();
+}
 
-void CenterAccount::waitRefresh(std::chrono::nanoseconds d, std::stop_token stop) { (void)wake_.wait(d, std::move(stop)); }
+void CenterAccount::tunnelStopped() {
+    {
+        std::lock_guard lk(mu);
+        ++tunnelStops_;
+    }
+    wake_.notify();
+}
 
 std::chrono::seconds CenterAccount::refreshWait(int failures) {
     switch (failures) {
@@ -73,16 +87,38 @@ std::chrono::seconds CenterAccount::refreshWait(int failures) {
     }
 }
 
+bool CenterAccount::waitNextRefresh(MonoTime until, std::stop_token stop) {
+    for (;;) {
+        if (!wake_.wait(until - steadyNow(), stop)) return true;
+        if (readAsked_.exchange(false)) return false;
+        {
+            std::lock_guard lk(mu);
+            if (applyAwaitsStop) return true;
+        }
+        // A stop that no apply waits for: the wait goes on.
+        if (steadyNow() >= until) return true;
+    }
+}
+
 void CenterAccount::runRefreshLoop(std::stop_token stop) {
     int failures = 0;
+    bool keptMayServe = false;
     while (!stop.stop_requested()) {
-        failures = refresh() ? 0 : std::min(failures + 1, 4);
-        waitRefresh(refreshWait(failures), stop);
+        Status st = refreshWith(keptMayServe);
+        bool awaitsStop;
+        {
+            std::lock_guard lk(mu);
+            awaitsStop = applyAwaitsStop;
+        }
+        // A profile that waits for the tunnel's stop is not read again before
+        // the normal wait: the stop wakes the loop, which then applies it.
+        failures = st || awaitsStop ? 0 : std::min(failures + 1, 4);
+        keptMayServe = waitNextRefresh(steadyNow() + refreshWait(failures), stop);
     }
 }
 
 struct CenterAccount::refreshOutcome {
-    bool reached = false;  // the network part ran
+    bool reached = false;  // the network part ran (or a kept profile stood in for it)
     Status result;
     bool applyWanted = false;
     int64_t serial = 0;
@@ -90,7 +126,7 @@ struct CenterAccount::refreshOutcome {
     bool enabled = false;
 };
 
-CenterAccount::refreshOutcome CenterAccount::refreshLocked() {
+CenterAccount::refreshOutcome CenterAccount::refreshLocked(bool keptMayServe) {
     std::lock_guard hold(refreshMu);
     refreshOutcome o;
     if (Status st = retryInitialCredentialRead(); !st) {
@@ -98,15 +134,21 @@ CenterAccount::refreshOutcome CenterAccount::refreshLocked() {
         return o;
     }
     bootstrap b;
+    bool kept;
     {
         std::lock_guard lk(mu);
         b = list;
         o.serial = list.Serial;
         o.token = token;
         o.enabled = enabled;
+        kept = keptMayServe && applyAwaitsStop && !o.token.empty() &&
+               profileBinding == updateProfileBinding(o.token, o.serial) &&
+               steadyNow() - profileReadAt < refreshWait(0);
+        if (kept) o.applyWanted = o.enabled || profile.Subscription.Active;
     }
     if (o.token.empty() || o.serial == 0) return o;
     o.reached = true;
+    if (kept) return o;
     callContext ctx = callContext{}.within(kCenterCallLimit);
     Result<centerProfile> read = fail(Error());
     auto session = openSession(ctx, b);
@@ -126,24 +168,39 @@ CenterAccount::refreshOutcome CenterAccount::refreshLocked() {
         // active subscription after a sign-in, and kept up to date after it.
         o.applyWanted = o.enabled || read->Subscription.Active;
         profile = std::move(*read);
+        profileReadAt = steadyNow();
+        profileBinding = updateProfileBinding(o.token, o.serial);
     }
     return o;
 }
 
-Status CenterAccount::refresh() {
-    refreshOutcome o = refreshLocked();
+Status CenterAccount::refresh() { return refreshWith(false); }
+
+Status CenterAccount::refreshWith(bool keptMayServe) {
+    refreshOutcome o = refreshLocked(keptMayServe);
     if (!o.reached) return o.result;
     // Applying takes the start-up intent lock, which a sign-out takes before
     // refreshMu: so it runs only now that refreshMu is released.
     // Once enabled, a profile is re-applied only while no tunnel runs. Before
     // that the apply is tried even with a tunnel up: its refusal becomes the
-    // refresh's error, so the loop tries again soon and access comes on as
-    // soon as the tunnel is down.
-    if (o.applyWanted && (!o.enabled || !tunnelRunning(app))) o.result = apply();
+    // refresh's error, and the profile waits for the tunnel's stop.
+    uint64_t stopsBefore;
+    {
+        std::lock_guard lk(mu);
+        stopsBefore = tunnelStops_;
+    }
+    bool applied = o.applyWanted && (!o.enabled || !tunnelRunning(app));
+    if (applied) o.result = apply();
     bool nowEnabled;
     {
         std::lock_guard lk(mu);
-        if (list.Serial == o.serial && token == o.token) error = o.result ? std::string() : o.result.error().message;
+        if (list.Serial == o.serial && token == o.token) {
+            error = o.result ? std::string() : o.result.error().message;
+            applyAwaitsStop = applied && !o.result && tunnelRefusal(o.result.error());
+            // A stop reported while the apply was being refused may have found
+            // nothing waiting for it yet: the loop is woken once more.
+            if (applyAwaitsStop && tunnelStops_ != stopsBefore) wake_.notify();
+        }
         nowEnabled = enabled;
     }
     if (!o.result) {
@@ -320,12 +377,17 @@ Result<std::string> CenterAccount::acceptToken(const std::string& reply) {
         // NUL is refused with CR and LF: the service could never store it.
         if (!validDeviceToken(fresh)) return fail(kBadToken);
         if (Status st = persistToken(fresh, true); !st) return st.error();
-        // A sign-in whose refresh failed (the profile unread, or not applied
-        // while a tunnel runs) hands the retry to the loop, whose back-off
-        // then starts at once rather than after its ten-minute wait.
+        // A sign-in whose refresh failed hands the retry to the loop, whose
+        // back-off then starts at once rather than after its ten-minute wait;
+        // a profile that waits for the tunnel's stop needs no retry before it.
         if (!refresh()) {
             (*j)["profile_pending"] = true;
-            requestRefresh();
+            bool awaitsStop;
+            {
+                std::lock_guard lk(mu);
+                awaitsStop = applyAwaitsStop;
+            }
+            if (!awaitsStop) requestRefresh();
         }
     }
     return j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -370,6 +432,7 @@ Status CenterAccount::applyProfile() {
     {
         std::lock_guard lk(mu);
         enabled = true;
+        applyAwaitsStop = false;
     }
     notifyStartupProfile(app);
     return {};
@@ -385,6 +448,9 @@ Status CenterAccount::logout() {
     {
         std::lock_guard lk(mu);
         profile = centerProfile{};
+        profileReadAt = MonoTime{};
+        profileBinding.clear();
+        applyAwaitsStop = false;
         enabled = false;
     }
     std::string path = enabledPath(app);
@@ -527,6 +593,10 @@ void initCenter(UserApp& app) {
 
 void requestRefresh(UserApp& app) {
     if (app.account) app.account->requestRefresh();
+}
+
+void centerTunnelStopped(UserApp& app) {
+    if (app.account) app.account->tunnelStopped();
 }
 
 bool centerEnabled(UserApp& app) {

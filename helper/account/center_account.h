@@ -11,6 +11,7 @@
 // which a sign-out takes before refreshMu.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,15 +93,23 @@ public:
     SysTime pendingUntil{};
     std::shared_ptr<OneShotTimer> pendingTimer;
     std::string error;
+    // The profile above as a refresh read it: when (process clock) and for
+    // which account (updateProfileBinding of token and serial); empty when unread.
+    MonoTime profileReadAt{};
+    std::string profileBinding;
+    // The last apply was refused because a tunnel ran: the profile waits for its stop.
+    bool applyAwaitsStop = false;
 
     // keychainError when set, else error. Called with mu held.
     std::string accountError() const;
 
     // --- the refresh loop ---
-    // A non-blocking wake; a wake while none is awaited is kept for the next wait.
+    // A non-blocking wake that asks for a new read of the profile; a wake while
+    // none is awaited is kept for the next wait.
     void requestRefresh();
-    // Waits for d on the process clock, a wake or stop; consumes the wake.
-    void waitRefresh(std::chrono::nanoseconds d, std::stop_token stop);
+    // The service reported the tunnel stopped: wakes the loop, which goes on
+    // only if an apply waits for that stop. Takes mu.
+    void tunnelStopped();
     // The wait after a refresh with failures (0 to 4) behind it.
     static std::chrono::seconds refreshWait(int failures);
     void runRefreshLoop(std::stop_token stop);
@@ -156,10 +165,20 @@ public:
 
 private:
     ClockWake wake_;
+    std::atomic<bool> readAsked_{false};  // a wake of requestRefresh not yet taken by the loop
+    uint64_t tunnelStops_ = 0;            // mu; stops reported so far
 
     // What a refresh's network part leaves for the rest of it.
     struct refreshOutcome;
-    refreshOutcome refreshLocked();
+    // keptMayServe: a profile kept for an apply that waited for the tunnel's
+    // stop serves instead of a new read while it is younger than the loop's
+    // normal wait.
+    refreshOutcome refreshLocked(bool keptMayServe);
+    Status refreshWith(bool keptMayServe);
+    // The loop's wait until `until`: ends early on a wake that asks for a read
+    // (false) or on a stop that an apply waits for (true); true also when the
+    // time has come.
+    bool waitNextRefresh(MonoTime until, std::stop_token stop);
 };
 
 // Builds the record (callbacks, server list, stored token, center-enabled) and

@@ -14,7 +14,6 @@ namespace velor {
 
 namespace {
 
-constexpr const char* kEngineRunning = "отключите соединение перед применением профиля";
 constexpr const char* kBadProfileRequest = "неверный запрос профиля";
 constexpr const char* kProviderRefused = "центр отказал в обновлении профиля";
 constexpr const char* kNoAccess = "у учётной записи нет действующего доступа";
@@ -28,7 +27,7 @@ Result<std::vector<Channel>> installCenterProfile(ServiceApp& app, const callCon
                                                   const centerSessionOpener& open, const Command& cmd) {
     {
         std::lock_guard lk(app.mu);
-        if (app.running || app.cmd) return fail(kEngineRunning);
+        if (app.running || app.cmd) return fail(kProfileEngineRunning);
     }
     if (!cmd.Bootstrap || cmd.Token.empty() || cmd.Token.size() > kMaxDeviceToken ||
         cmd.Token.find_first_of("\r\n") != std::string::npos)

@@ -14,6 +14,9 @@ namespace velor {
 
 struct ServiceApp;
 
+// The refusal while a tunnel runs.
+inline constexpr const char* kProfileEngineRunning = "отключите соединение перед применением профиля";
+
 // Fetches the personal profile for peer through the relay (sessions opened by
 // open, within 50 seconds of ctx), checks it against the command's bootstrap,
 // binds the owner, stores the bootstrap and installs the channels, the active

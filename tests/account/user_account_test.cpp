@@ -12,6 +12,7 @@
 
 #include "common/token_binding.h"
 #include "helper/account/center.h"
+#include "helper/daemon_sync.h"
 #include "sim/keychain.h"
 #include "tests/account/user_account_fixture.h"
 #include "tests/support/simroot.h"
@@ -337,49 +338,178 @@ TEST_F(UserAccount, RefreshAppliesAnActiveProfile) {
     }
 }
 
-// A sign-in while a tunnel runs: the reply says the profile is pending, the
-// loop starts its back-off at once, and the first retry after the tunnel
-// stopped applies the profile.
+// The loop's waits on a RecordingClock, past those of the pending token's
+// timer on the same clock.
+class LoopWaits {
+public:
+    explicit LoopWaits(RecordingClock& rec) : rec_(rec) {}
+    // The loop's next wait, once the loop sleeps in it: time moved before
+    // that would not count against it.
+    std::chrono::nanoseconds next() {
+        for (;;) {
+            auto w = rec_.waitNumber(++seen_);
+            if (w == kPendingTokenLife) continue;
+            if (w.count() >= 0) rec_.inner.waitForSleepers(1);
+            return w;
+        }
+    }
+    // No wait of the loop asked beyond those already taken.
+    bool noneNew() {
+        std::lock_guard lk(rec_.mu);
+        for (size_t i = seen_; i < rec_.waits.size(); ++i)
+            if (rec_.waits[i] != kPendingTokenLife) return false;
+        return true;
+    }
+
+private:
+    RecordingClock& rec_;
+    size_t seen_ = 0;
+};
+
+// How the user helper learns that the tunnel stopped: the status it reads
+// (the status poll, the health loop, any refresh), or its own POST /stop.
+struct StopSeen {
+    const char* name;
+    std::function<void(UserApp&, FakeService&)> stop;
+};
+const StopSeen kStopsSeen[] = {
+    {"the status poll",
+     [](UserApp& app, FakeService& service) {
+         {
+             std::lock_guard lk(service.mu);
+             service.running = false;
+         }
+         syncFromDaemon(app);
+     }},
+    {"POST /stop", [](UserApp& app, FakeService&) { ASSERT_TRUE(disconnect(app)); }},
+};
+
+// A sign-in while a tunnel runs: the reply says the profile is pending, and the
+// profile that was read waits for the tunnel's stop, which the loop then
+// applies without reading it again.
 TEST_F(UserAccount, ASignInWhileATunnelRunsIsAppliedByTheLoopOnceItStops) {
+    for (const auto& how : kStopsSeen) {
+        SCOPED_TRACE(how.name);
+        scoped.reset();
+        RecordingClock rec;
+        ScopedClock use(rec);
+        fs::remove(dir / "center-enabled");
+        CenterAccount& a = build();
+        ASSERT_TRUE(a.logout());
+        LoopWaits loopWait(rec);
+        std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+        EXPECT_EQ(loopWait.next(), seconds(600)) << "signed out, the refresh has nothing to do";
+        {
+            std::lock_guard lk(service.mu);
+            service.running = true;
+            service.seen.clear();
+        }
+        auto r = a.acceptToken(R"({"api_token":"new-token"})");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, R"({"profile_pending":true})");
+        EXPECT_EQ(status()["error"], kDisconnectFirst);
+        EXPECT_TRUE(service.sent("profile").empty()) << "refused before the service is asked";
+        EXPECT_FALSE(centerEnabled(app));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u);
+        // Minutes of status polls with the tunnel up: nothing more is read.
+        for (int i = 0; i < 8; ++i) {
+            rec.inner.advance(seconds(30));
+            syncFromDaemon(app);
+            EXPECT_EQ(status()["error"], kDisconnectFirst);
+        }
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u) << "the loop was not woken to read again";
+        EXPECT_TRUE(loopWait.noneNew());
+
+        how.stop(app, service);
+        EXPECT_EQ(loopWait.next(), seconds(600)) << "the stop woke the loop, without time passing";
+        EXPECT_TRUE(centerEnabled(app));
+        EXPECT_EQ(service.sent("profile").size(), 1u);
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u) << "the kept profile was applied";
+        EXPECT_EQ(status()["error"], "");
+        EXPECT_EQ(app.channels()->front().ID, "center-de-main");
+        loop.request_stop();
+    }
+}
+
+// Started again while connected, before any apply: the loop reads the profile
+// once per normal wait while the tunnel stays up, whatever the status polls
+// see, reads at once on an account event, and applies within the stop's wake.
+TEST_F(UserAccount, ATunnelUpBeforeTheFirstApplyReadsOncePerNormalWait) {
+    for (const auto& how : kStopsSeen) {
+        SCOPED_TRACE(how.name);
+        scoped.reset();
+        RecordingClock rec;
+        ScopedClock use(rec);
+        {
+            std::lock_guard lk(service.mu);
+            service.running = true;
+            service.seen.clear();
+        }
+        fs::remove(dir / "center-enabled");
+        CenterAccount& a = build();
+        LoopWaits loopWait(rec);
+        std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+        EXPECT_EQ(loopWait.next(), seconds(600)) << "the refused apply waits for the stop, not a back-off";
+        EXPECT_EQ(status()["error"], kDisconnectFirst);
+        for (int i = 0; i < 19; ++i) {
+            rec.inner.advance(seconds(30));
+            syncFromDaemon(app);
+        }
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u) << "9.5 minutes, one read";
+        rec.inner.advance(seconds(30));
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 2u) << "a profile as old as the normal wait is read again";
+        EXPECT_EQ(status()["error"], kDisconnectFirst);
+
+        // An account event asks for a read, and gets it at once.
+        a.requestRefresh();
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+        EXPECT_TRUE(service.sent("profile").empty());
+
+        rec.inner.advance(seconds(100));
+        how.stop(app, service);
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_TRUE(centerEnabled(app));
+        EXPECT_EQ(service.sent("profile").size(), 1u);
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+
+        // Later stops find nothing waiting: the loop's wait goes on.
+        {
+            std::lock_guard lk(service.mu);
+            service.running = true;
+        }
+        syncFromDaemon(app);
+        rec.inner.advance(seconds(10));
+        ASSERT_TRUE(disconnect(app));
+        EXPECT_EQ(loopWait.next(), seconds(590)) << "only the rest of the wait";
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+        EXPECT_EQ(service.sent("profile").size(), 1u);
+        loop.request_stop();
+    }
+}
+
+// A stop reported while the apply is being refused (the service's status
+// still said running) is not lost: the loop applies without another event.
+TEST_F(UserAccount, AStopDuringTheRefusedApplyStillWakesTheLoop) {
     scoped.reset();
     RecordingClock rec;
     ScopedClock use(rec);
+    service.running = true;
     CenterAccount& a = build();
-    ASSERT_TRUE(a.logout());
-    // The loop's waits, past those of the pending token's timer on the same clock.
-    size_t seen = 0;
-    auto loopWait = [&] {
-        for (;;) {
-            auto w = rec.waitNumber(++seen);
-            if (w != kPendingTokenLife) return w;
+    service.afterNextStatusAfterAPI = [&] {
+        {
+            std::lock_guard lk(service.mu);
+            service.running = false;
         }
+        a.tunnelStopped();
     };
+    LoopWaits loopWait(rec);
     std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
-    EXPECT_EQ(loopWait(), seconds(600)) << "signed out, the refresh has nothing to do";
-    {
-        std::lock_guard lk(service.mu);
-        service.running = true;
-        service.seen.clear();
-    }
-    auto r = a.acceptToken(R"({"api_token":"new-token"})");
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, R"({"profile_pending":true})");
-    EXPECT_EQ(loopWait(), seconds(5)) << "woken: the loop's own refresh failed too";
-    EXPECT_EQ(status()["error"], kDisconnectFirst);
-    EXPECT_TRUE(service.sent("profile").empty()) << "refused before the service is asked";
-    EXPECT_FALSE(centerEnabled(app));
-
-    {
-        std::lock_guard lk(service.mu);
-        service.running = false;
-    }
-    rec.inner.waitForSleepers(1);
-    rec.inner.advance(seconds(5));
-    EXPECT_EQ(loopWait(), seconds(600));
+    EXPECT_EQ(loopWait.next(), seconds(600)) << "the first wait comes after the apply";
     EXPECT_TRUE(centerEnabled(app));
+    EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u);
     EXPECT_EQ(service.sent("profile").size(), 1u);
-    EXPECT_EQ(status()["error"], "");
-    EXPECT_EQ(app.channels()->front().ID, "center-de-main");
     loop.request_stop();
 }
 
