@@ -43,6 +43,26 @@ bool tunnelRunning(UserApp& app) {
 // by the service's when a tunnel came up meanwhile.
 bool tunnelRefusal(const Error& e) { return e.message == kDisconnectFirst || e.message == kProfileEngineRunning; }
 
+// One of this helper's files that the apply could not write.
+struct localWriteFailed final : ErrorDetail {};
+
+Error localWriteError(Error e) {
+    e.detail = std::make_shared<const localWriteFailed>();
+    return e;
+}
+
+// Refusals of the apply that trying again in seconds cannot lift: the service
+// finds that the profile gives no access (an inactive subscription, every node
+// drained), or refuses the request or the list for good; its reply has no
+// servers; a file of this helper could not be written. The rest (the service
+// did not answer, its read of the profile failed on the way or was refused by
+// the provider, the Mac's user changed meanwhile) is tried again on the back-off.
+bool heldRefusal(const Error& e) {
+    for (const char* text : {kProfileNoAccess, kBadProfileRequest, kStaleList, kNoServersYet})
+        if (e.message == text) return true;
+    return dynamic_cast<const localWriteFailed*>(e.detail.get()) != nullptr;
+}
+
 }  // namespace
 
 CenterAccount::CenterAccount(UserApp& a) : app(a), random(systemRandom()) {
@@ -105,14 +125,15 @@ void CenterAccount::runRefreshLoop(std::stop_token stop) {
     bool keptMayServe = false;
     while (!stop.stop_requested()) {
         Status st = refreshWith(keptMayServe);
-        bool awaitsStop;
+        bool held;
         {
             std::lock_guard lk(mu);
-            awaitsStop = applyAwaitsStop;
+            held = applyAwaitsStop || applyRefusalHeld;
         }
-        // A profile that waits for the tunnel's stop is not read again before
-        // the normal wait: the stop wakes the loop, which then applies it.
-        failures = st || awaitsStop ? 0 : std::min(failures + 1, 4);
+        // The profile was read, but the apply waits for the tunnel's stop, or
+        // for a change that no retry soon brings: the normal wait, which the
+        // stop or an account event ends early.
+        failures = st || held ? 0 : std::min(failures + 1, 4);
         keptMayServe = waitNextRefresh(steadyNow() + refreshWait(failures), stop);
     }
 }
@@ -197,6 +218,7 @@ Status CenterAccount::refreshWith(bool keptMayServe) {
         if (list.Serial == o.serial && token == o.token) {
             error = o.result ? std::string() : o.result.error().message;
             applyAwaitsStop = applied && !o.result && tunnelRefusal(o.result.error());
+            applyRefusalHeld = applied && !o.result && heldRefusal(o.result.error());
             // A stop reported while the apply was being refused may have found
             // nothing waiting for it yet: the loop is woken once more.
             if (applyAwaitsStop && tunnelStops_ != stopsBefore) wake_.notify();
@@ -379,15 +401,16 @@ Result<std::string> CenterAccount::acceptToken(const std::string& reply) {
         if (Status st = persistToken(fresh, true); !st) return st.error();
         // A sign-in whose refresh failed hands the retry to the loop, whose
         // back-off then starts at once rather than after its ten-minute wait;
-        // a profile that waits for the tunnel's stop needs no retry before it.
+        // an apply that waits for the tunnel's stop, or was refused for good
+        // for now, needs no retry before the loop's own time.
         if (!refresh()) {
             (*j)["profile_pending"] = true;
-            bool awaitsStop;
+            bool held;
             {
                 std::lock_guard lk(mu);
-                awaitsStop = applyAwaitsStop;
+                held = applyAwaitsStop || applyRefusalHeld;
             }
-            if (!awaitsStop) requestRefresh();
+            if (!held) requestRefresh();
         }
     }
     return j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -420,7 +443,7 @@ Status CenterAccount::applyProfile() {
     if (!reply) return reply.error();
     if (reply->Channels.empty()) return fail(kNoServersYet);
     if (!writePrivateAtomic(app.stateDir + "/update-profile-binding", updateProfileBinding(tok, serial)))
-        return fail(kBindingNotSaved);
+        return localWriteError(Error(kBindingNotSaved));
     {
         std::lock_guard lk(app.mu);
         std::vector<Channel> list = publicChannels(reply->Channels);
@@ -428,11 +451,12 @@ Status CenterAccount::applyProfile() {
         app.setChannels(std::move(list));
         app.active = reply->Active >= 0 && static_cast<size_t>(reply->Active) < n ? static_cast<int>(reply->Active) : 0;
     }
-    if (Status st = writePrivateAtomic(enabledPath(app), "1"); !st) return st;
+    if (Status st = writePrivateAtomic(enabledPath(app), "1"); !st) return localWriteError(st.error());
     {
         std::lock_guard lk(mu);
         enabled = true;
         applyAwaitsStop = false;
+        applyRefusalHeld = false;
     }
     notifyStartupProfile(app);
     return {};
@@ -451,6 +475,7 @@ Status CenterAccount::logout() {
         profileReadAt = MonoTime{};
         profileBinding.clear();
         applyAwaitsStop = false;
+        applyRefusalHeld = false;
         enabled = false;
     }
     std::string path = enabledPath(app);

@@ -99,6 +99,9 @@ public:
     std::string profileBinding;
     // The last apply was refused because a tunnel ran: the profile waits for its stop.
     bool applyAwaitsStop = false;
+    // The last apply was refused for a reason that trying again in seconds
+    // cannot lift: the loop tries again after its normal wait.
+    bool applyRefusalHeld = false;
 
     // keychainError when set, else error. Called with mu held.
     std::string accountError() const;

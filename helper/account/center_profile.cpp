@@ -14,9 +14,7 @@ namespace velor {
 
 namespace {
 
-constexpr const char* kBadProfileRequest = "неверный запрос профиля";
 constexpr const char* kProviderRefused = "центр отказал в обновлении профиля";
-constexpr const char* kNoAccess = "у учётной записи нет действующего доступа";
 constexpr const char* kUserChanged = "пользователь Mac сменился во время получения профиля";
 
 constexpr auto kProfileLimit = std::chrono::seconds(50);
@@ -53,7 +51,7 @@ Result<std::vector<Channel>> installCenterProfile(ServiceApp& app, const callCon
 
     auto channels = profile->channels(*list);
     if (!channels) return channels.error();
-    if (!profile->Subscription.Active || channels->empty()) return fail(kNoAccess);
+    if (!profile->Subscription.Active || channels->empty()) return fail(kProfileNoAccess);
 
     uint32_t uid = peer;
     const uint32_t console = currentConsoleUID();

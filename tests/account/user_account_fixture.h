@@ -88,6 +88,7 @@ public:
     std::string credential;
     bool credentialStored = true;
     std::string refuseWrite;  // the error credential_write answers; empty: it stores
+    std::string refuseProfile;  // the error profile answers; empty: it installs
     std::vector<Channel> profileChannels = {profileChannel()};  // {}: a profile without servers
     int64_t profileActive = 0;
     std::map<std::string, APIScript> api;  // "GET /v1/profile" -> answer
@@ -127,6 +128,7 @@ public:
             running = false;
             r.Running = false;
         } else if (c.Op == "profile") {
+            if (!refuseProfile.empty()) return fail(refuseProfile);
             r.Channels = profileChannels;
             r.Active = profileActive;
         } else if (c.Op == "center_api") {

@@ -12,6 +12,7 @@
 
 #include "common/token_binding.h"
 #include "helper/account/center.h"
+#include "helper/account/center_profile.h"
 #include "helper/daemon_sync.h"
 #include "sim/keychain.h"
 #include "tests/account/user_account_fixture.h"
@@ -510,6 +511,121 @@ TEST_F(UserAccount, AStopDuringTheRefusedApplyStillWakesTheLoop) {
     EXPECT_TRUE(centerEnabled(app));
     EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u);
     EXPECT_EQ(service.sent("profile").size(), 1u);
+    loop.request_stop();
+}
+
+// An apply refused for a reason that a retry soon cannot change is tried again
+// at the loop's normal pace (or at once on an account event), its error shown
+// meanwhile; what may pass within seconds stays on the back-off.
+TEST_F(UserAccount, AnApplyRefusalARetryCannotChangeWaitsTheNormalPace) {
+    auto drained = test::profileReply(caPEM);
+    drained["nodes"][0]["drain"] = true;
+    struct Case {
+        const char* name;
+        std::string refusal;               // the service's answer to op profile; empty: it installs
+        std::function<void()> local;       // breaks one of the helper's files
+        nlohmann::ordered_json profile;    // what the profile read gives
+        std::string error;                 // shown meanwhile
+        bool held;                         // the normal wait, else the back-off
+    };
+    const Case cases[] = {
+        {"every node drained", kProfileNoAccess, nullptr, drained, kProfileNoAccess, true},
+        {"a request the service never takes", kBadProfileRequest, nullptr, test::profileReply(caPEM),
+         kBadProfileRequest, true},
+        {"the service holds a newer list", kStaleList, nullptr, test::profileReply(caPEM), kStaleList, true},
+        {"the binding not written", "",
+         [&] { fs::create_directories(fs::path(dir / "update-profile-binding") / "in-the-way"); }, test::profileReply(caPEM),
+         kBindingNotSaved, true},
+        {"center-enabled not written", "", [&] { fs::create_directories(fs::path(dir / "center-enabled") / "in-the-way"); },
+         test::profileReply(caPEM), "", true},
+        {"the service did not answer", "i/o timeout", nullptr, test::profileReply(caPEM), "i/o timeout", false},
+        {"the provider refused the service's read", "центр отказал в обновлении профиля", nullptr,
+         test::profileReply(caPEM), "центр отказал в обновлении профиля", false},
+        {"the service's read failed on the way", "узел не подключил API", nullptr, test::profileReply(caPEM),
+         "узел не подключил API", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped.reset();
+        RecordingClock rec;
+        ScopedClock use(rec);
+        fs::remove_all(dir / "center-enabled");
+        fs::remove_all(dir / "update-profile-binding");
+        CenterAccount& a = build();
+        if (c.local) c.local();
+        {
+            std::lock_guard lk(service.mu);
+            service.refuseProfile = c.refusal;
+            service.seen.clear();
+        }
+        service.answer("GET /v1/profile", 200, c.profile);
+        LoopWaits loopWait(rec);
+        std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+        if (!c.held) {
+            EXPECT_EQ(loopWait.next(), seconds(5));
+            rec.inner.advance(seconds(5));
+            EXPECT_EQ(loopWait.next(), seconds(10));
+            EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 2u);
+            EXPECT_EQ(service.sent("profile").size(), 2u);
+            EXPECT_EQ(status()["error"], c.error);
+            loop.request_stop();
+            continue;
+        }
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        if (c.error.empty()) {
+            EXPECT_NE(status()["error"], "");
+        } else {
+            EXPECT_EQ(status()["error"], c.error);
+        }
+        EXPECT_FALSE(centerEnabled(app));
+        rec.inner.advance(seconds(599));
+        syncFromDaemon(app);
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u) << "nothing before the normal wait";
+        EXPECT_EQ(service.sent("profile").size(), 1u);
+        rec.inner.advance(seconds(1));
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 2u);
+        EXPECT_EQ(service.sent("profile").size(), 2u);
+        // An account event tries again at once, with a new read.
+        a.requestRefresh();
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+        EXPECT_EQ(service.sent("profile").size(), 3u);
+        // A stop of the tunnel is nothing the apply waits for.
+        rec.inner.advance(seconds(10));
+        ASSERT_TRUE(disconnect(app));
+        EXPECT_EQ(loopWait.next(), seconds(590));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+        loop.request_stop();
+    }
+    service.refuseProfile.clear();
+    fs::remove_all(dir / "center-enabled");
+    fs::remove_all(dir / "update-profile-binding");
+}
+
+// A sign-in whose apply is refused for good for now does not wake the loop:
+// its normal wait tries again.
+TEST_F(UserAccount, ASignInWhoseApplyIsRefusedForGoodLeavesTheLoopAtItsPace) {
+    scoped.reset();
+    RecordingClock rec;
+    ScopedClock use(rec);
+    CenterAccount& a = build();
+    ASSERT_TRUE(a.logout());
+    LoopWaits loopWait(rec);
+    std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+    EXPECT_EQ(loopWait.next(), seconds(600));
+    service.refuseProfile = kProfileNoAccess;
+    auto r = a.acceptToken(R"({"api_token":"new-token"})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, R"({"profile_pending":true})");
+    EXPECT_EQ(status()["error"], kProfileNoAccess);
+    rec.inner.advance(seconds(300));
+    EXPECT_TRUE(loopWait.noneNew());
+    EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u);
+    rec.inner.advance(seconds(300));
+    EXPECT_EQ(loopWait.next(), seconds(600)) << "the loop's own time, refused again";
+    EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 2u);
+    EXPECT_EQ(status()["error"], kProfileNoAccess);
     loop.request_stop();
 }
 
