@@ -73,6 +73,15 @@ CenterAccount::CenterAccount(UserApp& a) : app(a), random(systemRandom()) {
 }
 
 CenterAccount::~CenterAccount() {
+    // A sign-in's refresh still at work uses the record: it ends first.
+    std::jthread signIn;
+    {
+        std::lock_guard lk(signInMu_);
+        signIn = std::move(signInThread_);
+    }
+    // Dropped by that refresh itself, the record cannot wait for it.
+    if (signIn.joinable() && signIn.get_id() == std::this_thread::get_id()) signIn.detach();
+    signIn = std::jthread();
     std::shared_ptr<OneShotTimer> timer;
     {
         std::lock_guard lk(mu);
@@ -386,7 +395,47 @@ Status CenterAccount::retryInitialCredentialRead() {
     return {};
 }
 
-Result<std::string> CenterAccount::acceptToken(const std::string& reply) {
+struct CenterAccount::signInRefresh {
+    std::stop_source ended;  // requested once the refresh has ended
+    bool ok = false;         // written before ended
+};
+
+bool CenterAccount::refreshAfterSignIn() {
+    if (refresh()) return true;
+    // The loop's back-off starts at once rather than after its ten-minute
+    // wait; an apply that waits for the tunnel's stop, or was refused for good
+    // for now, needs no retry before the loop's own time.
+    bool held;
+    {
+        std::lock_guard lk(mu);
+        held = applyAwaitsStop || applyRefusalHeld;
+    }
+    if (!held) requestRefresh();
+    return false;
+}
+
+bool CenterAccount::refreshForSignIn(MonoTime answerBy) {
+    if (answerBy == MonoTime::max()) return refreshAfterSignIn();
+    auto run = std::make_shared<signInRefresh>();
+    {
+        std::lock_guard lk(signInMu_);
+        if (signIn_ && !signIn_->ended.stop_requested()) {
+            // The loop's refresh follows the one at work, for the newest token.
+            requestRefresh();
+            return false;
+        }
+        signIn_ = run;
+        // The last one has ended: the assignment joins its thread at once.
+        signInThread_ = std::jthread([this, run] {
+            run->ok = refreshAfterSignIn();
+            run->ended.request_stop();
+        });
+    }
+    (void)sleepFor(answerBy - steadyNow(), run->ended.get_token());
+    return run->ended.stop_requested() && run->ok;
+}
+
+Result<std::string> CenterAccount::acceptToken(const std::string& reply, MonoTime answerBy) {
     auto j = readJSON(reply);
     if (!j) return j.error();
     if (!j->is_object()) return fail("ответ центра не объект JSON");
@@ -399,19 +448,7 @@ Result<std::string> CenterAccount::acceptToken(const std::string& reply) {
         // NUL is refused with CR and LF: the service could never store it.
         if (!validDeviceToken(fresh)) return fail(kBadToken);
         if (Status st = persistToken(fresh, true); !st) return st.error();
-        // A sign-in whose refresh failed hands the retry to the loop, whose
-        // back-off then starts at once rather than after its ten-minute wait;
-        // an apply that waits for the tunnel's stop, or was refused for good
-        // for now, needs no retry before the loop's own time.
-        if (!refresh()) {
-            (*j)["profile_pending"] = true;
-            bool held;
-            {
-                std::lock_guard lk(mu);
-                held = applyAwaitsStop || applyRefusalHeld;
-            }
-            if (!held) requestRefresh();
-        }
+        if (!refreshForSignIn(answerBy)) (*j)["profile_pending"] = true;
     }
     return j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

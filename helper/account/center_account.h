@@ -20,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,11 @@ struct accountCabinet;
 inline constexpr std::chrono::seconds kPendingTokenLife{300};
 // The bound of every provider call of the account.
 inline constexpr std::chrono::seconds kCenterCallLimit{50};
+// The application gives up on an account call after 90 seconds; a sign-in
+// answers 5 seconds before that at the latest (the reply has to travel), while
+// its refresh goes on if it needs longer.
+inline constexpr std::chrono::seconds kAccountCallLimit{90};
+inline constexpr std::chrono::seconds kReplyMargin{5};
 
 // The account's texts.
 inline constexpr const char* kTokenStoreFailed = "Не удалось сохранить вход. Проверьте помощник и повторите.";
@@ -132,8 +138,11 @@ public:
     Status retryKeychain();
     Status retryInitialCredentialRead();
     Status reloadKeychain();
-    // Takes a new token out of a provider reply; the reply without it, keys sorted.
-    Result<std::string> acceptToken(const std::string& reply);
+    // Takes a new token out of a provider reply; the reply without it, keys
+    // sorted. The refresh that follows a new token is waited for until
+    // answerBy (process clock) and goes on after it; the reply then says
+    // "profile_pending", as it does when the refresh failed.
+    Result<std::string> acceptToken(const std::string& reply, MonoTime answerBy = MonoTime::max());
 
     // --- the profile ---
     Status apply();
@@ -182,6 +191,18 @@ private:
     // (false) or on a stop that an apply waits for (true); true also when the
     // time has come.
     bool waitNextRefresh(MonoTime until, std::stop_token stop);
+
+    // The refresh after a sign-in; a failure that the back-off may mend wakes
+    // the loop. True when it succeeded.
+    bool refreshAfterSignIn();
+    // refreshAfterSignIn on a thread of its own, waited for until answerBy;
+    // false when it failed or had not ended by then. One at a time: a sign-in
+    // while the last one's is still at work leaves its refresh to the loop.
+    bool refreshForSignIn(MonoTime answerBy);
+    struct signInRefresh;
+    std::mutex signInMu_;
+    std::shared_ptr<signInRefresh> signIn_;  // signInMu_; the last sign-in's refresh
+    std::jthread signInThread_;              // signInMu_; its thread, joined before the next starts
 };
 
 // Builds the record (callbacks, server list, stored token, center-enabled) and

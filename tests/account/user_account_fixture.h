@@ -89,6 +89,7 @@ public:
     bool credentialStored = true;
     std::string refuseWrite;  // the error credential_write answers; empty: it stores
     std::string refuseProfile;  // the error profile answers; empty: it installs
+    std::function<void()> duringProfile;  // run (without the lock) before profile answers; may block
     std::vector<Channel> profileChannels = {profileChannel()};  // {}: a profile without servers
     int64_t profileActive = 0;
     std::map<std::string, APIScript> api;  // "GET /v1/profile" -> answer
@@ -128,6 +129,12 @@ public:
             running = false;
             r.Running = false;
         } else if (c.Op == "profile") {
+            if (duringProfile) {
+                auto during = duringProfile;
+                lk.unlock();
+                during();
+                lk.lock();
+            }
             if (!refuseProfile.empty()) return fail(refuseProfile);
             r.Channels = profileChannels;
             r.Active = profileActive;

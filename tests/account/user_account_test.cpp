@@ -629,6 +629,110 @@ TEST_F(UserAccount, ASignInWhoseApplyIsRefusedForGoodLeavesTheLoopAtItsPace) {
     loop.request_stop();
 }
 
+// A sign-in whose refresh is slow answers in time for the application's
+// 90-second call, counted from when the route began, with the profile still
+// pending; the refresh goes on and installs it without anyone asking, or,
+// failing, hands it to the loop.
+TEST_F(UserAccount, ASlowRefreshLeavesTheSignInItsAnswerInTime) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds verifyTakes;
+        bool slowApply;      // else the profile read is slow
+        bool readFailsLate;  // the slow read ends in a refusal; the loop reads again
+    };
+    const Case cases[] = {
+        {"a slow profile read", seconds(0), false, false},
+        {"a slow apply", seconds(0), true, false},
+        {"a verify of 60 seconds, then a slow read", seconds(60), false, false},
+        {"a slow read that fails after the answer", seconds(0), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "center-enabled");
+        {
+            std::lock_guard lk(service.mu);
+            service.credential = kAccountToken;
+            service.duringProfile = nullptr;
+            service.seen.clear();
+        }
+        routerReady = false;
+        router = http::Router();
+        CenterAccount& a = build();
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        std::atomic<int> reads{0};
+        auto slow = [&entered, released] {
+            entered.set_value();
+            released.wait();
+        };
+        // Before the sign-in the loop finds nothing to apply.
+        service.script("GET /v1/profile", [&, slow](const CenterAPICall&) -> Result<FakeService::APIAnswer> {
+            auto reply = test::profileReply(caPEM);
+            int n = ++reads;
+            bool signInRead = c.readFailsLate ? n == 2 : n == 1;
+            if (c.readFailsLate && n == 1) reply["subscription"]["active"] = false;
+            if (signInRead && !c.slowApply) {
+                slow();
+                if (c.readFailsLate) return FakeService::APIAnswer{503, {{"error", "maintenance"}}};
+            }
+            return FakeService::APIAnswer{200, reply};
+        });
+        if (c.slowApply) service.duringProfile = slow;
+        service.script("POST /v1/auth/verify", [&](const CenterAPICall&) -> Result<FakeService::APIAnswer> {
+            clock.advance(c.verifyTakes);
+            return FakeService::APIAnswer{200, {{"api_token", "new-token"}, {"status", "ok"}}};
+        });
+        std::jthread loop;
+        size_t sleepers = 1;  // the sign-in's wait
+        if (c.readFailsLate) {
+            loop = std::jthread([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+            ASSERT_TRUE(waitFor([&] { return reads == 1 && clock.sleepers() == 1; })) << "the loop waits";
+            sleepers = 2;
+        }
+
+        auto signIn = std::async(std::launch::async, [&] {
+            return call("POST", "/account/auth/verify", R"({"challenge_id":"c-1","code":"123456"})");
+        });
+        entered.get_future().wait();
+        bool inTime = waitFor([&] { return clock.sleepers() >= sleepers; });
+        if (inTime) {
+            clock.advance(seconds(84) - c.verifyTakes);
+            EXPECT_EQ(signIn.wait_for(milliseconds(200)), std::future_status::timeout) << "the time is not up yet";
+            clock.advance(seconds(1));
+            inTime = signIn.wait_for(seconds(20)) == std::future_status::ready;
+        }
+        if (!inTime) {
+            release.set_value();  // lets a sign-in that waits for its refresh end
+            FAIL() << "the sign-in did not answer when its time was up";
+        }
+        auto reply = signIn.get();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(json::parse(reply.body), (json{{"profile_pending", true}, {"status", "ok"}}));
+        EXPECT_TRUE(status()["signed_in"]);
+        EXPECT_FALSE(centerEnabled(app));
+
+        // A second sign-in meanwhile does not wait for the first one's refresh
+        // (and, with no loop here, asks for nothing more).
+        if (!c.readFailsLate) {
+            auto again = call("POST", "/account/auth/verify", R"({"challenge_id":"c-2","code":"654321"})");
+            EXPECT_EQ(json::parse(again.body), (json{{"profile_pending", true}, {"status", "ok"}}));
+        }
+
+        release.set_value();
+        EXPECT_TRUE(waitFor([&] { return centerEnabled(app); })) << "installed without anyone asking";
+        EXPECT_TRUE(waitFor([&] { return status()["error"] == ""; })) << status().dump();
+        EXPECT_EQ(app.channels()->front().ID, "center-de-main");
+        if (c.readFailsLate) {
+            EXPECT_EQ(reads, 3) << "the loop read it again";
+        } else {
+            EXPECT_EQ(reads, 1) << "the sign-in's read did it";
+        }
+        loop = std::jthread();
+        app.account.reset();
+    }
+    service.duringProfile = nullptr;
+}
+
 TEST_F(UserAccount, ImportDuringARefreshFailsThatRefresh) {
     CenterAccount& a = build();
     ASSERT_TRUE(a.refresh());
