@@ -176,6 +176,7 @@ struct UserApp : App {
     bool protectedOn = false;      // "protected" (a C++ keyword): strict protection is on
     bool protectionArmed = false;  // the guard's rules are loaded
     pid_t enginePid = 0;           // the running engine's process; 0 when none was
+    bool serviceRunning = false;   // "running" in the last answer the service gave
 
     // --- run state (mu) ---
     int fails = 0;
@@ -209,6 +210,11 @@ struct UserApp : App {
 
     // Replaces the command-socket exchange when set (tests).
     std::function<Result<Reply>(const Command&)> daemonRPC;
+
+    // Called, with no lock held, when the service has stopped the tunnel: a
+    // stop command it carried out, or a status of it no longer running where
+    // the last one had it running. Set once by start-up (the account waits on it).
+    std::function<void()> onTunnelStopped;
 
     // --- background workers ---
     // Makes ctx the background context (backgroundSet, cancelBackground). Start-up only.

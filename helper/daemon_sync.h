@@ -8,9 +8,11 @@ namespace velor {
 
 struct UserApp;
 
-// Stops the engine; the local run state is cleared whatever the service answered.
+// Stops the engine; the local run state is cleared whatever the service
+// answered. A stop the service carried out is reported (onTunnelStopped).
 Status disconnect(UserApp& app);
-// Takes the service's view (version, channels, run state, protection).
+// Takes the service's view (version, channels, run state, protection); a
+// tunnel it no longer runs is reported as stopped.
 void syncFromDaemon(UserApp& app);
 
 }  // namespace velor

@@ -155,13 +155,17 @@ public:
 
     CenterAccount* account() const { return app_->account.get(); }
 
+    // When the application's call, which began about now, must have its answer.
+    static MonoTime answerBy() { return steadyNow() + kAccountCallLimit - kReplyMargin; }
+
     // A JSON object forwarded as the body of one provider call.
     Response forward(const Request& r, const char* method, const char* path, bool acceptToken) const {
+        const MonoTime by = answerBy();
         auto obj = bodyObject(r, kForwardLimit);
         if (!obj) return localRefusal(kBadRequest);
         addInstallationID(*app_, path, *obj);
         auto reply = account()->request(method, path, *obj);
-        if (reply && acceptToken) reply = account()->acceptToken(*reply);
+        if (reply && acceptToken) reply = account()->acceptToken(*reply, by);
         diagnosticAccountRequest(*app_, path, *obj, reply ? Status{} : Status(fail(reply.error())));
         return accountJSON(reply);
     }
@@ -215,11 +219,12 @@ public:
     }
 
     Response pairStatus(const Request& r) const {
+        const MonoTime by = answerBy();
         std::string id = r.queryValue("id").value_or("");
         if (!pairIDLoose(id)) return localRefusal(kBadPair);
         auto reply = account()->request("GET", "/v1/pair/requests/" + pathSegment(id), nullptr,
                                         pairSecret(r.header("X-Pair-Secret").value_or("")));
-        if (reply) reply = account()->acceptToken(*reply);
+        if (reply) reply = account()->acceptToken(*reply, by);
         return accountJSON(reply);
     }
 

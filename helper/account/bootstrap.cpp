@@ -34,7 +34,6 @@ namespace {
 // What the system says when a bootstrap or a provider channel is refused.
 constexpr const char* kDamaged = "повреждён начальный список серверов";
 constexpr const char* kUnsigned = "подпись начального списка не подтверждена";
-constexpr const char* kStale = "начальный список устарел или повреждён";
 constexpr const char* kBadFingerprint = "повреждён отпечаток центра";
 constexpr const char* kBadCAText = "повреждён сертификат центра";
 constexpr const char* kInvalidCA = "сертификат центра не действителен";
@@ -274,8 +273,8 @@ Result<bootstrap> verifyBootstrap(const signedBootstrap& env, int64_t minimum, c
     if (!b) return b.error();
 
     const int64_t nowSeconds = unixSeconds(now());
-    if (b->Serial < 1 || b->Serial < minimum || b->IssuedAt < 1 || b->IssuedAt > nowSeconds + 300) return fail(kStale);
-    if (b->Nodes.empty() || b->Nodes.size() > kMaxBootstrapNodes) return fail(kStale);
+    if (b->Serial < 1 || b->Serial < minimum || b->IssuedAt < 1 || b->IssuedAt > nowSeconds + 300) return fail(kStaleList);
+    if (b->Nodes.empty() || b->Nodes.size() > kMaxBootstrapNodes) return fail(kStaleList);
 
     auto pin = fromHex(b->Fingerprint);
     if (!pin || pin->size() != 32) return fail(kBadFingerprint);

@@ -126,6 +126,8 @@ Result<signedBootstrap> readBootstrapFiles(const std::string& dir);
 // такого файла или папки"), the code kept.
 Result<signedBootstrap> readChosenBootstrapFiles(const std::string& dir);
 inline constexpr const char* kListFileNotRead = "не удалось прочитать ";
+// A list older than the minimum, issued ahead of the clock, or without nodes.
+inline constexpr const char* kStaleList = "начальный список устарел или повреждён";
 
 // Offline check of b.json and b.sig in dir against the built-in keys with
 // minimum 0 (-verify-bootstrap, the service installation). No network.

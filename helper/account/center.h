@@ -12,6 +12,8 @@ void initCenter(UserApp& app);
 void initDiagnostics(UserApp& app);
 // Wakes the account refresh without waiting.
 void requestRefresh(UserApp& app);
+// The tunnel has stopped: a profile that waited for that is applied.
+void centerTunnelStopped(UserApp& app);
 // Personal access is enabled (read under the account's lock); false without an account.
 bool centerEnabled(UserApp& app);
 // The personal profile allows choosing a server.

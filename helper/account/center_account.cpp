@@ -16,6 +16,7 @@
 #include "common/token_binding.h"
 #include "helper/account/cabinet.h"
 #include "helper/account/center.h"
+#include "helper/account/center_profile.h"
 #include "helper/account/center_rpc.h"
 #include "helper/account/credential.h"
 #include "helper/app.h"
@@ -38,6 +39,30 @@ bool tunnelRunning(UserApp& app) {
     return app.running;
 }
 
+// The apply was refused because a tunnel runs: by this helper's own check, or
+// by the service's when a tunnel came up meanwhile.
+bool tunnelRefusal(const Error& e) { return e.message == kDisconnectFirst || e.message == kProfileEngineRunning; }
+
+// One of this helper's files that the apply could not write.
+struct localWriteFailed final : ErrorDetail {};
+
+Error localWriteError(Error e) {
+    e.detail = std::make_shared<const localWriteFailed>();
+    return e;
+}
+
+// Refusals of the apply that trying again in seconds cannot lift: the service
+// finds that the profile gives no access (an inactive subscription, every node
+// drained), or refuses the request or the list for good; its reply has no
+// servers; a file of this helper could not be written. The rest (the service
+// did not answer, its read of the profile failed on the way or was refused by
+// the provider, the Mac's user changed meanwhile) is tried again on the back-off.
+bool heldRefusal(const Error& e) {
+    for (const char* text : {kProfileNoAccess, kBadProfileRequest, kStaleList, kNoServersYet})
+        if (e.message == text) return true;
+    return dynamic_cast<const localWriteFailed*>(e.detail.get()) != nullptr;
+}
+
 }  // namespace
 
 CenterAccount::CenterAccount(UserApp& a) : app(a), random(systemRandom()) {
@@ -48,6 +73,15 @@ CenterAccount::CenterAccount(UserApp& a) : app(a), random(systemRandom()) {
 }
 
 CenterAccount::~CenterAccount() {
+    // A sign-in's refresh still at work uses the record: it ends first.
+    std::jthread signIn;
+    {
+        std::lock_guard lk(signInMu_);
+        signIn = std::move(signInThread_);
+    }
+    // Dropped by that refresh itself, the record cannot wait for it.
+    if (signIn.joinable() && signIn.get_id() == std::this_thread::get_id()) signIn.detach();
+    signIn = std::jthread();
     std::shared_ptr<OneShotTimer> timer;
     {
         std::lock_guard lk(mu);
@@ -59,9 +93,18 @@ std::string CenterAccount::accountError() const { return keychainError.empty() ?
 
 // --- the refresh loop ---
 
-void CenterAccount::requestRefresh() { wake_.notify(); }
+void CenterAccount::requestRefresh() {
+    readAsked_.store(true);
+    wake_.notify();
+}
 
-void CenterAccount::waitRefresh(std::chrono::nanoseconds d, std::stop_token stop) { (void)wake_.wait(d, std::move(stop)); }
+void CenterAccount::tunnelStopped() {
+    {
+        std::lock_guard lk(mu);
+        ++tunnelStops_;
+    }
+    wake_.notify();
+}
 
 std::chrono::seconds CenterAccount::refreshWait(int failures) {
     switch (failures) {
@@ -73,16 +116,39 @@ std::chrono::seconds CenterAccount::refreshWait(int failures) {
     }
 }
 
+bool CenterAccount::waitNextRefresh(MonoTime until, std::stop_token stop) {
+    for (;;) {
+        if (!wake_.wait(until - steadyNow(), stop)) return true;
+        if (readAsked_.exchange(false)) return false;
+        {
+            std::lock_guard lk(mu);
+            if (applyAwaitsStop) return true;
+        }
+        // A stop that no apply waits for: the wait goes on.
+        if (steadyNow() >= until) return true;
+    }
+}
+
 void CenterAccount::runRefreshLoop(std::stop_token stop) {
     int failures = 0;
+    bool keptMayServe = false;
     while (!stop.stop_requested()) {
-        failures = refresh() ? 0 : std::min(failures + 1, 4);
-        waitRefresh(refreshWait(failures), stop);
+        Status st = refreshWith(keptMayServe);
+        bool held;
+        {
+            std::lock_guard lk(mu);
+            held = applyAwaitsStop || applyRefusalHeld;
+        }
+        // The profile was read, but the apply waits for the tunnel's stop, or
+        // for a change that no retry soon brings: the normal wait, which the
+        // stop or an account event ends early.
+        failures = st || held ? 0 : std::min(failures + 1, 4);
+        keptMayServe = waitNextRefresh(steadyNow() + refreshWait(failures), stop);
     }
 }
 
 struct CenterAccount::refreshOutcome {
-    bool reached = false;  // the network part ran
+    bool reached = false;  // the network part ran (or a kept profile stood in for it)
     Status result;
     bool applyWanted = false;
     int64_t serial = 0;
@@ -90,7 +156,7 @@ struct CenterAccount::refreshOutcome {
     bool enabled = false;
 };
 
-CenterAccount::refreshOutcome CenterAccount::refreshLocked() {
+CenterAccount::refreshOutcome CenterAccount::refreshLocked(bool keptMayServe) {
     std::lock_guard hold(refreshMu);
     refreshOutcome o;
     if (Status st = retryInitialCredentialRead(); !st) {
@@ -98,15 +164,21 @@ CenterAccount::refreshOutcome CenterAccount::refreshLocked() {
         return o;
     }
     bootstrap b;
+    bool kept;
     {
         std::lock_guard lk(mu);
         b = list;
         o.serial = list.Serial;
         o.token = token;
         o.enabled = enabled;
+        kept = keptMayServe && applyAwaitsStop && !o.token.empty() &&
+               profileBinding == updateProfileBinding(o.token, o.serial) &&
+               steadyNow() - profileReadAt < refreshWait(0);
+        if (kept) o.applyWanted = o.enabled || profile.Subscription.Active;
     }
     if (o.token.empty() || o.serial == 0) return o;
     o.reached = true;
+    if (kept) return o;
     callContext ctx = callContext{}.within(kCenterCallLimit);
     Result<centerProfile> read = fail(Error());
     auto session = openSession(ctx, b);
@@ -126,24 +198,40 @@ CenterAccount::refreshOutcome CenterAccount::refreshLocked() {
         // active subscription after a sign-in, and kept up to date after it.
         o.applyWanted = o.enabled || read->Subscription.Active;
         profile = std::move(*read);
+        profileReadAt = steadyNow();
+        profileBinding = updateProfileBinding(o.token, o.serial);
     }
     return o;
 }
 
-Status CenterAccount::refresh() {
-    refreshOutcome o = refreshLocked();
+Status CenterAccount::refresh() { return refreshWith(false); }
+
+Status CenterAccount::refreshWith(bool keptMayServe) {
+    refreshOutcome o = refreshLocked(keptMayServe);
     if (!o.reached) return o.result;
     // Applying takes the start-up intent lock, which a sign-out takes before
     // refreshMu: so it runs only now that refreshMu is released.
     // Once enabled, a profile is re-applied only while no tunnel runs. Before
     // that the apply is tried even with a tunnel up: its refusal becomes the
-    // refresh's error, so the loop tries again soon and access comes on as
-    // soon as the tunnel is down.
-    if (o.applyWanted && (!o.enabled || !tunnelRunning(app))) o.result = apply();
+    // refresh's error, and the profile waits for the tunnel's stop.
+    uint64_t stopsBefore;
+    {
+        std::lock_guard lk(mu);
+        stopsBefore = tunnelStops_;
+    }
+    bool applied = o.applyWanted && (!o.enabled || !tunnelRunning(app));
+    if (applied) o.result = apply();
     bool nowEnabled;
     {
         std::lock_guard lk(mu);
-        if (list.Serial == o.serial && token == o.token) error = o.result ? std::string() : o.result.error().message;
+        if (list.Serial == o.serial && token == o.token) {
+            error = o.result ? std::string() : o.result.error().message;
+            applyAwaitsStop = applied && !o.result && tunnelRefusal(o.result.error());
+            applyRefusalHeld = applied && !o.result && heldRefusal(o.result.error());
+            // A stop reported while the apply was being refused may have found
+            // nothing waiting for it yet: the loop is woken once more.
+            if (applyAwaitsStop && tunnelStops_ != stopsBefore) wake_.notify();
+        }
         nowEnabled = enabled;
     }
     if (!o.result) {
@@ -307,7 +395,47 @@ Status CenterAccount::retryInitialCredentialRead() {
     return {};
 }
 
-Result<std::string> CenterAccount::acceptToken(const std::string& reply) {
+struct CenterAccount::signInRefresh {
+    std::stop_source ended;  // requested once the refresh has ended
+    bool ok = false;         // written before ended
+};
+
+bool CenterAccount::refreshAfterSignIn() {
+    if (refresh()) return true;
+    // The loop's back-off starts at once rather than after its ten-minute
+    // wait; an apply that waits for the tunnel's stop, or was refused for good
+    // for now, needs no retry before the loop's own time.
+    bool held;
+    {
+        std::lock_guard lk(mu);
+        held = applyAwaitsStop || applyRefusalHeld;
+    }
+    if (!held) requestRefresh();
+    return false;
+}
+
+bool CenterAccount::refreshForSignIn(MonoTime answerBy) {
+    if (answerBy == MonoTime::max()) return refreshAfterSignIn();
+    auto run = std::make_shared<signInRefresh>();
+    {
+        std::lock_guard lk(signInMu_);
+        if (signIn_ && !signIn_->ended.stop_requested()) {
+            // The loop's refresh follows the one at work, for the newest token.
+            requestRefresh();
+            return false;
+        }
+        signIn_ = run;
+        // The last one has ended: the assignment joins its thread at once.
+        signInThread_ = std::jthread([this, run] {
+            run->ok = refreshAfterSignIn();
+            run->ended.request_stop();
+        });
+    }
+    (void)sleepFor(answerBy - steadyNow(), run->ended.get_token());
+    return run->ended.stop_requested() && run->ok;
+}
+
+Result<std::string> CenterAccount::acceptToken(const std::string& reply, MonoTime answerBy) {
     auto j = readJSON(reply);
     if (!j) return j.error();
     if (!j->is_object()) return fail("ответ центра не объект JSON");
@@ -320,13 +448,7 @@ Result<std::string> CenterAccount::acceptToken(const std::string& reply) {
         // NUL is refused with CR and LF: the service could never store it.
         if (!validDeviceToken(fresh)) return fail(kBadToken);
         if (Status st = persistToken(fresh, true); !st) return st.error();
-        // A sign-in whose refresh failed (the profile unread, or not applied
-        // while a tunnel runs) hands the retry to the loop, whose back-off
-        // then starts at once rather than after its ten-minute wait.
-        if (!refresh()) {
-            (*j)["profile_pending"] = true;
-            requestRefresh();
-        }
+        if (!refreshForSignIn(answerBy)) (*j)["profile_pending"] = true;
     }
     return j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -358,7 +480,7 @@ Status CenterAccount::applyProfile() {
     if (!reply) return reply.error();
     if (reply->Channels.empty()) return fail(kNoServersYet);
     if (!writePrivateAtomic(app.stateDir + "/update-profile-binding", updateProfileBinding(tok, serial)))
-        return fail(kBindingNotSaved);
+        return localWriteError(Error(kBindingNotSaved));
     {
         std::lock_guard lk(app.mu);
         std::vector<Channel> list = publicChannels(reply->Channels);
@@ -366,10 +488,12 @@ Status CenterAccount::applyProfile() {
         app.setChannels(std::move(list));
         app.active = reply->Active >= 0 && static_cast<size_t>(reply->Active) < n ? static_cast<int>(reply->Active) : 0;
     }
-    if (Status st = writePrivateAtomic(enabledPath(app), "1"); !st) return st;
+    if (Status st = writePrivateAtomic(enabledPath(app), "1"); !st) return localWriteError(st.error());
     {
         std::lock_guard lk(mu);
         enabled = true;
+        applyAwaitsStop = false;
+        applyRefusalHeld = false;
     }
     notifyStartupProfile(app);
     return {};
@@ -385,6 +509,10 @@ Status CenterAccount::logout() {
     {
         std::lock_guard lk(mu);
         profile = centerProfile{};
+        profileReadAt = MonoTime{};
+        profileBinding.clear();
+        applyAwaitsStop = false;
+        applyRefusalHeld = false;
         enabled = false;
     }
     std::string path = enabledPath(app);
@@ -527,6 +655,10 @@ void initCenter(UserApp& app) {
 
 void requestRefresh(UserApp& app) {
     if (app.account) app.account->requestRefresh();
+}
+
+void centerTunnelStopped(UserApp& app) {
+    if (app.account) app.account->tunnelStopped();
 }
 
 bool centerEnabled(UserApp& app) {

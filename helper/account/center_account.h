@@ -11,6 +11,7 @@
 // which a sign-out takes before refreshMu.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,11 @@ struct accountCabinet;
 inline constexpr std::chrono::seconds kPendingTokenLife{300};
 // The bound of every provider call of the account.
 inline constexpr std::chrono::seconds kCenterCallLimit{50};
+// The application gives up on an account call after 90 seconds; a sign-in
+// answers 5 seconds before that at the latest (the reply has to travel), while
+// its refresh goes on if it needs longer.
+inline constexpr std::chrono::seconds kAccountCallLimit{90};
+inline constexpr std::chrono::seconds kReplyMargin{5};
 
 // The account's texts.
 inline constexpr const char* kTokenStoreFailed = "Не удалось сохранить вход. Проверьте помощник и повторите.";
@@ -92,15 +99,26 @@ public:
     SysTime pendingUntil{};
     std::shared_ptr<OneShotTimer> pendingTimer;
     std::string error;
+    // The profile above as a refresh read it: when (process clock) and for
+    // which account (updateProfileBinding of token and serial); empty when unread.
+    MonoTime profileReadAt{};
+    std::string profileBinding;
+    // The last apply was refused because a tunnel ran: the profile waits for its stop.
+    bool applyAwaitsStop = false;
+    // The last apply was refused for a reason that trying again in seconds
+    // cannot lift: the loop tries again after its normal wait.
+    bool applyRefusalHeld = false;
 
     // keychainError when set, else error. Called with mu held.
     std::string accountError() const;
 
     // --- the refresh loop ---
-    // A non-blocking wake; a wake while none is awaited is kept for the next wait.
+    // A non-blocking wake that asks for a new read of the profile; a wake while
+    // none is awaited is kept for the next wait.
     void requestRefresh();
-    // Waits for d on the process clock, a wake or stop; consumes the wake.
-    void waitRefresh(std::chrono::nanoseconds d, std::stop_token stop);
+    // The service reported the tunnel stopped: wakes the loop, which goes on
+    // only if an apply waits for that stop. Takes mu.
+    void tunnelStopped();
     // The wait after a refresh with failures (0 to 4) behind it.
     static std::chrono::seconds refreshWait(int failures);
     void runRefreshLoop(std::stop_token stop);
@@ -120,8 +138,11 @@ public:
     Status retryKeychain();
     Status retryInitialCredentialRead();
     Status reloadKeychain();
-    // Takes a new token out of a provider reply; the reply without it, keys sorted.
-    Result<std::string> acceptToken(const std::string& reply);
+    // Takes a new token out of a provider reply; the reply without it, keys
+    // sorted. The refresh that follows a new token is waited for until
+    // answerBy (process clock) and goes on after it; the reply then says
+    // "profile_pending", as it does when the refresh failed.
+    Result<std::string> acceptToken(const std::string& reply, MonoTime answerBy = MonoTime::max());
 
     // --- the profile ---
     Status apply();
@@ -156,10 +177,32 @@ public:
 
 private:
     ClockWake wake_;
+    std::atomic<bool> readAsked_{false};  // a wake of requestRefresh not yet taken by the loop
+    uint64_t tunnelStops_ = 0;            // mu; stops reported so far
 
     // What a refresh's network part leaves for the rest of it.
     struct refreshOutcome;
-    refreshOutcome refreshLocked();
+    // keptMayServe: a profile kept for an apply that waited for the tunnel's
+    // stop serves instead of a new read while it is younger than the loop's
+    // normal wait.
+    refreshOutcome refreshLocked(bool keptMayServe);
+    Status refreshWith(bool keptMayServe);
+    // The loop's wait until `until`: ends early on a wake that asks for a read
+    // (false) or on a stop that an apply waits for (true); true also when the
+    // time has come.
+    bool waitNextRefresh(MonoTime until, std::stop_token stop);
+
+    // The refresh after a sign-in; a failure that the back-off may mend wakes
+    // the loop. True when it succeeded.
+    bool refreshAfterSignIn();
+    // refreshAfterSignIn on a thread of its own, waited for until answerBy;
+    // false when it failed or had not ended by then. One at a time: a sign-in
+    // while the last one's is still at work leaves its refresh to the loop.
+    bool refreshForSignIn(MonoTime answerBy);
+    struct signInRefresh;
+    std::mutex signInMu_;
+    std::shared_ptr<signInRefresh> signIn_;  // signInMu_; the last sign-in's refresh
+    std::jthread signInThread_;              // signInMu_; its thread, joined before the next starts
 };
 
 // Builds the record (callbacks, server list, stored token, center-enabled) and

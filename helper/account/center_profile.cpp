@@ -14,10 +14,7 @@ namespace velor {
 
 namespace {
 
-constexpr const char* kEngineRunning = "отключите соединение перед применением профиля";
-constexpr const char* kBadProfileRequest = "неверный запрос профиля";
 constexpr const char* kProviderRefused = "центр отказал в обновлении профиля";
-constexpr const char* kNoAccess = "у учётной записи нет действующего доступа";
 constexpr const char* kUserChanged = "пользователь Mac сменился во время получения профиля";
 
 constexpr auto kProfileLimit = std::chrono::seconds(50);
@@ -28,7 +25,7 @@ Result<std::vector<Channel>> installCenterProfile(ServiceApp& app, const callCon
                                                   const centerSessionOpener& open, const Command& cmd) {
     {
         std::lock_guard lk(app.mu);
-        if (app.running || app.cmd) return fail(kEngineRunning);
+        if (app.running || app.cmd) return fail(kProfileEngineRunning);
     }
     if (!cmd.Bootstrap || cmd.Token.empty() || cmd.Token.size() > kMaxDeviceToken ||
         cmd.Token.find_first_of("\r\n") != std::string::npos)
@@ -54,7 +51,7 @@ Result<std::vector<Channel>> installCenterProfile(ServiceApp& app, const callCon
 
     auto channels = profile->channels(*list);
     if (!channels) return channels.error();
-    if (!profile->Subscription.Active || channels->empty()) return fail(kNoAccess);
+    if (!profile->Subscription.Active || channels->empty()) return fail(kProfileNoAccess);
 
     uint32_t uid = peer;
     const uint32_t console = currentConsoleUID();

@@ -14,6 +14,13 @@ namespace velor {
 
 struct ServiceApp;
 
+// Refusals of the installation: while a tunnel runs, a request without a list
+// or with a token it cannot carry, and a profile that gives no channel (an
+// inactive subscription, every node drained).
+inline constexpr const char* kProfileEngineRunning = "отключите соединение перед применением профиля";
+inline constexpr const char* kBadProfileRequest = "неверный запрос профиля";
+inline constexpr const char* kProfileNoAccess = "у учётной записи нет действующего доступа";
+
 // Fetches the personal profile for peer through the relay (sessions opened by
 // open, within 50 seconds of ctx), checks it against the command's bootstrap,
 // binds the owner, stores the bootstrap and installs the channels, the active

@@ -141,7 +141,9 @@ int runUserHelper(const Flags& f) {
     // 9. The background context the tracked workers run under.
     app.backgroundSet = true;
 
-    // 10. Account, diagnostics and update service, in this order.
+    // 10. Account, diagnostics and update service, in this order. The
+    // account hears of the tunnel's stops from the service's replies.
+    app.onTunnelStopped = [] { centerTunnelStopped(app); };
     initCenter(app);
     initDiagnostics(app);
     initUpdates(app);

@@ -88,10 +88,16 @@ public:
     std::string credential;
     bool credentialStored = true;
     std::string refuseWrite;  // the error credential_write answers; empty: it stores
+    std::string refuseProfile;  // the error profile answers; empty: it installs
+    std::function<void()> duringProfile;  // run (without the lock) before profile answers; may block
     std::vector<Channel> profileChannels = {profileChannel()};  // {}: a profile without servers
     int64_t profileActive = 0;
     std::map<std::string, APIScript> api;  // "GET /v1/profile" -> answer
     std::vector<Command> seen;             // every command but status
+    // Run (without the lock) after the first status that follows a center_api
+    // command, once its reply is made; then cleared.
+    std::function<void()> afterNextStatusAfterAPI;
+    bool apiSinceStatus = false;
 
     Result<Reply> handle(const Command& c) {
         std::unique_lock lk(mu);
@@ -101,8 +107,17 @@ public:
         r.PersistentCenterRoute = true;
         r.CenterRouting = centerRouting;
         r.Running = running;
-        if (c.Op == "status") return r;
+        if (c.Op == "status") {
+            if (!apiSinceStatus || !afterNextStatusAfterAPI) return r;
+            apiSinceStatus = false;
+            auto then = std::move(afterNextStatusAfterAPI);
+            afterNextStatusAfterAPI = nullptr;
+            lk.unlock();
+            then();
+            return r;
+        }
         seen.push_back(c);
+        if (c.Op == "center_api") apiSinceStatus = true;
         if (c.Op == "credential_read") {
             r.Token = credential;
             r.TokenStored = credentialStored;
@@ -114,6 +129,13 @@ public:
             running = false;
             r.Running = false;
         } else if (c.Op == "profile") {
+            if (duringProfile) {
+                auto during = duringProfile;
+                lk.unlock();
+                during();
+                lk.lock();
+            }
+            if (!refuseProfile.empty()) return fail(refuseProfile);
             r.Channels = profileChannels;
             r.Active = profileActive;
         } else if (c.Op == "center_api") {
@@ -159,6 +181,7 @@ protected:
         app.stateDir = dir.path();
         app.log = Journal::open(dir / "logs", "helper");
         app.daemonRPC = [this](const Command& c) { return service.handle(c); };
+        app.onTunnelStopped = [this] { centerTunnelStopped(app); };
         service.credential = kAccountToken;
         service.answer("GET /v1/profile", 200, profileReply(caPEM));
         writeBootstrapEnvelope(dir / "bootstrap.json", makeBootstrap(good()));

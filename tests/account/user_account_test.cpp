@@ -12,6 +12,8 @@
 
 #include "common/token_binding.h"
 #include "helper/account/center.h"
+#include "helper/account/center_profile.h"
+#include "helper/daemon_sync.h"
 #include "sim/keychain.h"
 #include "tests/account/user_account_fixture.h"
 #include "tests/support/simroot.h"
@@ -337,50 +339,398 @@ TEST_F(UserAccount, RefreshAppliesAnActiveProfile) {
     }
 }
 
-// A sign-in while a tunnel runs: the reply says the profile is pending, the
-// loop starts its back-off at once, and the first retry after the tunnel
-// stopped applies the profile.
+// The loop's waits on a RecordingClock, past those of the pending token's
+// timer on the same clock.
+class LoopWaits {
+public:
+    explicit LoopWaits(RecordingClock& rec) : rec_(rec) {}
+    // The loop's next wait, once the loop sleeps in it: time moved before
+    // that would not count against it.
+    std::chrono::nanoseconds next() {
+        for (;;) {
+            auto w = rec_.waitNumber(++seen_);
+            if (w == kPendingTokenLife) continue;
+            if (w.count() >= 0) rec_.inner.waitForSleepers(1);
+            return w;
+        }
+    }
+    // No wait of the loop asked beyond those already taken.
+    bool noneNew() {
+        std::lock_guard lk(rec_.mu);
+        for (size_t i = seen_; i < rec_.waits.size(); ++i)
+            if (rec_.waits[i] != kPendingTokenLife) return false;
+        return true;
+    }
+
+private:
+    RecordingClock& rec_;
+    size_t seen_ = 0;
+};
+
+// How the user helper learns that the tunnel stopped: the status it reads
+// (the status poll, the health loop, any refresh), or its own POST /stop.
+struct StopSeen {
+    const char* name;
+    std::function<void(UserApp&, FakeService&)> stop;
+};
+const StopSeen kStopsSeen[] = {
+    {"the status poll",
+     [](UserApp& app, FakeService& service) {
+         {
+             std::lock_guard lk(service.mu);
+             service.running = false;
+         }
+         syncFromDaemon(app);
+     }},
+    {"POST /stop", [](UserApp& app, FakeService&) { ASSERT_TRUE(disconnect(app)); }},
+};
+
+// A sign-in while a tunnel runs: the reply says the profile is pending, and the
+// profile that was read waits for the tunnel's stop, which the loop then
+// applies without reading it again.
 TEST_F(UserAccount, ASignInWhileATunnelRunsIsAppliedByTheLoopOnceItStops) {
+    for (const auto& how : kStopsSeen) {
+        SCOPED_TRACE(how.name);
+        scoped.reset();
+        RecordingClock rec;
+        ScopedClock use(rec);
+        fs::remove(dir / "center-enabled");
+        CenterAccount& a = build();
+        ASSERT_TRUE(a.logout());
+        LoopWaits loopWait(rec);
+        std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+        EXPECT_EQ(loopWait.next(), seconds(600)) << "signed out, the refresh has nothing to do";
+        {
+            std::lock_guard lk(service.mu);
+            service.running = true;
+            service.seen.clear();
+        }
+        auto r = a.acceptToken(R"({"api_token":"new-token"})");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, R"({"profile_pending":true})");
+        EXPECT_EQ(status()["error"], kDisconnectFirst);
+        EXPECT_TRUE(service.sent("profile").empty()) << "refused before the service is asked";
+        EXPECT_FALSE(centerEnabled(app));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u);
+        // Minutes of status polls with the tunnel up: nothing more is read.
+        for (int i = 0; i < 8; ++i) {
+            rec.inner.advance(seconds(30));
+            syncFromDaemon(app);
+            EXPECT_EQ(status()["error"], kDisconnectFirst);
+        }
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u) << "the loop was not woken to read again";
+        EXPECT_TRUE(loopWait.noneNew());
+
+        how.stop(app, service);
+        EXPECT_EQ(loopWait.next(), seconds(600)) << "the stop woke the loop, without time passing";
+        EXPECT_TRUE(centerEnabled(app));
+        EXPECT_EQ(service.sent("profile").size(), 1u);
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u) << "the kept profile was applied";
+        EXPECT_EQ(status()["error"], "");
+        EXPECT_EQ(app.channels()->front().ID, "center-de-main");
+        loop.request_stop();
+    }
+}
+
+// Started again while connected, before any apply: the loop reads the profile
+// once per normal wait while the tunnel stays up, whatever the status polls
+// see, reads at once on an account event, and applies within the stop's wake.
+TEST_F(UserAccount, ATunnelUpBeforeTheFirstApplyReadsOncePerNormalWait) {
+    for (const auto& how : kStopsSeen) {
+        SCOPED_TRACE(how.name);
+        scoped.reset();
+        RecordingClock rec;
+        ScopedClock use(rec);
+        {
+            std::lock_guard lk(service.mu);
+            service.running = true;
+            service.seen.clear();
+        }
+        fs::remove(dir / "center-enabled");
+        CenterAccount& a = build();
+        LoopWaits loopWait(rec);
+        std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+        EXPECT_EQ(loopWait.next(), seconds(600)) << "the refused apply waits for the stop, not a back-off";
+        EXPECT_EQ(status()["error"], kDisconnectFirst);
+        for (int i = 0; i < 19; ++i) {
+            rec.inner.advance(seconds(30));
+            syncFromDaemon(app);
+        }
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u) << "9.5 minutes, one read";
+        rec.inner.advance(seconds(30));
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 2u) << "a profile as old as the normal wait is read again";
+        EXPECT_EQ(status()["error"], kDisconnectFirst);
+
+        // An account event asks for a read, and gets it at once.
+        a.requestRefresh();
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+        EXPECT_TRUE(service.sent("profile").empty());
+
+        rec.inner.advance(seconds(100));
+        how.stop(app, service);
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_TRUE(centerEnabled(app));
+        EXPECT_EQ(service.sent("profile").size(), 1u);
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+
+        // Later stops find nothing waiting: the loop's wait goes on.
+        {
+            std::lock_guard lk(service.mu);
+            service.running = true;
+        }
+        syncFromDaemon(app);
+        rec.inner.advance(seconds(10));
+        ASSERT_TRUE(disconnect(app));
+        EXPECT_EQ(loopWait.next(), seconds(590)) << "only the rest of the wait";
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+        EXPECT_EQ(service.sent("profile").size(), 1u);
+        loop.request_stop();
+    }
+}
+
+// A stop reported while the apply is being refused (the service's status
+// still said running) is not lost: the loop applies without another event.
+TEST_F(UserAccount, AStopDuringTheRefusedApplyStillWakesTheLoop) {
+    scoped.reset();
+    RecordingClock rec;
+    ScopedClock use(rec);
+    service.running = true;
+    CenterAccount& a = build();
+    service.afterNextStatusAfterAPI = [&] {
+        {
+            std::lock_guard lk(service.mu);
+            service.running = false;
+        }
+        a.tunnelStopped();
+    };
+    LoopWaits loopWait(rec);
+    std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+    EXPECT_EQ(loopWait.next(), seconds(600)) << "the first wait comes after the apply";
+    EXPECT_TRUE(centerEnabled(app));
+    EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u);
+    EXPECT_EQ(service.sent("profile").size(), 1u);
+    loop.request_stop();
+}
+
+// An apply refused for a reason that a retry soon cannot change is tried again
+// at the loop's normal pace (or at once on an account event), its error shown
+// meanwhile; what may pass within seconds stays on the back-off.
+TEST_F(UserAccount, AnApplyRefusalARetryCannotChangeWaitsTheNormalPace) {
+    auto drained = test::profileReply(caPEM);
+    drained["nodes"][0]["drain"] = true;
+    struct Case {
+        const char* name;
+        std::string refusal;               // the service's answer to op profile; empty: it installs
+        std::function<void()> local;       // breaks one of the helper's files
+        nlohmann::ordered_json profile;    // what the profile read gives
+        std::string error;                 // shown meanwhile
+        bool held;                         // the normal wait, else the back-off
+    };
+    const Case cases[] = {
+        {"every node drained", kProfileNoAccess, nullptr, drained, kProfileNoAccess, true},
+        {"a request the service never takes", kBadProfileRequest, nullptr, test::profileReply(caPEM),
+         kBadProfileRequest, true},
+        {"the service holds a newer list", kStaleList, nullptr, test::profileReply(caPEM), kStaleList, true},
+        {"the binding not written", "",
+         [&] { fs::create_directories(fs::path(dir / "update-profile-binding") / "in-the-way"); }, test::profileReply(caPEM),
+         kBindingNotSaved, true},
+        {"center-enabled not written", "", [&] { fs::create_directories(fs::path(dir / "center-enabled") / "in-the-way"); },
+         test::profileReply(caPEM), "", true},
+        {"the service did not answer", "i/o timeout", nullptr, test::profileReply(caPEM), "i/o timeout", false},
+        {"the provider refused the service's read", "центр отказал в обновлении профиля", nullptr,
+         test::profileReply(caPEM), "центр отказал в обновлении профиля", false},
+        {"the service's read failed on the way", "узел не подключил API", nullptr, test::profileReply(caPEM),
+         "узел не подключил API", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped.reset();
+        RecordingClock rec;
+        ScopedClock use(rec);
+        fs::remove_all(dir / "center-enabled");
+        fs::remove_all(dir / "update-profile-binding");
+        CenterAccount& a = build();
+        if (c.local) c.local();
+        {
+            std::lock_guard lk(service.mu);
+            service.refuseProfile = c.refusal;
+            service.seen.clear();
+        }
+        service.answer("GET /v1/profile", 200, c.profile);
+        LoopWaits loopWait(rec);
+        std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+        if (!c.held) {
+            EXPECT_EQ(loopWait.next(), seconds(5));
+            rec.inner.advance(seconds(5));
+            EXPECT_EQ(loopWait.next(), seconds(10));
+            EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 2u);
+            EXPECT_EQ(service.sent("profile").size(), 2u);
+            EXPECT_EQ(status()["error"], c.error);
+            loop.request_stop();
+            continue;
+        }
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        if (c.error.empty()) {
+            EXPECT_NE(status()["error"], "");
+        } else {
+            EXPECT_EQ(status()["error"], c.error);
+        }
+        EXPECT_FALSE(centerEnabled(app));
+        rec.inner.advance(seconds(599));
+        syncFromDaemon(app);
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u) << "nothing before the normal wait";
+        EXPECT_EQ(service.sent("profile").size(), 1u);
+        rec.inner.advance(seconds(1));
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 2u);
+        EXPECT_EQ(service.sent("profile").size(), 2u);
+        // An account event tries again at once, with a new read.
+        a.requestRefresh();
+        EXPECT_EQ(loopWait.next(), seconds(600));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+        EXPECT_EQ(service.sent("profile").size(), 3u);
+        // A stop of the tunnel is nothing the apply waits for.
+        rec.inner.advance(seconds(10));
+        ASSERT_TRUE(disconnect(app));
+        EXPECT_EQ(loopWait.next(), seconds(590));
+        EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 3u);
+        loop.request_stop();
+    }
+    service.refuseProfile.clear();
+    fs::remove_all(dir / "center-enabled");
+    fs::remove_all(dir / "update-profile-binding");
+}
+
+// A sign-in whose apply is refused for good for now does not wake the loop:
+// its normal wait tries again.
+TEST_F(UserAccount, ASignInWhoseApplyIsRefusedForGoodLeavesTheLoopAtItsPace) {
     scoped.reset();
     RecordingClock rec;
     ScopedClock use(rec);
     CenterAccount& a = build();
     ASSERT_TRUE(a.logout());
-    // The loop's waits, past those of the pending token's timer on the same clock.
-    size_t seen = 0;
-    auto loopWait = [&] {
-        for (;;) {
-            auto w = rec.waitNumber(++seen);
-            if (w != kPendingTokenLife) return w;
-        }
-    };
+    LoopWaits loopWait(rec);
     std::jthread loop([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
-    EXPECT_EQ(loopWait(), seconds(600)) << "signed out, the refresh has nothing to do";
-    {
-        std::lock_guard lk(service.mu);
-        service.running = true;
-        service.seen.clear();
-    }
+    EXPECT_EQ(loopWait.next(), seconds(600));
+    service.refuseProfile = kProfileNoAccess;
     auto r = a.acceptToken(R"({"api_token":"new-token"})");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, R"({"profile_pending":true})");
-    EXPECT_EQ(loopWait(), seconds(5)) << "woken: the loop's own refresh failed too";
-    EXPECT_EQ(status()["error"], kDisconnectFirst);
-    EXPECT_TRUE(service.sent("profile").empty()) << "refused before the service is asked";
-    EXPECT_FALSE(centerEnabled(app));
-
-    {
-        std::lock_guard lk(service.mu);
-        service.running = false;
-    }
-    rec.inner.waitForSleepers(1);
-    rec.inner.advance(seconds(5));
-    EXPECT_EQ(loopWait(), seconds(600));
-    EXPECT_TRUE(centerEnabled(app));
-    EXPECT_EQ(service.sent("profile").size(), 1u);
-    EXPECT_EQ(status()["error"], "");
-    EXPECT_EQ(app.channels()->front().ID, "center-de-main");
+    EXPECT_EQ(status()["error"], kProfileNoAccess);
+    rec.inner.advance(seconds(300));
+    EXPECT_TRUE(loopWait.noneNew());
+    EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 1u);
+    rec.inner.advance(seconds(300));
+    EXPECT_EQ(loopWait.next(), seconds(600)) << "the loop's own time, refused again";
+    EXPECT_EQ(service.apiCalls("GET", "/v1/profile"), 2u);
+    EXPECT_EQ(status()["error"], kProfileNoAccess);
     loop.request_stop();
+}
+
+// A sign-in whose refresh is slow answers in time for the application's
+// 90-second call, counted from when the route began, with the profile still
+// pending; the refresh goes on and installs it without anyone asking, or,
+// failing, hands it to the loop.
+TEST_F(UserAccount, ASlowRefreshLeavesTheSignInItsAnswerInTime) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds verifyTakes;
+        bool slowApply;      // else the profile read is slow
+        bool readFailsLate;  // the slow read ends in a refusal; the loop reads again
+    };
+    const Case cases[] = {
+        {"a slow profile read", seconds(0), false, false},
+        {"a slow apply", seconds(0), true, false},
+        {"a verify of 60 seconds, then a slow read", seconds(60), false, false},
+        {"a slow read that fails after the answer", seconds(0), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "center-enabled");
+        {
+            std::lock_guard lk(service.mu);
+            service.credential = kAccountToken;
+            service.duringProfile = nullptr;
+            service.seen.clear();
+        }
+        routerReady = false;
+        router = http::Router();
+        CenterAccount& a = build();
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        std::atomic<int> reads{0};
+        auto slow = [&entered, released] {
+            entered.set_value();
+            released.wait();
+        };
+        // Before the sign-in the loop finds nothing to apply.
+        service.script("GET /v1/profile", [&, slow](const CenterAPICall&) -> Result<FakeService::APIAnswer> {
+            auto reply = test::profileReply(caPEM);
+            int n = ++reads;
+            bool signInRead = c.readFailsLate ? n == 2 : n == 1;
+            if (c.readFailsLate && n == 1) reply["subscription"]["active"] = false;
+            if (signInRead && !c.slowApply) {
+                slow();
+                if (c.readFailsLate) return FakeService::APIAnswer{503, {{"error", "maintenance"}}};
+            }
+            return FakeService::APIAnswer{200, reply};
+        });
+        if (c.slowApply) service.duringProfile = slow;
+        service.script("POST /v1/auth/verify", [&](const CenterAPICall&) -> Result<FakeService::APIAnswer> {
+            clock.advance(c.verifyTakes);
+            return FakeService::APIAnswer{200, {{"api_token", "new-token"}, {"status", "ok"}}};
+        });
+        std::jthread loop;
+        size_t sleepers = 1;  // the sign-in's wait
+        if (c.readFailsLate) {
+            loop = std::jthread([&a](std::stop_token stop) { a.runRefreshLoop(stop); });
+            ASSERT_TRUE(waitFor([&] { return reads == 1 && clock.sleepers() == 1; })) << "the loop waits";
+            sleepers = 2;
+        }
+
+        auto signIn = std::async(std::launch::async, [&] {
+            return call("POST", "/account/auth/verify", R"({"challenge_id":"c-1","code":"123456"})");
+        });
+        entered.get_future().wait();
+        bool inTime = waitFor([&] { return clock.sleepers() >= sleepers; });
+        if (inTime) {
+            clock.advance(seconds(84) - c.verifyTakes);
+            EXPECT_EQ(signIn.wait_for(milliseconds(200)), std::future_status::timeout) << "the time is not up yet";
+            clock.advance(seconds(1));
+            inTime = signIn.wait_for(seconds(20)) == std::future_status::ready;
+        }
+        if (!inTime) {
+            release.set_value();  // lets a sign-in that waits for its refresh end
+            FAIL() << "the sign-in did not answer when its time was up";
+        }
+        auto reply = signIn.get();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(json::parse(reply.body), (json{{"profile_pending", true}, {"status", "ok"}}));
+        EXPECT_TRUE(status()["signed_in"]);
+        EXPECT_FALSE(centerEnabled(app));
+
+        // A second sign-in meanwhile does not wait for the first one's refresh
+        // (and, with no loop here, asks for nothing more).
+        if (!c.readFailsLate) {
+            auto again = call("POST", "/account/auth/verify", R"({"challenge_id":"c-2","code":"654321"})");
+            EXPECT_EQ(json::parse(again.body), (json{{"profile_pending", true}, {"status", "ok"}}));
+        }
+
+        release.set_value();
+        EXPECT_TRUE(waitFor([&] { return centerEnabled(app); })) << "installed without anyone asking";
+        EXPECT_TRUE(waitFor([&] { return status()["error"] == ""; })) << status().dump();
+        EXPECT_EQ(app.channels()->front().ID, "center-de-main");
+        if (c.readFailsLate) {
+            EXPECT_EQ(reads, 3) << "the loop read it again";
+        } else {
+            EXPECT_EQ(reads, 1) << "the sign-in's read did it";
+        }
+        loop = std::jthread();
+        app.account.reset();
+    }
+    service.duringProfile = nullptr;
 }
 
 TEST_F(UserAccount, ImportDuringARefreshFailsThatRefresh) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -251,9 +252,21 @@ TEST(WindowsRoadThroughNodes, AnInactiveAccountGetsNoProfileAndNoConnection) {
     EXPECT_EQ(test::runInNetns(inactiveAccount, 240), 0);
 }
 
+// The windows' polls while the tunnel stays up, for `span`: GET /status and
+// the account status once a second; the account keeps showing the refusal.
+void pollWhileConnected(Road& road, std::chrono::seconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        EXPECT_TRUE(road.user.status().value("running", false));
+        EXPECT_EQ(road.user.accountStatus().value("error", "?"), kDisconnectFirst);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
 // Signed in while a lab channel runs: the profile waits, refused in the
-// account's error, and once the person disconnects the refresh loop's next
-// try installs it; the power button then connects a personal channel.
+// account's error, without being read again while the tunnel stays up; once
+// the person disconnects, the refresh loop installs it within seconds; the
+// power button then connects a personal channel.
 void tunnelRunningAtSignIn() {
     Road road(true);
     ASSERT_TRUE(road.start());
@@ -271,8 +284,17 @@ void tunnelRunningAtSignIn() {
     EXPECT_EQ(road.runningChannelID(), "lab-de") << "the running tunnel is left alone";
     road.expectNothingApplied();
 
+    // Long enough for the old back-off's three reads (after 0, 5 and 15 s).
+    const size_t reads = road.net.api.requestsTo("/v1/profile").size();
+    pollWhileConnected(road, seconds(25));
+    EXPECT_EQ(road.net.api.requestsTo("/v1/profile").size(), reads) << "nothing read while the tunnel ran";
+    road.expectNothingApplied();
+
     auto stopped = road.disconnect();
     ASSERT_EQ(stopped.status, 200) << stopped.raw;
+    EXPECT_TRUE(test::eventually([&] { return road.profileListed() && road.accessOn(); }, seconds(10)))
+        << road.user.status().dump() << road.why();
+    EXPECT_EQ(road.net.api.requestsTo("/v1/profile").size(), reads + 1) << "only the service's read for the install";
     road.expectAppliedLaterAndConnects();
     road.expectCleanEnd();
 }
