@@ -139,6 +139,8 @@ struct SocketOwner {
 // bound to an interface or not. Empty when nothing listens there; an error
 // when the tables cannot be read.
 Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port);
+// The same for each of ports, in their order, from one reading of the tables.
+Result<std::vector<std::vector<SocketOwner>>> loopbackListeners(const std::vector<uint16_t>& ports);
 
 // Why loopbackPeerUID knows no user.
 inline constexpr const char* kNotLoopbackConnection = "not a loopback connection";

@@ -1,8 +1,8 @@
 // Who is at the other end of a loopback port, from what Linux keeps of its
 // sockets: the kernel's socket tables of this process's network namespace
 // (sock_diag over netlink: one exact lookup for a connection, a dump of the
-// listeners for a port), and for a listener's process the descriptor tables
-// under /proc that this process may read.
+// listeners for the ports asked), and for a listener's process the descriptor
+// tables under /proc that this process may read.
 //
 // The tables show three kinds of TCP socket. A full one carries its user
 // (for one still in its listener's accept queue the listener's, copied when
@@ -283,24 +283,38 @@ Result<uid_t> listenerUser(const End& to, uint32_t device) {
 
 }  // namespace
 
-Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port) {
+Result<std::vector<std::vector<SocketOwner>>> loopbackListeners(const std::vector<uint16_t>& ports) {
     auto all = listenerTable();
     if (!all) return all.error();
-    End to;
-    std::memcpy(to.addr, kLoopbackV4, 4);
-    to.port = port;
-    auto chosen = listenersTaking(*all, to, 0);
+    std::vector<std::vector<TableEntry>> chosen;
     std::set<uint32_t> inodes;
-    for (const auto& e : chosen) inodes.insert(e.inode);
-    auto holders = holdersOf(inodes);
-    std::vector<SocketOwner> owners;
-    for (const auto& e : chosen) {
-        SocketOwner o;
-        o.uid = e.uid;
-        if (auto it = holders.find(e.inode); it != holders.end()) o.pid = it->second;
-        owners.push_back(o);
+    for (uint16_t port : ports) {
+        End to;
+        std::memcpy(to.addr, kLoopbackV4, 4);
+        to.port = port;
+        chosen.push_back(listenersTaking(*all, to, 0));
+        for (const auto& e : chosen.back()) inodes.insert(e.inode);
     }
-    return owners;
+    // One look through /proc for every port's listeners.
+    auto holders = holdersOf(inodes);
+    std::vector<std::vector<SocketOwner>> out;
+    for (const auto& listeners : chosen) {
+        std::vector<SocketOwner> owners;
+        for (const auto& e : listeners) {
+            SocketOwner o;
+            o.uid = e.uid;
+            if (auto it = holders.find(e.inode); it != holders.end()) o.pid = it->second;
+            owners.push_back(o);
+        }
+        out.push_back(std::move(owners));
+    }
+    return out;
+}
+
+Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port) {
+    auto each = loopbackListeners(std::vector<uint16_t>{port});
+    if (!each) return each.error();
+    return std::move(each->front());
 }
 
 Result<uid_t> loopbackPeerUID(int fd) {

@@ -284,6 +284,39 @@ TEST(LoopbackListeners, OnlyListenersThatTakeTheConnectionCount) {
               0);
 }
 
+// Several ports from one reading: each port's answer is the one it gets alone.
+TEST(LoopbackListeners, SeveralPortsAtOnce) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] {
+                  SocketOfUser squatter({.uid = 502, .port = 24080});
+                  SocketOfUser dual({.uid = 503, .host = "::", .port = 24111});
+                  ASSERT_TRUE(squatter.port() == 24080 && dual.port() == 24111);
+                  int own = listenHere("127.0.0.1", 24090);
+                  ASSERT_GE(own, 0) << std::strerror(errno);
+
+                  const std::vector<uint16_t> ports = {24080, 24090, 24110, 24111, 24080};
+                  auto all = loopbackListeners(ports);
+                  ASSERT_TRUE(all) << all.error().message;
+                  ASSERT_EQ(all->size(), ports.size());
+                  const long long want[] = {502 * 10'000'000LL + squatter.pid(), ::geteuid() * 10'000'000LL + ::getpid(), -1,
+                                            503 * 10'000'000LL + dual.pid(), 502 * 10'000'000LL + squatter.pid()};
+                  for (size_t i = 0; i < ports.size(); ++i) {
+                      const auto& got = (*all)[i];
+                      auto alone = loopbackListeners(ports[i]);
+                      ASSERT_TRUE(alone) << alone.error().message;
+                      EXPECT_EQ(ownersText(got), ownersText(*alone)) << ports[i];
+                      long long v = got.empty() ? -1 : got[0].uid * 10'000'000LL + got[0].pid.value_or(0);
+                      EXPECT_LE(got.size(), 1u) << ports[i];
+                      EXPECT_EQ(v, want[i]) << ports[i] << ": " << ownersText(got);
+                  }
+                  auto none = loopbackListeners(std::vector<uint16_t>{});
+                  ASSERT_TRUE(none) << none.error().message;
+                  EXPECT_TRUE(none->empty());
+                  ::close(own);
+              }),
+              0);
+}
+
 TEST(LoopbackPeerUID, TheUserAtTheOtherEndOfAConnection) {
     VELOR_REQUIRE_NETNS();
     EXPECT_EQ(test::runInNetns([] {
