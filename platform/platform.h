@@ -135,19 +135,25 @@ struct SocketOwner {
 
 // The listeners that would take a connection to TCP 127.0.0.1:port, each with
 // its owner: those bound to that address, or when there are none, those bound
-// to the wildcard address (IPv4, or IPv6 that takes IPv4 as well). Empty when
-// nothing listens there; an error when the tables cannot be read.
+// to the wildcard address (IPv4, or IPv6 that takes IPv4 as well), whether
+// bound to an interface or not. Empty when nothing listens there; an error
+// when the tables cannot be read.
 Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port);
+// The same for each of ports, in their order, from one reading of the tables.
+Result<std::vector<std::vector<SocketOwner>>> loopbackListeners(const std::vector<uint16_t>& ports);
 
 // Why loopbackPeerUID knows no user.
 inline constexpr const char* kNotLoopbackConnection = "not a loopback connection";
 
 // The user of the socket at the other end of fd, a connected TCP socket on the
 // loopback: for a connection this process made, the user of the listener that
-// took it, even before its program has accepted it; for one this process
-// accepted, the user of the program that connected. kNotLoopbackConnection
-// for any other descriptor; an error when the tables cannot be read or show
-// no such socket.
+// took it, even before its program has accepted it (also while the system
+// holds it back from the listener's queue, until data comes or for any other
+// reason); for one this process accepted, the user of the program that
+// connected. kNotLoopbackConnection for any other descriptor. An error, never
+// a user, when the tables cannot be read or do not tie the other end to one
+// user: no such socket, one already closed, or a connection not yet accepted
+// whose listeners belong to several users or are gone.
 Result<uid_t> loopbackPeerUID(int fd);
 
 // The user who owns the console (the owner of /dev/console under the root);

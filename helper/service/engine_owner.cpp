@@ -272,7 +272,8 @@ Status startEngine(ServiceApp& app, const EngineStart& start) {
 
     auto cfg = configuration(app);
     if (index < 0 || static_cast<size_t>(index) >= cfg->Channels.size()) return fail("канал не найден");
-    if (!readJSON(document)) return fail("конфиг канала повреждён");
+    auto parsed = readJSON(document);
+    if (!parsed) return fail("конфиг канала повреждён");
     const std::string channel = cfg->Channels[static_cast<size_t>(index)].ID;
 
     bool strict = false;
@@ -315,9 +316,10 @@ Status startEngine(ServiceApp& app, const EngineStart& start) {
     }
     proc->impl().watcher = std::thread(watchEngine, std::ref(app), proc, channel, done);
 
-    // Both ports must be this engine's before its secret goes to either; a
-    // program that holds one of them fails the start at once.
-    const std::vector<int> ports = {static_cast<int>(cfg->EnginePort), static_cast<int>(cfg->TrafficPort)};
+    // Every fixed port the document has the engine open must be its own
+    // before its secret goes to any; a program that holds one of them fails
+    // the start at once.
+    const std::vector<int> ports = engineLoopbackPorts(*parsed, static_cast<int>(cfg->EnginePort));
     if (auto st = waitEnginePorts(ports, ownEngine(proc->pid()), engineLimits().ready); !st) {
         event(app.log.get(), "error", "ядро_не_поднялось", {{"канал", channel}, {"за_мс", steadyNow() - proc->started()}});
         dump(app.engineLog.get(), "ядро не поднялось");

@@ -59,14 +59,12 @@ Status waitEnginePorts(const std::vector<int>& ports, const engineHolder& engine
                        std::stop_token stop) {
     const MonoTime deadline = steadyNow() + limit;
     while (!ports.empty() && steadyNow() < deadline && !stop.stop_requested()) {
-        bool ours = false;
-        for (size_t i = 0; i < ports.size(); ++i) {
-            auto holder = holderOfPort(ports[i], engine);
-            if (!holder) return fail(holder.error());
-            if (*holder == portHolder::another) return fail(portTakenText(ports[i]));
-            if (i == 0) ours = *holder == portHolder::engine;
-        }
-        if (ours && dialLoopback(ports.front(), std::chrono::seconds(1))) return {};
+        // One reading of the tables answers for every port.
+        auto holders = holdersOfPorts(ports, engine);
+        if (!holders) return fail(holders.error());
+        for (size_t i = 0; i < ports.size(); ++i)
+            if ((*holders)[i] == portHolder::another) return fail(portTakenText(ports[i]));
+        if (holders->front() == portHolder::engine && dialLoopback(ports.front(), std::chrono::seconds(1))) return {};
         if (!sleepFor(std::chrono::milliseconds(150), stop)) break;
     }
     return fail("канал не поднялся");

@@ -65,6 +65,8 @@ enum class portHolder { nobody, engine, another };
 // listener of another user, or of another process than the engine's where the
 // system shows which). An error when the socket tables cannot be read.
 Result<portHolder> holderOfPort(int port, const engineHolder& engine);
+// The same for each of ports, in their order, from one reading of the tables.
+Result<std::vector<portHolder>> holdersOfPorts(const std::vector<int>& ports, const engineHolder& engine);
 
 // Before anything carrying the secret goes over fd, a connection just made to
 // 127.0.0.1:port: the socket at the other end must be the engine's user's and
@@ -74,9 +76,9 @@ Status vouchEngineConnection(int fd, int port, const engineHolder& engine);
 
 // Dials ports.front() until the engine's listener there answers, or until
 // limit has passed: "канал не поднялся". A listener of another program on
-// any of ports ends the wait at once with portTakenText: it was there first,
-// and the engine cannot open its own beside it. A stop request ends the wait
-// early with "канал не поднялся".
+// any of ports ends the wait at once with portTakenText of the first such
+// port in their order: it was there first, and the engine cannot open its own
+// beside it. A stop request ends the wait early with "канал не поднялся".
 Status waitEnginePorts(const std::vector<int>& ports, const engineHolder& engine, std::chrono::milliseconds limit,
                        std::stop_token stop = {});
 

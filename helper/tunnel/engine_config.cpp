@@ -1,5 +1,7 @@
 #include "helper/tunnel/engine_config.h"
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -410,6 +412,37 @@ Result<std::string> engineConfig(const App& app, int active, const std::string& 
         // Only text that is not UTF-8 gets here; the engine could not read it either.
         return fail(std::string("session.json: ") + e.what());
     }
+}
+
+std::vector<int> engineLoopbackPorts(const json& doc, int entry) {
+    std::vector<int> ports{entry};
+    auto add = [&ports](int64_t port) {
+        if (port > 0 && port <= 65535 && std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(static_cast<int>(port));
+    };
+    if (!doc.is_object()) return ports;
+    if (auto ex = doc.find("experimental"); ex != doc.end() && ex->is_object()) {
+        if (auto api = ex->find("clash_api"); api != ex->end() && api->is_object()) {
+            // "127.0.0.1:<port>"
+            auto at = api->find("external_controller");
+            const std::string prefix = std::string(kLoopback) + ":";
+            if (at != api->end() && at->is_string() && at->get_ref<const std::string&>().rfind(prefix, 0) == 0) {
+                std::string_view digits = std::string_view(at->get_ref<const std::string&>()).substr(prefix.size());
+                int port = 0;
+                auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+                if (ec == std::errc() && end == digits.data() + digits.size()) add(port);
+            }
+        }
+    }
+    if (auto in = doc.find("inbounds"); in != doc.end() && in->is_array()) {
+        for (const auto& inbound : *in) {
+            if (!inbound.is_object()) continue;
+            auto listen = inbound.find("listen"), port = inbound.find("listen_port");
+            if (listen == inbound.end() || port == inbound.end() || !port->is_number_integer()) continue;
+            if (*listen == kLoopback) add(port->get<int64_t>());
+        }
+    }
+    return ports;
 }
 
 void applyStrictEnginePolicy(json& doc, const json& checkRules) {

@@ -59,6 +59,13 @@ Result<std::string> engineConfig(const App& app, int active, const std::string& 
 // With liveEngineEnvironment(app).
 Result<std::string> engineConfig(ServiceApp& app, int active, const std::string& secret);
 
+// The fixed loopback ports an engine document has its engine open, each once:
+// entry first (the port the caller dials), then the local API's
+// (experimental.clash_api.external_controller), then every inbound's
+// listen_port in the document's order, of those on 127.0.0.1, the address the
+// socket tables are asked about.
+std::vector<int> engineLoopbackPorts(const nlohmann::json& document, int entry);
+
 // Narrows a finished document for strict protection, in place; checkRules are
 // the per-channel check rules the document was built with.
 void applyStrictEnginePolicy(nlohmann::json& document, const nlohmann::json& checkRules);

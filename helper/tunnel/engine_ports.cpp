@@ -1,6 +1,7 @@
 // Who is at the other end of the engine's loopback ports, asked before the
 // engine's secret goes there.
 #include <cerrno>
+#include <vector>
 
 #include <unistd.h>
 
@@ -20,18 +21,35 @@ bool ofEngine(pid_t listener, pid_t engine) { return listener == engine || ::get
 
 std::string portTakenText(int port) { return "локальный порт " + std::to_string(port) + " занят другой программой"; }
 
-Result<portHolder> holderOfPort(int port, const engineHolder& engine) {
-    if (port <= 0 || port > 65535) return fail("неверный порт " + std::to_string(port));
-    auto listeners = platform::loopbackListeners(static_cast<uint16_t>(port));
-    if (!listeners) return fail(listeners.error());
-    if (listeners->empty()) return portHolder::nobody;
-    for (const auto& l : *listeners) {
-        if (l.uid != engine.uid) return portHolder::another;
-        // Another process of the same user is not the engine either; a process
-        // the system does not show is judged by its user alone.
-        if (engine.pid > 0 && l.pid && !ofEngine(*l.pid, engine.pid)) return portHolder::another;
+Result<std::vector<portHolder>> holdersOfPorts(const std::vector<int>& ports, const engineHolder& engine) {
+    std::vector<uint16_t> asked;
+    for (int port : ports) {
+        if (port <= 0 || port > 65535) return fail("неверный порт " + std::to_string(port));
+        asked.push_back(static_cast<uint16_t>(port));
     }
-    return portHolder::engine;
+    auto listeners = platform::loopbackListeners(asked);
+    if (!listeners) return fail(listeners.error());
+    if (listeners->size() != asked.size()) return fail("socket tables: answer for other ports than asked");
+    std::vector<portHolder> holders;
+    for (const auto& owners : *listeners) {
+        portHolder h = owners.empty() ? portHolder::nobody : portHolder::engine;
+        for (const auto& l : owners) {
+            // Another process of the same user is not the engine either; a process
+            // the system does not show is judged by its user alone.
+            if (l.uid != engine.uid || (engine.pid > 0 && l.pid && !ofEngine(*l.pid, engine.pid))) {
+                h = portHolder::another;
+                break;
+            }
+        }
+        holders.push_back(h);
+    }
+    return holders;
+}
+
+Result<portHolder> holderOfPort(int port, const engineHolder& engine) {
+    auto holders = holdersOfPorts({port}, engine);
+    if (!holders) return fail(holders.error());
+    return holders->front();
 }
 
 Status vouchEngineConnection(int fd, int port, const engineHolder& engine) {

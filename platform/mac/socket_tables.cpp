@@ -271,28 +271,38 @@ bool sameAddress(const Pcb& p, const unsigned char* sockAddr, const End& e) {
 
 }  // namespace
 
-Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port) {
+Result<std::vector<std::vector<SocketOwner>>> loopbackListeners(const std::vector<uint16_t>& ports) {
     auto sockets = tcpSockets();
     if (!sockets) return sockets.error();
-    std::vector<SocketOwner> exact, wildcard;
-    for (const auto& p : *sockets) {
-        if (p.state != TCPS_LISTEN || p.localPort != port) continue;
-        SocketOwner o;
-        o.uid = p.uid;
-        if (p.pid > 0) o.pid = p.pid;
-        if (p.v6) {
-            if (std::memcmp(p.local, kMappedPrefix, 12) == 0 && std::memcmp(p.local + 12, kLoopbackV4, 4) == 0)
+    std::vector<std::vector<SocketOwner>> out;
+    for (uint16_t port : ports) {
+        std::vector<SocketOwner> exact, wildcard;
+        for (const auto& p : *sockets) {
+            if (p.state != TCPS_LISTEN || p.localPort != port) continue;
+            SocketOwner o;
+            o.uid = p.uid;
+            if (p.pid > 0) o.pid = p.pid;
+            if (p.v6) {
+                if (std::memcmp(p.local, kMappedPrefix, 12) == 0 && std::memcmp(p.local + 12, kLoopbackV4, 4) == 0)
+                    exact.push_back(o);
+                else if (isZero(p.local, 16) && !p.v6only)
+                    wildcard.push_back(o);
+            } else if (std::memcmp(p.local, kLoopbackV4, 4) == 0) {
                 exact.push_back(o);
-            else if (isZero(p.local, 16) && !p.v6only)
+            } else if (isZero(p.local, 4)) {
                 wildcard.push_back(o);
-        } else if (std::memcmp(p.local, kLoopbackV4, 4) == 0) {
-            exact.push_back(o);
-        } else if (isZero(p.local, 4)) {
-            wildcard.push_back(o);
+            }
         }
+        // A listener on the address itself takes the connection before one on the wildcard.
+        out.push_back(exact.empty() ? std::move(wildcard) : std::move(exact));
     }
-    // A listener on the address itself takes the connection before one on the wildcard.
-    return exact.empty() ? wildcard : exact;
+    return out;
+}
+
+Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port) {
+    auto each = loopbackListeners(std::vector<uint16_t>{port});
+    if (!each) return each.error();
+    return std::move(each->front());
 }
 
 Result<uid_t> loopbackPeerUID(int fd) {

@@ -1,8 +1,16 @@
 // Who is at the other end of a loopback port, from what Linux keeps of its
 // sockets: the kernel's socket tables of this process's network namespace
 // (sock_diag over netlink: one exact lookup for a connection, a dump of the
-// listeners for a port), and for a listener's process the descriptor tables
-// under /proc that this process may read.
+// listeners for the ports asked), and for a listener's process the descriptor
+// tables under /proc that this process may read.
+//
+// The tables show three kinds of TCP socket. A full one carries its user
+// (for one still in its listener's accept queue the listener's, copied when
+// the kernel made it) and always the INET_DIAG_SHUTDOWN attribute. A request
+// (a connection the listener has not taken into its queue yet, as with
+// TCP_DEFER_ACCEPT until data comes) and a time-wait remnant of a closed one
+// show uid 0 and inode 0 and no such attribute: they have no user of their
+// own, and a request is its listener's.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +18,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -33,33 +42,41 @@ namespace {
 
 constexpr uint32_t kAnyState = ~0u;
 constexpr uint32_t kListenState = 1u << 10;  // TCP_LISTEN
+constexpr uint8_t kSynRecv = 3;              // TCP_SYN_RECV, as the tables show a request
 // A dump of listeners is short; past this many answers something is wrong.
 constexpr size_t kMaxEntries = 65536;
 
 struct TableEntry {
     int family = 0;
+    uint8_t state = 0;
     uid_t uid = 0;
     uint32_t inode = 0;
+    uint32_t device = 0;  // the interface it is bound to; 0 for none
     std::array<unsigned char, 16> local{}, remote{};  // the first 4 bytes for IPv4
     uint16_t localPort = 0, remotePort = 0;           // host order
     bool v6only = false;
+    bool full = false;  // a socket of its own, not a request or a time-wait remnant
 };
 
 TableEntry entryOf(const inet_diag_msg& m, size_t attrBytes) {
     TableEntry e;
     e.family = m.idiag_family;
+    e.state = m.idiag_state;
     e.uid = m.idiag_uid;
     e.inode = m.idiag_inode;
+    e.device = m.id.idiag_if;
     std::memcpy(e.local.data(), m.id.idiag_src, 16);
     std::memcpy(e.remote.data(), m.id.idiag_dst, 16);
     e.localPort = ntohs(m.id.idiag_sport);
     e.remotePort = ntohs(m.id.idiag_dport);
-    // The kernel names every IPv6 socket's v6-only setting among the attributes.
+    // The kernel names every IPv6 socket's v6-only setting among the
+    // attributes, and every full socket's shutdown state.
     const auto* attr = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&m) + NLMSG_ALIGN(sizeof m));
     auto left = static_cast<unsigned int>(attrBytes);
     for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
         if (attr->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attr) >= 1)
             e.v6only = *static_cast<const unsigned char*>(RTA_DATA(attr)) != 0;
+        if (attr->rta_type == INET_DIAG_SHUTDOWN) e.full = true;
     }
     return e;
 }
@@ -212,42 +229,92 @@ void addressIn(int family, const End& e, unsigned char* out16) {
 // A family whose tables the kernel does not keep (no IPv6) has no sockets.
 bool noSuchTable(const Error& e) { return e.code == ENOENT || e.code == EAFNOSUPPORT || e.code == EPROTONOSUPPORT; }
 
-}  // namespace
-
-Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port) {
-    std::vector<TableEntry> exact, wildcard;
+// Every TCP listener of this network, of both families.
+Result<std::vector<TableEntry>> listenerTable() {
+    std::vector<TableEntry> all;
     for (int family : {AF_INET, AF_INET6}) {
         auto listening = askTables(family, kListenState, nullptr);
         if (!listening) {
             if (family == AF_INET6 && noSuchTable(listening.error())) continue;
             return listening.error();
         }
-        for (const auto& e : *listening) {
-            if (e.localPort != port) continue;
-            const unsigned char* a = e.local.data();
-            if (family == AF_INET) {
-                if (std::memcmp(a, kLoopbackV4, 4) == 0) exact.push_back(e);
-                else if (isZero(a, 4)) wildcard.push_back(e);
-            } else if (isMapped(a) && std::memcmp(a + 12, kLoopbackV4, 4) == 0) {
-                exact.push_back(e);
-            } else if (isZero(a, 16) && !e.v6only) {
-                wildcard.push_back(e);
-            }
+        all.insert(all.end(), listening->begin(), listening->end());
+    }
+    return all;
+}
+
+// The listeners among all that would take a connection to end: those bound to
+// its address, or when there are none, those bound to the wildcard (for IPv4
+// also IPv6 ones that take IPv4 as well). Given a device, those bound to
+// another one take nothing that comes in on it.
+std::vector<TableEntry> listenersTaking(const std::vector<TableEntry>& all, const End& to, uint32_t device) {
+    std::vector<TableEntry> exact, wildcard;
+    for (const auto& e : all) {
+        if (e.localPort != to.port) continue;
+        if (device && e.device && e.device != device) continue;
+        const unsigned char* a = e.local.data();
+        if (e.family == AF_INET) {
+            if (!to.v4) continue;
+            if (std::memcmp(a, to.addr, 4) == 0) exact.push_back(e);
+            else if (isZero(a, 4)) wildcard.push_back(e);
+        } else if (to.v4) {
+            if (isMapped(a) && std::memcmp(a + 12, to.addr, 4) == 0) exact.push_back(e);
+            else if (isZero(a, 16) && !e.v6only) wildcard.push_back(e);
+        } else {
+            if (std::memcmp(a, to.addr, 16) == 0) exact.push_back(e);
+            else if (isZero(a, 16)) wildcard.push_back(e);
         }
     }
     // A listener on the address itself takes the connection before one on the wildcard.
-    const auto& chosen = exact.empty() ? wildcard : exact;
+    return exact.empty() ? wildcard : exact;
+}
+
+// The user of the listener that a connection to end came in to, on device:
+// an error unless the tables show such listeners, all of one user.
+Result<uid_t> listenerUser(const End& to, uint32_t device) {
+    auto all = listenerTable();
+    if (!all) return all.error();
+    auto taking = listenersTaking(*all, to, device);
+    if (taking.empty()) return fail("socket tables: no listener at the other end", ENOENT);
+    for (const auto& e : taking)
+        if (e.uid != taking.front().uid) return fail("socket tables: listeners of several users at the other end");
+    return taking.front().uid;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<SocketOwner>>> loopbackListeners(const std::vector<uint16_t>& ports) {
+    auto all = listenerTable();
+    if (!all) return all.error();
+    std::vector<std::vector<TableEntry>> chosen;
     std::set<uint32_t> inodes;
-    for (const auto& e : chosen) inodes.insert(e.inode);
-    auto holders = holdersOf(inodes);
-    std::vector<SocketOwner> owners;
-    for (const auto& e : chosen) {
-        SocketOwner o;
-        o.uid = e.uid;
-        if (auto it = holders.find(e.inode); it != holders.end()) o.pid = it->second;
-        owners.push_back(o);
+    for (uint16_t port : ports) {
+        End to;
+        std::memcpy(to.addr, kLoopbackV4, 4);
+        to.port = port;
+        chosen.push_back(listenersTaking(*all, to, 0));
+        for (const auto& e : chosen.back()) inodes.insert(e.inode);
     }
-    return owners;
+    // One look through /proc for every port's listeners.
+    auto holders = holdersOf(inodes);
+    std::vector<std::vector<SocketOwner>> out;
+    for (const auto& listeners : chosen) {
+        std::vector<SocketOwner> owners;
+        for (const auto& e : listeners) {
+            SocketOwner o;
+            o.uid = e.uid;
+            if (auto it = holders.find(e.inode); it != holders.end()) o.pid = it->second;
+            owners.push_back(o);
+        }
+        out.push_back(std::move(owners));
+    }
+    return out;
+}
+
+Result<std::vector<SocketOwner>> loopbackListeners(uint16_t port) {
+    auto each = loopbackListeners(std::vector<uint16_t>{port});
+    if (!each) return each.error();
+    return std::move(each->front());
 }
 
 Result<uid_t> loopbackPeerUID(int fd) {
@@ -255,6 +322,10 @@ Result<uid_t> loopbackPeerUID(int fd) {
     if (!ends) return fail(kNotLoopbackConnection);
     auto ours = endOf(ends->near), theirs = endOf(ends->far);
     if (!ours || !theirs || ours->v4 != theirs->v4) return fail(kNotLoopbackConnection);
+    // Loopback connections come in on the loopback device; a lookup that
+    // names it finds sockets bound to it as well as those bound to none.
+    const uint32_t lo = ::if_nametoindex("lo");
+    if (lo == 0) return sysError("socket tables: loopback device", errno);
 
     // The socket at the other end has our far end as its near end, and the
     // other way round. An IPv4 connection may end in an IPv4 socket or in an
@@ -267,6 +338,7 @@ Result<uid_t> loopbackPeerUID(int fd) {
         addressIn(family, *ours, reinterpret_cast<unsigned char*>(ask.idiag_dst));
         ask.idiag_sport = htons(theirs->port);
         ask.idiag_dport = htons(ours->port);
+        ask.idiag_if = lo;
         auto found = askTables(family, kAnyState, &ask);
         if (!found) {
             if (found.error().code == ENOENT || noSuchTable(found.error())) continue;
@@ -275,10 +347,17 @@ Result<uid_t> loopbackPeerUID(int fd) {
         // A lookup that finds no connection may answer with the port's
         // listener: only the exact ends count.
         for (const auto& e : *found) {
-            if (e.localPort == theirs->port && e.remotePort == ours->port &&
-                std::memcmp(e.local.data(), ask.idiag_src, n) == 0 &&
-                std::memcmp(e.remote.data(), ask.idiag_dst, n) == 0)
-                return e.uid;
+            if (e.localPort != theirs->port || e.remotePort != ours->port ||
+                std::memcmp(e.local.data(), ask.idiag_src, n) != 0 || std::memcmp(e.remote.data(), ask.idiag_dst, n) != 0)
+                continue;
+            // A full socket's own user; but some kernels show root for every
+            // socket without a file of its own (not yet accepted, or closed by
+            // its program), whoever's it is, and then, as for a request, the
+            // listener tells.
+            if (e.full && (e.uid != 0 || e.inode != 0)) return e.uid;
+            if (e.full || e.state == kSynRecv) return listenerUser(*theirs, lo);
+            // A time-wait remnant: the connection is over and has no user.
+            return fail("socket tables: the socket at the other end is closed", ENOTCONN);
         }
     }
     return fail("socket tables: no socket at the other end", ENOENT);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,9 +19,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 
 namespace velor::platform {
 namespace {
@@ -56,17 +59,24 @@ void keepOnly(int a, int b) {
 // the object goes. Built before the fork, the child only makes system calls.
 class SocketOfUser {
 public:
+    // What a listener does with the first connection: nothing (it waits in
+    // the accept queue), accept it and hold it, or accept it and close it.
+    enum class Taking { never, hold, close };
     struct Plan {
         uid_t uid = 0;
         bool listen = true;        // else connects to host:port
         std::string host = "127.0.0.1";
         uint16_t port = 0;         // 0: any free one, for a listener
         bool v6only = false;
+        bool deferAccept = false;  // TCP_DEFER_ACCEPT: a connection reaches the queue with its first data
+        const char* device = nullptr;  // SO_BINDTODEVICE
+        Taking taking = Taking::never;
     };
 
     explicit SocketOfUser(const Plan& plan) {
         socklen_t len = 0;
         sockaddr_storage addr = socketAddress(plan.host, plan.port, len);
+        const size_t deviceLen = plan.device ? std::strlen(plan.device) : 0;
         int ready[2], hold[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -79,11 +89,16 @@ public:
             // As a program its user started would be: its descriptors open to that user.
             ::prctl(PR_SET_DUMPABLE, 1);
             int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
-            int one = 1, v6only = plan.v6only ? 1 : 0;
+            int one = 1, v6only = plan.v6only ? 1 : 0, deferSeconds = 30;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             if (addr.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-            bool ok = plan.listen ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0
-                                  : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+            bool ok = true;
+            if (plan.deferAccept)
+                ok = ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) == 0;
+            if (ok && plan.device)
+                ok = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, plan.device, static_cast<socklen_t>(deviceLen)) == 0;
+            ok = ok && (plan.listen ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0
+                                    : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0);
             sockaddr_storage bound{};
             socklen_t blen = sizeof bound;
             uint16_t port = 0;
@@ -91,17 +106,24 @@ public:
                 port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
                                                         : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
             (void)!::write(ready[1], &port, sizeof port);
+            if (port != 0 && plan.listen && plan.taking != Taking::never) {
+                int c = ::accept(fd, nullptr, nullptr);
+                if (plan.taking == Taking::close && c >= 0) ::close(c);
+                char taken = c >= 0 ? 1 : 0;
+                (void)!::write(ready[1], &taken, 1);
+            }
             char c;
-            (void)!::read(hold[0], &c, 1);  // never accepts: held until the parent lets go
+            (void)!::read(hold[0], &c, 1);  // held until the parent lets go
             ::_exit(0);
         }
         ::close(ready[1]);
         ::close(hold[0]);
         if (pid_ < 0 || ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-        ::close(ready[0]);
+        ready_ = ready[0];
         hold_ = hold[1];
     }
     ~SocketOfUser() {
+        if (ready_ >= 0) ::close(ready_);
         if (hold_ >= 0) ::close(hold_);
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     }
@@ -111,9 +133,15 @@ public:
     pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }  // its own port; 0 when it failed
 
+    // Waits until a listener that takes its first connection has done so.
+    bool taken() {
+        char c = 0;
+        return ready_ >= 0 && ::read(ready_, &c, 1) == 1 && c == 1;
+    }
+
 private:
     pid_t pid_ = -1;
-    int hold_ = -1;
+    int ready_ = -1, hold_ = -1;
     uint16_t port_ = 0;
 };
 
@@ -227,6 +255,7 @@ TEST(LoopbackListeners, OnlyListenersThatTakeTheConnectionCount) {
                       const char* host;
                       bool v6only;
                       bool counts;
+                      const char* device = nullptr;
                   } cases[] = {
                       {"127.0.0.1", "127.0.0.1", false, true},
                       {"0.0.0.0", "0.0.0.0", false, true},
@@ -234,9 +263,12 @@ TEST(LoopbackListeners, OnlyListenersThatTakeTheConnectionCount) {
                       {"[::1]", "::1", false, false},
                       {"[::] for IPv6 only", "::", true, false},
                       {"127.0.0.2", "127.0.0.2", false, false},
+                      {"127.0.0.1 on device lo", "127.0.0.1", false, true, "lo"},
+                      {"0.0.0.0 on device lo", "0.0.0.0", false, true, "lo"},
                   };
                   for (const auto& c : cases) {
-                      SocketOfUser l({.uid = 502, .host = c.host, .port = 24090, .v6only = c.v6only});
+                      SocketOfUser l(
+                          {.uid = 502, .host = c.host, .port = 24090, .v6only = c.v6only, .device = c.device});
                       ASSERT_EQ(l.port(), 24090) << c.name;
                       auto got = loopbackListeners(24090);
                       ASSERT_TRUE(got) << c.name << ": " << got.error().message;
@@ -248,6 +280,39 @@ TEST(LoopbackListeners, OnlyListenersThatTakeTheConnectionCount) {
                       EXPECT_EQ((*got)[0].uid, 502u) << c.name;
                       EXPECT_EQ((*got)[0].pid, l.pid()) << c.name;
                   }
+              }),
+              0);
+}
+
+// Several ports from one reading: each port's answer is the one it gets alone.
+TEST(LoopbackListeners, SeveralPortsAtOnce) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] {
+                  SocketOfUser squatter({.uid = 502, .port = 24080});
+                  SocketOfUser dual({.uid = 503, .host = "::", .port = 24111});
+                  ASSERT_TRUE(squatter.port() == 24080 && dual.port() == 24111);
+                  int own = listenHere("127.0.0.1", 24090);
+                  ASSERT_GE(own, 0) << std::strerror(errno);
+
+                  const std::vector<uint16_t> ports = {24080, 24090, 24110, 24111, 24080};
+                  auto all = loopbackListeners(ports);
+                  ASSERT_TRUE(all) << all.error().message;
+                  ASSERT_EQ(all->size(), ports.size());
+                  const long long want[] = {502 * 10'000'000LL + squatter.pid(), ::geteuid() * 10'000'000LL + ::getpid(), -1,
+                                            503 * 10'000'000LL + dual.pid(), 502 * 10'000'000LL + squatter.pid()};
+                  for (size_t i = 0; i < ports.size(); ++i) {
+                      const auto& got = (*all)[i];
+                      auto alone = loopbackListeners(ports[i]);
+                      ASSERT_TRUE(alone) << alone.error().message;
+                      EXPECT_EQ(ownersText(got), ownersText(*alone)) << ports[i];
+                      long long v = got.empty() ? -1 : got[0].uid * 10'000'000LL + got[0].pid.value_or(0);
+                      EXPECT_LE(got.size(), 1u) << ports[i];
+                      EXPECT_EQ(v, want[i]) << ports[i] << ": " << ownersText(got);
+                  }
+                  auto none = loopbackListeners(std::vector<uint16_t>{});
+                  ASSERT_TRUE(none) << none.error().message;
+                  EXPECT_TRUE(none->empty());
+                  ::close(own);
               }),
               0);
 }
@@ -304,6 +369,97 @@ TEST(LoopbackPeerUID, TheUserAtTheOtherEndOfAConnection) {
                       EXPECT_EQ(none.error().message, kNotLoopbackConnection);
                   }
                   for (int fd : {pair[0], pair[1], unconnected}) ::close(fd);
+              }),
+              0);
+}
+
+// The user at the other end of fd as a process of uid sees it: the uid, or -1
+// for an error; asked from a child that runs as uid.
+long long peerSeenAs(uid_t uid, int fd) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return -3;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        keepOnly(answer[1], fd);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        auto peer = loopbackPeerUID(fd);
+        long long v = peer ? static_cast<long long>(*peer) : -1;
+        (void)!::write(answer[1], &v, sizeof v);
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    long long v = -3;
+    if (::read(answer[0], &v, sizeof v) != sizeof v) v = -3;
+    ::close(answer[0]);
+    ::waitpid(child, nullptr, 0);
+    return v;
+}
+
+// A connection this process made, to every kind of listener: the answer is the
+// listener's user, whether or not its program has accepted the connection and
+// whether or not the system has let it into the queue yet (deferred accept);
+// for one the other end has closed, an error, never root. Asked as root and
+// as another user, as the service and the user helper ask.
+TEST(LoopbackPeerUID, TheListenersUserForEveryKindOfListener) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] {
+                  using Taking = SocketOfUser::Taking;
+                  constexpr long long kError = -1;
+                  struct Case {
+                      const char* name;
+                      SocketOfUser::Plan listener;
+                      const char* to;  // the address connected to
+                      long long answer;
+                  } cases[] = {
+                      {"in the accept queue", {.uid = 502}, "127.0.0.1", 502},
+                      {"accepted", {.uid = 502, .taking = Taking::hold}, "127.0.0.1", 502},
+                      {"deferred accept", {.uid = 502, .deferAccept = true}, "127.0.0.1", 502},
+                      {"on device lo", {.uid = 502, .device = "lo"}, "127.0.0.1", 502},
+                      {"0.0.0.0 on device lo", {.uid = 502, .host = "0.0.0.0", .device = "lo"}, "127.0.0.1", 502},
+                      {"on device lo, deferred accept", {.uid = 502, .deferAccept = true, .device = "lo"}, "127.0.0.1", 502},
+                      {"[::] taking IPv4", {.uid = 502, .host = "::"}, "127.0.0.1", 502},
+                      {"[::] taking IPv4, deferred accept", {.uid = 502, .host = "::", .deferAccept = true}, "127.0.0.1", 502},
+                      {"[::1], deferred accept", {.uid = 502, .host = "::1", .deferAccept = true}, "::1", 502},
+                      {"root's, in the accept queue", {.uid = 0}, "127.0.0.1", 0},
+                      {"root's, deferred accept", {.uid = 0, .deferAccept = true}, "127.0.0.1", 0},
+                      {"root's, accepted", {.uid = 0, .taking = Taking::hold}, "127.0.0.1", 0},
+                      {"closed by its program", {.uid = 502, .taking = Taking::close}, "127.0.0.1", kError},
+                  };
+                  for (const auto& c : cases) {
+                      SCOPED_TRACE(c.name);
+                      SocketOfUser l(c.listener);
+                      ASSERT_NE(l.port(), 0);
+                      int fd = connectHere(c.to, l.port());
+                      ASSERT_GE(fd, 0) << std::strerror(errno);
+                      if (c.listener.taking != Taking::never) {
+                          ASSERT_TRUE(l.taken());
+                      }
+                      if (c.listener.taking == Taking::close) {
+                          // Its end closes first as a socket of its user, then
+                          // lingers as a remnant with no user at all.
+                          pollfd p{fd, POLLIN, 0};
+                          ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+                          bool gone = test::within(std::chrono::seconds(10), [&] {
+                              auto uid = loopbackPeerUID(fd);
+                              if (uid && *uid != 502u) {
+                                  ADD_FAILURE() << "user " << *uid << ", not 502 while it is still a socket of its own";
+                                  return true;
+                              }
+                              return !uid;
+                          });
+                          EXPECT_TRUE(gone);
+                      }
+                      auto uid = loopbackPeerUID(fd);
+                      if (uid) {
+                          EXPECT_EQ(static_cast<long long>(*uid), c.answer);
+                      } else {
+                          EXPECT_EQ(kError, c.answer) << uid.error().message;
+                          EXPECT_NE(uid.error().message, kNotLoopbackConnection);
+                      }
+                      EXPECT_EQ(peerSeenAs(501, fd), c.answer) << "as user 501";
+                      ::close(fd);
+                  }
               }),
               0);
 }

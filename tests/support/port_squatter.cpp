@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,7 +23,7 @@ constexpr size_t kMaxConnections = 64;
 constexpr size_t kMaxBytes = 64 * 1024;
 
 // Only system calls and fixed storage: the parent may be threaded.
-[[noreturn]] void squat(uid_t uid, uint16_t port, int ready, int stop, int result) {
+[[noreturn]] void squat(uid_t uid, uint16_t port, PortSquatter::Kind kind, int ready, int stop, int result) {
     static char got[kMaxBytes];
     static pollfd fds[kMaxConnections + 2];
     // Nothing of the parent's: neither its sockets nor its pipes' other ends.
@@ -30,15 +31,19 @@ constexpr size_t kMaxBytes = 64 * 1024;
         if (fd != ready && fd != stop && fd != result) ::close(fd);
     if (uid != 0 && !becomeUser(uid, uid)) ::_exit(3);
     int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
+    int one = 1, deferSeconds = 30;
     ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool set = true;
+    if (kind.onLoopbackDevice) set = ::setsockopt(l, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) == 0;
+    if (set && kind.deferAccept)
+        set = ::setsockopt(l, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) == 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(kind.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     uint16_t bound = 0;
-    if (l >= 0 && ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 64) == 0 &&
+    if (l >= 0 && set && ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 64) == 0 &&
         ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         bound = ntohs(a.sin_port);
     (void)!::write(ready, &bound, sizeof bound);  // a pipe takes so little whole
@@ -95,7 +100,7 @@ constexpr size_t kMaxBytes = 64 * 1024;
 
 }  // namespace
 
-PortSquatter::PortSquatter(uid_t uid, uint16_t port) {
+PortSquatter::PortSquatter(uid_t uid, uint16_t port, Kind kind) {
     int ready[2], stop[2], result[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) {
@@ -104,7 +109,7 @@ PortSquatter::PortSquatter(uid_t uid, uint16_t port) {
         return;
     }
     pid_ = ::fork();
-    if (pid_ == 0) squat(uid, port, ready[1], stop[0], result[1]);
+    if (pid_ == 0) squat(uid, port, kind, ready[1], stop[0], result[1]);
     ::close(ready[1]);
     ::close(stop[0]);
     ::close(result[1]);

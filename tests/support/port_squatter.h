@@ -12,10 +12,19 @@
 
 namespace velor::test {
 
+// How a squatter listens, beyond a plain listener on 127.0.0.1: ways any user may ask for.
+struct SquatKind {
+    bool anyAddress = false;        // on 0.0.0.0
+    bool onLoopbackDevice = false;  // bound to the device "lo" (SO_BINDTODEVICE)
+    bool deferAccept = false;       // TCP_DEFER_ACCEPT: a connection is queued only once data comes
+};
+
 class PortSquatter {
 public:
+    using Kind = SquatKind;
+
     // Listens on 127.0.0.1:port (0: a free port) as uid; a failure shows as port() 0.
-    PortSquatter(uid_t uid, uint16_t port = 0);
+    PortSquatter(uid_t uid, uint16_t port = 0, Kind kind = {});
     ~PortSquatter();  // finishes it when still running
     PortSquatter(const PortSquatter&) = delete;
     PortSquatter& operator=(const PortSquatter&) = delete;

@@ -546,6 +546,51 @@ TEST_F(EngineConfigTest, FailuresEndTheBuild) {
     }
 }
 
+// The ports the start checks come from the document the engine is given,
+// strict or not: the entry, the local API, every channel's check entry.
+TEST_F(EngineConfigTest, TheLoopbackPortsTheDocumentOpens) {
+    setChannels({tlsChannel(), quicSalamander(), quicHopping()});
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "normal");
+        readings.strict = strict;
+        EXPECT_EQ(engineLoopbackPorts(build(1), 24080), (std::vector<int>{24080, 24081, 24110, 24111, 24112}));
+    }
+}
+
+TEST(EngineLoopbackPorts, OnlyLoopbackPortsEachOnce) {
+    struct Case {
+        const char* name;
+        const char* document;
+        std::vector<int> ports;
+    } cases[] = {
+        {"not an object", R"("x")", {24080}},
+        {"no API, entry only", R"({"inbounds":[{"listen":"127.0.0.1","listen_port":24080}]})", {24080}},
+        {"the API before the inbounds",
+         R"({"inbounds":[{"listen":"127.0.0.1","listen_port":24110}],
+             "experimental":{"clash_api":{"external_controller":"127.0.0.1:24090"}}})",
+         {24080, 24090, 24110}},
+        {"an API not on the loopback",
+         R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:24090"}}})", {24080}},
+        {"an API port that is no number",
+         R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:24090x"}}})", {24080}},
+        {"an API port out of range",
+         R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:65536"}}})", {24080}},
+        {"inbounds elsewhere, without a port, or with a port as text",
+         R"({"inbounds":[{"type":"tun"},{"listen":"0.0.0.0","listen_port":24111},{"listen":"::","listen_port":24112},
+             {"listen":"127.0.0.1"},{"listen":"127.0.0.1","listen_port":"24113"},{"listen":"127.0.0.1","listen_port":0},
+             {"listen":"127.0.0.1","listen_port":24114}]})",
+         {24080, 24114}},
+        {"the same port twice",
+         R"({"inbounds":[{"listen":"127.0.0.1","listen_port":24110},{"listen":"127.0.0.1","listen_port":24080},
+             {"listen":"127.0.0.1","listen_port":24110}],
+             "experimental":{"clash_api":{"external_controller":"127.0.0.1:24110"}}})",
+         {24080, 24110}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(engineLoopbackPorts(json::parse(c.document), 24080), c.ports) << c.name;
+    }
+}
+
 TEST(StrictPolicy, LeavesAnUnexpectedDocumentAlone) {
     json doc = "not an object";
     applyStrictEnginePolicy(doc, json::array());

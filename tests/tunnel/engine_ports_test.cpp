@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "common/fd.h"
 #include "helper/app.h"
 #include "helper/tunnel/engine.h"
 #include "helper/tunnel/health.h"
 #include "helper/tunnel/meters.h"
+#include "platform/platform.h"
 #include "tests/support/fake_socks.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/port_squatter.h"
@@ -73,6 +75,49 @@ TEST(EnginePorts, NothingCarryingTheSecretGoesToAnotherUsersListener) {
     EXPECT_EQ(haul.accepted, 2 * all.size()) << "each one connected";
     EXPECT_EQ(haul.bytes, "") << "and sent nothing";
     EXPECT_EQ(portTakenText(24080), "локальный порт 24080 занят другой программой");
+}
+
+// Listeners any user may open in ways a plain lookup can miss: bound to the
+// loopback device, or holding connections back until data comes. Each is
+// found as the other user's, and nothing carrying the secret goes there.
+TEST(EnginePorts, AnotherUsersListenerOfEveryKindIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the listener belongs to another user";
+    struct Case {
+        const char* name;
+        test::PortSquatter::Kind kind;
+    } cases[] = {
+        {"deferred accept", {.deferAccept = true}},
+        {"on device lo", {.onLoopbackDevice = true}},
+        {"0.0.0.0 on device lo", {.anyAddress = true, .onLoopbackDevice = true}},
+        {"on device lo, deferred accept", {.onLoopbackDevice = true, .deferAccept = true}},
+    };
+    const auto all = carriers();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PortSquatter squatter(502, 0, c.kind);
+        ASSERT_NE(squatter.port(), 0);
+
+        // Root connects, as the service does: the other end is the listener's user's.
+        Fd conn(test::dialLoopbackPort(squatter.port()));
+        ASSERT_GE(conn.get(), 0);
+        auto peer = platform::loopbackPeerUID(conn.get());
+        ASSERT_TRUE(peer) << peer.error().message;
+        EXPECT_EQ(*peer, 502u);
+        Status vouched = vouchEngineConnection(conn.get(), squatter.port(), engineHolder{});
+        ASSERT_FALSE(vouched);
+        EXPECT_EQ(vouched.error().message, portTakenText(squatter.port()));
+        conn.reset();
+
+        auto holder = holderOfPort(squatter.port(), engineHolder{});
+        ASSERT_TRUE(holder) << holder.error().message;
+        EXPECT_EQ(*holder, portHolder::another);
+        for (const auto& carrier : all) {
+            Status st = carrier.send(squatter.port(), engineHolder{});
+            ASSERT_FALSE(st) << carrier.name;
+            EXPECT_EQ(st.error().message, portTakenText(squatter.port())) << carrier.name;
+        }
+        EXPECT_EQ(squatter.finish().bytes, "") << "nothing was sent";
+    }
 }
 
 // A listener of root, as the service's engine is, but of another process than

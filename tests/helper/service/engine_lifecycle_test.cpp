@@ -30,10 +30,12 @@
 #include "helper/tail.h"
 #include "helper/tunnel/center_link.h"
 #include "helper/tunnel/dns.h"
+#include "helper/tunnel/engine.h"
 #include "helper/tunnel/guard.h"
 #include "tests/support/fake_pf.h"
 #include "tests/support/lab_channel.h"
 #include "tests/support/paths.h"
+#include "tests/support/port_squatter.h"
 #include "tests/support/process.h"
 #include "tests/support/reserved_port.h"
 
@@ -414,6 +416,31 @@ TEST_F(EngineLife, EngineExitingAtOnceIsReportedWithItsOutput) {
     EXPECT_GE(find({"ядро завершилось не по команде"}, "incident"), 0);
     EXPECT_GE(find({"fatal: giving up at once"}, "incident"), 0);
     EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS"));
+}
+
+// Every loopback port the document names is checked, not only the entry and
+// the API: another program on a check entry fails the start at once, before
+// the engine is told it is up.
+TEST_F(EngineLife, AnotherProgramOnACheckEntryFailsTheStartAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the listener belongs to another user";
+    test::PortSquatter squatter(502);
+    ASSERT_NE(squatter.port(), 0);
+    auto doc = nlohmann::json::parse(document("good"));
+    doc["inbounds"].push_back({{"tag", "check-ch0"}, {"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", squatter.port()}});
+    auto r = startEngine(app, start(0, doc.dump()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, portTakenText(squatter.port()));
+    int failed = find({"error ядро_не_поднялось", "канал=lab-a"});
+    ASSERT_GE(failed, 0);
+    auto line = lines("daemon")[size_t(failed)];
+    auto at = line.find("за_мс=");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::stol(line.substr(at + std::string("за_мс=").size())), 8000) << line;
+    EXPECT_FALSE(current());
+    EXPECT_GE(find({"info ядро_остановка"}), failed);
+    EXPECT_GE(find({"info ядро_завершилось", "по_команде=true"}), 0) << "the engine is stopped";
+    EXPECT_FALSE(store.has("State:/Network/Service/velor/DNS"));
+    EXPECT_EQ(squatter.finish().accepted, 0u) << "not even dialled";
 }
 
 TEST_F(EngineLife, EngineKilledFromOutsideIsRetired) {
