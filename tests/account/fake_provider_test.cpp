@@ -48,9 +48,21 @@ TEST(FakeProvider, EmailSignInAndTheProfile) {
     std::string id = challenge["challenge_id"];
     EXPECT_EQ(p.call("POST", "/v1/auth/verify", "", {{"challenge_id", id}, {"code", "000000"}}),
               (json{{"status", 400}, {"code", "invalid_code"}}));
-    auto verified = p.call("POST", "/v1/auth/verify", "", {{"challenge_id", id}, {"code", p.api.codeFor(id)}});
+    // The body the application sends, with the key the user helper adds.
+    auto verified = p.call("POST", "/v1/auth/verify", "",
+                           {{"challenge_id", id},
+                            {"code", p.api.codeFor(id)},
+                            {"name", "MacBook Анны"},
+                            {"platform", "macOS"},
+                            {"installation_id", "0123456789abcdef0123456789abcdef"}});
     ASSERT_TRUE(verified.contains("api_token")) << verified;
     std::string token = verified["api_token"];
+    EXPECT_EQ(p.call("GET", "/v1/devices", token)["devices"],
+              (json::array({{{"id", verified["device_id"]},
+                             {"name", "MacBook Анны"},
+                             {"platform", "macOS"},
+                             {"last_seen_at", 1'800'000'000},
+                             {"current", true}}})));
     EXPECT_EQ(p.call("POST", "/v1/auth/verify", "", {{"challenge_id", id}, {"code", p.api.codeFor(id)}})["code"],
               "code_used");
 
@@ -91,7 +103,7 @@ TEST(FakeProvider, PairingByDeviceCodeAndByPairCode) {
     Provider p;
     std::string owner = p.api.signIn("user@example.com");
     // A new device asks; the signed-in one finds it by its code and approves.
-    auto req = p.call("POST", "/v1/pair/requests", "", {{"name", "Новый Мак"}});
+    auto req = p.call("POST", "/v1/pair/requests", "", {{"name", "Новый Мак"}, {"platform", "iPadOS"}});
     ASSERT_TRUE(req.contains("secret")) << req;
     std::string id = req["id"], secret = req["secret"];
     EXPECT_EQ(p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", "wrong"}})["status"], 403);
@@ -105,6 +117,10 @@ TEST(FakeProvider, PairingByDeviceCodeAndByPairCode) {
     auto status = p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", secret}});
     ASSERT_TRUE(status.contains("api_token")) << status;
     EXPECT_EQ(p.call("GET", "/v1/profile", status["api_token"].get<std::string>())["device_id"].get<std::string>().empty(), false);
+    auto added = p.call("GET", "/v1/devices", owner)["devices"];
+    ASSERT_EQ(added.size(), 2u) << added;
+    EXPECT_EQ(added[1]["name"], "Новый Мак");
+    EXPECT_EQ(added[1]["platform"], "iPadOS");
     // The token is handed out once.
     EXPECT_FALSE(p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", secret}}).contains("api_token"));
 

@@ -594,8 +594,7 @@ struct FakeProvider::Impl {
             if (static_cast<int>(acc.devices.size()) >= acc.devicesLimit)
                 return {403, {{"error", "device_limit"}, {"devices", devicesOf(acc, "")}}};
             it->second.used = true;
-            std::string name = str("device_name").empty() ? "Mac" : str("device_name");
-            auto [token, device] = mintLocked(acc, name);
+            auto [token, device] = mintLocked(acc, str("name"), str("platform"));
             return {200, {{"api_token", token}, {"device_id", device}, {"email", acc.email}}};
         }
         if (seg.size() >= 3 && seg[1] == "pair" && seg[2] == "requests") return pairRoute(req, seg, body, who, str);
@@ -741,7 +740,7 @@ struct FakeProvider::Impl {
         FakeAccount& acc = accountLocked(email);
         if (static_cast<int>(acc.devices.size()) >= acc.devicesLimit)
             return {403, {{"error", "device_limit"}, {"devices", devicesOf(acc, "")}}};
-        auto [token, device] = mintLocked(acc, p.name);
+        auto [token, device] = mintLocked(acc, p.name, p.platform);
         p.token = token;
         p.email = email;
         p.state = "approved";
@@ -754,10 +753,13 @@ struct FakeProvider::Impl {
         return a;
     }
 
-    std::pair<std::string, std::string> mintLocked(FakeAccount& acc, const std::string& deviceName) {
+    // A device named as its sign-in named it ("Mac" and "macos" when it named nothing).
+    std::pair<std::string, std::string> mintLocked(FakeAccount& acc, const std::string& deviceName,
+                                                   const std::string& platform = "") {
         FakeDevice d;
         d.id = "dev-" + std::to_string(++seq);
-        d.name = deviceName;
+        d.name = deviceName.empty() ? "Mac" : deviceName;
+        if (!platform.empty()) d.platform = platform;
         acc.devices.push_back(d);
         std::string token = randomToken("tok", 24);
         tokens[token] = {acc.email, d.id};

@@ -201,10 +201,22 @@ void cabinetEndToEnd() {
     auto challenge = user.post("/account/auth/request", {{"email", email}});
     ASSERT_EQ(challenge.status, 200) << challenge.body << why();
     const std::string id = challenge.json().value("challenge_id", "");
-    auto verified = user.post("/account/auth/verify", {{"challenge_id", id}, {"code", net.api.codeFor(id)}});
+    // The e-mail view's body: this Mac is named as the system names it.
+    auto verified = user.post("/account/auth/verify", {{"challenge_id", id},
+                                                       {"code", net.api.codeFor(id)},
+                                                       {"name", "MacBook Анны"},
+                                                       {"platform", "macOS"}});
     ASSERT_EQ(verified.status, 200) << verified.body << why();
     // The sign-in applied the profile, whose personal channel carries the account's event stream.
     ASSERT_FALSE(verified.json().contains("profile_pending")) << verified.body << why();
+    // The cabinet lists this device under that name.
+    auto listed = user.get("/account/cabinet");
+    ASSERT_EQ(listed.status, 200) << listed.raw << why();
+    const auto devices = listed.json()["devices"];
+    ASSERT_EQ(devices.size(), 1u) << listed.body;
+    EXPECT_EQ(devices[0].value("name", ""), "MacBook Анны") << listed.body;
+    EXPECT_EQ(devices[0].value("platform", ""), "macOS") << listed.body;
+    EXPECT_TRUE(devices[0].value("current", false)) << listed.body;
     net.api.signIn(email, "iPad Анны");
     net.api.signIn(email, "Старый Mac");
 
