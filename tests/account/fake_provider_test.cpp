@@ -74,6 +74,67 @@ TEST(FakeProvider, EmailSignInAndTheProfile) {
     EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
 }
 
+// The letter's two ways in: the code, and the link token in place of it,
+// under the same rules; a challenge used by either is used for both.
+TEST(FakeProvider, VerifyTakesTheCodeOrTheLinkToken) {
+    enum class Given { its, theOther, empty };  // its own secret, the other one's, or nothing
+    struct Case {
+        const char* name;
+        const char* key;      // the member verify gets
+        Given given;          // what it holds
+        const char* before;   // "", "expired", "unknown" or the member a sign-in used first
+        const char* refusal;  // "" for a sign-in
+    } cases[] = {
+        {"the code", "code", Given::its, "", ""},
+        {"the link token", "link_token", Given::its, "", ""},
+        {"the link token as the code", "code", Given::theOther, "", "invalid_code"},
+        {"the code as the link token", "link_token", Given::theOther, "", "invalid_code"},
+        {"an empty link token", "link_token", Given::empty, "", "invalid_code"},
+        {"a link of an unknown challenge", "link_token", Given::its, "unknown", "invalid_code"},
+        {"a code of an unknown challenge", "code", Given::its, "unknown", "invalid_code"},
+        {"an expired link", "link_token", Given::its, "expired", "code_expired"},
+        {"an expired code", "code", Given::its, "expired", "code_expired"},
+        {"a link after the code", "link_token", Given::its, "code", "code_used"},
+        {"a code after the link", "code", Given::its, "link_token", "code_used"},
+        {"a link opened again", "link_token", Given::its, "link_token", "code_used"},
+        {"a wrong link after the code", "link_token", Given::theOther, "code", "invalid_code"},
+    };
+    Provider p;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = "case" + std::to_string(++n) + "@example.com";
+        std::string id = p.call("POST", "/v1/auth/request", "", {{"email", email}}).value("challenge_id", "");
+        ASSERT_FALSE(id.empty());
+        const std::string code = p.api.codeFor(id), link = p.api.linkTokenFor(id);
+        ASSERT_EQ(code.size(), 6u);
+        ASSERT_FALSE(link.empty());
+        ASSERT_NE(link, code);
+        auto verify = [&](const std::string& key, const std::string& value) {
+            return p.call("POST", "/v1/auth/verify", "",
+                          {{"challenge_id", id}, {key, value}, {"name", "Mac"}, {"platform", "macOS"}});
+        };
+        const std::string before = c.before;
+        if (before == "expired") p.api.expireChallenge(id);
+        if (before == "unknown") id = "ch-unknown";
+        const size_t signedInBefore = before == "code" || before == "link_token" ? 1 : 0;
+        if (signedInBefore) {
+            ASSERT_TRUE(verify(before, before == "code" ? code : link).contains("api_token"));
+        }
+        const std::string mine = std::string(c.key) == "code" ? code : link, other = mine == code ? link : code;
+        const std::string value = c.given == Given::empty ? "" : c.given == Given::theOther ? other : mine;
+        auto got = verify(c.key, value);
+        if (*c.refusal) {
+            EXPECT_EQ(got, (json{{"status", 400}, {"code", c.refusal}}));
+        } else {
+            ASSERT_TRUE(got.contains("api_token")) << got;
+            EXPECT_EQ(p.call("GET", "/v1/profile", got["api_token"].get<std::string>())["device_id"], got["device_id"]);
+        }
+        EXPECT_EQ(p.api.account(email).devices.size(), signedInBefore + (*c.refusal ? 0 : 1));
+    }
+    EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
+}
+
 TEST(FakeProvider, DeviceLimitAndRemoval) {
     Provider p;
     p.api.modifyAccount("user@example.com", [](test::FakeAccount& a) { a.devicesLimit = 1; });

@@ -266,8 +266,9 @@ struct FakeProvider::Impl {
         std::string email, deviceID;
     };
     std::map<std::string, tokenInfo> tokens;
+    // The letter holds the code and a link with the link token; verify takes either.
     struct challenge {
-        std::string email, code;
+        std::string email, code, linkToken;
         bool used = false, expired = false;
     };
     std::map<std::string, challenge> challenges;
@@ -581,13 +582,18 @@ struct FakeProvider::Impl {
             std::string email = str("email");
             if (email.find('@') == std::string::npos) return {400, {{"error", "invalid_email"}}};
             std::string id = "ch-" + std::to_string(++seq);
-            challenges[id] = {email, sixDigits(seq)};
+            challenges[id] = {email, sixDigits(seq), randomToken("lt", 16)};
             lastChallenge = id;
             return {200, {{"challenge_id", id}, {"expires_in", 600}}};
         }
         if (m == "POST" && req.path == "/v1/auth/verify") {
+            auto invalid = std::pair<int, json>{400, {{"error", "invalid_code"}}};
             auto it = challenges.find(str("challenge_id"));
-            if (it == challenges.end() || it->second.code != str("code")) return {400, {{"error", "invalid_code"}}};
+            if (it == challenges.end()) return invalid;
+            // An opened link sends its token in place of the code.
+            bool byLink = body.is_object() && body.contains("link_token");
+            std::string given = str(byLink ? "link_token" : "code");
+            if (given.empty() || given != (byLink ? it->second.linkToken : it->second.code)) return invalid;
             if (it->second.expired) return {400, {{"error", "code_expired"}}};
             if (it->second.used) return {400, {{"error", "code_used"}}};
             FakeAccount& acc = accountLocked(it->second.email);
@@ -902,6 +908,12 @@ std::string FakeProvider::codeFor(const std::string& challengeID) {
     std::lock_guard lk(impl_->mu);
     auto it = impl_->challenges.find(challengeID.empty() ? impl_->lastChallenge : challengeID);
     return it == impl_->challenges.end() ? std::string() : it->second.code;
+}
+
+std::string FakeProvider::linkTokenFor(const std::string& challengeID) {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->challenges.find(challengeID.empty() ? impl_->lastChallenge : challengeID);
+    return it == impl_->challenges.end() ? std::string() : it->second.linkToken;
 }
 
 void FakeProvider::expireChallenge(const std::string& challengeID) {
