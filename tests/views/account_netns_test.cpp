@@ -1,8 +1,9 @@
 // End to end: the account window over a model that talks to the real user
 // helper (test build, as user 501) beside the real system service, with the
 // fake provider behind test nodes, all in a network namespace of the test's
-// own. The test calls the views' actions; the fake panel answers the folder
-// picker with a folder holding a signed list.
+// own. The test calls the views' actions, and hands the model an opened
+// sign-in link as the application delegate does; the fake panel answers the
+// folder picker with a folder holding a signed list.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -119,7 +120,8 @@ void importSignInAndPair() {
     auto panels = std::make_shared<FolderPanel>();
     panels->folder = folder;
     TestBundle bundle(bundleOptions());
-    auto ports = harnessPorts(transport, panels, std::make_shared<FakeAlerts>(), bundle);
+    auto alerts = std::make_shared<FakeAlerts>();
+    auto ports = harnessPorts(transport, panels, alerts, bundle);
     ASSERT_TRUE(ports);
     {
         app::Core core(*ports);
@@ -162,8 +164,32 @@ void importSignInAndPair() {
         // The next account status moves the window on to the cabinet.
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
 
-        // Signed out again, a pairing code that the signed-in device approves.
+        // Signed out, a new letter asked for, and the link in it opened: the
+        // model verifies the link, and the window reaches the cabinet.
         net.api.modifyAccount(email, [](FakeAccount& a) { a.devicesLimit = 10; });
+        ASSERT_EQ(user.post("/account/logout").status, 200);
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
+        std::string challenge;
+        {
+            app::DeviceSignInView methods(core);
+            methods.show();
+            QPointer<app::EmailSignInView> letter(methods.emailView());
+            ASSERT_TRUE(letter);
+            letter->emailField()->setText(QString::fromStdString(email));
+            letter->emailField()->textEdited(letter->emailField()->text());
+            letter->sendCode();
+            ASSERT_TRUE(pumpUntil([&] { return letter && !letter->waiting(); }, 60s)) << why();
+            challenge = letter->challenge();
+            ASSERT_FALSE(challenge.empty()) << letter->message() << why();
+        }
+        EXPECT_FALSE(core.showAccount());
+        core.receiveAuthLink("velor://auth?challenge_id=" + challenge + "&link_token=" + net.api.linkTokenFor(challenge));
+        EXPECT_TRUE(core.showAccount());
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet || !alerts->shown.empty(); }, 60s))
+            << why();
+        ASSERT_EQ(alerts->shown.size(), 0u) << alerts->shown.front().message << ": " << alerts->shown.front().informative;
+
+        // Signed out again, a pairing code that the signed-in device approves.
         ASSERT_EQ(user.post("/account/logout").status, 200);
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
         app::DeviceSignInView picker(core);
