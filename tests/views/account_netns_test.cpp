@@ -37,7 +37,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The model's requests through the harness, which speaks to the socket as
-// its user (the socket admits no one else); one at a time.
+// its user (the socket admits no one else); each on a thread of its own, at
+// once, as the application's socket client runs them. (Taken one at a time,
+// the polls of a loaded machine queue up without end ahead of the windows'
+// calls.)
 class HarnessTransport : public app::Transport {
 public:
     explicit HarnessTransport(UserHelperHarness& user) : user_(user) {}
@@ -49,7 +52,6 @@ public:
         threads_.emplace_back([this, r = std::move(r), done = std::move(done)] { done(roundTrip(r)); });
     }
     std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override {
-        std::lock_guard lk(mu_);
         std::vector<std::pair<std::string, std::string>> headers(r.headers.begin(), r.headers.end());
         auto limit = std::chrono::milliseconds(static_cast<int64_t>(r.timeout * 1000));
         HelperReply reply = user_.request(r.method, r.path, r.payload, headers, limit);
@@ -59,7 +61,7 @@ public:
 
 private:
     UserHelperHarness& user_;
-    std::mutex mu_, threadsMu_;
+    std::mutex threadsMu_;
     std::vector<std::thread> threads_;
 };
 
@@ -130,13 +132,17 @@ void importSignInAndPair() {
         root.show();
         auto why = [&] { return user.output() + "\n" + user.journals(); };
 
-        // No list yet: the import page; the folder's list is verified.
+        // No list yet: the import page; the folder's list is verified. (The
+        // next account status may move the window on to sign-in, and the page
+        // with its message away, before the reply reaches it.)
         ASSERT_EQ(root.page(), app::AccountPage::import);
-        auto* access = qobject_cast<app::AccountAccessView*>(root.pageView());
+        QPointer<app::AccountAccessView> access(qobject_cast<app::AccountAccessView*>(root.pageView()));
         ASSERT_TRUE(access);
         access->importList();
-        ASSERT_TRUE(pumpUntil([&] { return !access->message().empty(); }, 60s)) << why();
-        EXPECT_EQ(access->message(), "Список проверен.") << why();
+        ASSERT_TRUE(pumpUntil([&] { return !access || !access->message().empty(); }, 60s)) << why();
+        if (access) {
+            EXPECT_EQ(access->message(), "Список проверен.") << why();
+        }
         EXPECT_EQ(panels->titles, std::vector<std::string>{"Папка с подписанным списком серверов"});
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
 
@@ -272,13 +278,18 @@ void cabinetEndToEnd() {
         // revision, and the cabinet loads again by itself.
         ASSERT_TRUE(net.api.waitEventStreams(1, 60s)) << why();
         net.api.signIn(email, "Новый iPhone");
-        auto listsFour = [&] { return cabinet->cabinet() && !cabinet->loading() && cabinet->cabinet()->devices.size() == 4; };
-        bool reloaded = false;
-        for (int i = 0; i < 12 && !reloaded; ++i) {
+        // An event pushed while the stream reconnects is lost, so it is pushed
+        // again until the revision moves; but no more, as a revision that
+        // moves while the cabinet loads sends it to load again.
+        const std::optional<uint64_t> revision = core.account().revision;
+        bool arrived = false;
+        for (int i = 0; i < 12 && !arrived; ++i) {
             net.api.pushEvent("account");
-            reloaded = pumpUntil(listsFour, 5s);
+            arrived = pumpUntil([&] { return core.account().revision != revision; }, 5s);
         }
-        ASSERT_TRUE(reloaded) << why();
+        ASSERT_TRUE(arrived) << why();
+        auto listsFour = [&] { return cabinet->cabinet() && !cabinet->loading() && cabinet->cabinet()->devices.size() == 4; };
+        ASSERT_TRUE(pumpUntil(listsFour, 60s)) << why();
         ASSERT_FALSE(other("Новый iPhone").id.empty());
 
         // Another device removed; the reload lists the rest.
