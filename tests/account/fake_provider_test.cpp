@@ -48,9 +48,21 @@ TEST(FakeProvider, EmailSignInAndTheProfile) {
     std::string id = challenge["challenge_id"];
     EXPECT_EQ(p.call("POST", "/v1/auth/verify", "", {{"challenge_id", id}, {"code", "000000"}}),
               (json{{"status", 400}, {"code", "invalid_code"}}));
-    auto verified = p.call("POST", "/v1/auth/verify", "", {{"challenge_id", id}, {"code", p.api.codeFor(id)}});
+    // The body the application sends, with the key the user helper adds.
+    auto verified = p.call("POST", "/v1/auth/verify", "",
+                           {{"challenge_id", id},
+                            {"code", p.api.codeFor(id)},
+                            {"name", "MacBook Анны"},
+                            {"platform", "macOS"},
+                            {"installation_id", "0123456789abcdef0123456789abcdef"}});
     ASSERT_TRUE(verified.contains("api_token")) << verified;
     std::string token = verified["api_token"];
+    EXPECT_EQ(p.call("GET", "/v1/devices", token)["devices"],
+              (json::array({{{"id", verified["device_id"]},
+                             {"name", "MacBook Анны"},
+                             {"platform", "macOS"},
+                             {"last_seen_at", 1'800'000'000},
+                             {"current", true}}})));
     EXPECT_EQ(p.call("POST", "/v1/auth/verify", "", {{"challenge_id", id}, {"code", p.api.codeFor(id)}})["code"],
               "code_used");
 
@@ -59,6 +71,67 @@ TEST(FakeProvider, EmailSignInAndTheProfile) {
     EXPECT_EQ(profile["certificate"], "CA-PEM");
     EXPECT_EQ(profile["subscription"]["active"], true);
     EXPECT_EQ(p.call("GET", "/v1/profile", "no-such-token"), (json{{"status", 401}, {"code", "unauthorized"}}));
+    EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
+}
+
+// The letter's two ways in: the code, and the link token in place of it,
+// under the same rules; a challenge used by either is used for both.
+TEST(FakeProvider, VerifyTakesTheCodeOrTheLinkToken) {
+    enum class Given { its, theOther, empty };  // its own secret, the other one's, or nothing
+    struct Case {
+        const char* name;
+        const char* key;      // the member verify gets
+        Given given;          // what it holds
+        const char* before;   // "", "expired", "unknown" or the member a sign-in used first
+        const char* refusal;  // "" for a sign-in
+    } cases[] = {
+        {"the code", "code", Given::its, "", ""},
+        {"the link token", "link_token", Given::its, "", ""},
+        {"the link token as the code", "code", Given::theOther, "", "invalid_code"},
+        {"the code as the link token", "link_token", Given::theOther, "", "invalid_code"},
+        {"an empty link token", "link_token", Given::empty, "", "invalid_code"},
+        {"a link of an unknown challenge", "link_token", Given::its, "unknown", "invalid_code"},
+        {"a code of an unknown challenge", "code", Given::its, "unknown", "invalid_code"},
+        {"an expired link", "link_token", Given::its, "expired", "code_expired"},
+        {"an expired code", "code", Given::its, "expired", "code_expired"},
+        {"a link after the code", "link_token", Given::its, "code", "code_used"},
+        {"a code after the link", "code", Given::its, "link_token", "code_used"},
+        {"a link opened again", "link_token", Given::its, "link_token", "code_used"},
+        {"a wrong link after the code", "link_token", Given::theOther, "code", "invalid_code"},
+    };
+    Provider p;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = "case" + std::to_string(++n) + "@example.com";
+        std::string id = p.call("POST", "/v1/auth/request", "", {{"email", email}}).value("challenge_id", "");
+        ASSERT_FALSE(id.empty());
+        const std::string code = p.api.codeFor(id), link = p.api.linkTokenFor(id);
+        ASSERT_EQ(code.size(), 6u);
+        ASSERT_FALSE(link.empty());
+        ASSERT_NE(link, code);
+        auto verify = [&](const std::string& key, const std::string& value) {
+            return p.call("POST", "/v1/auth/verify", "",
+                          {{"challenge_id", id}, {key, value}, {"name", "Mac"}, {"platform", "macOS"}});
+        };
+        const std::string before = c.before;
+        if (before == "expired") p.api.expireChallenge(id);
+        if (before == "unknown") id = "ch-unknown";
+        const size_t signedInBefore = before == "code" || before == "link_token" ? 1 : 0;
+        if (signedInBefore) {
+            ASSERT_TRUE(verify(before, before == "code" ? code : link).contains("api_token"));
+        }
+        const std::string mine = std::string(c.key) == "code" ? code : link, other = mine == code ? link : code;
+        const std::string value = c.given == Given::empty ? "" : c.given == Given::theOther ? other : mine;
+        auto got = verify(c.key, value);
+        if (*c.refusal) {
+            EXPECT_EQ(got, (json{{"status", 400}, {"code", c.refusal}}));
+        } else {
+            ASSERT_TRUE(got.contains("api_token")) << got;
+            EXPECT_EQ(p.call("GET", "/v1/profile", got["api_token"].get<std::string>())["device_id"], got["device_id"]);
+        }
+        EXPECT_EQ(p.api.account(email).devices.size(), signedInBefore + (*c.refusal ? 0 : 1));
+    }
     EXPECT_EQ(p.api.violations(), std::vector<std::string>{});
 }
 
@@ -91,7 +164,7 @@ TEST(FakeProvider, PairingByDeviceCodeAndByPairCode) {
     Provider p;
     std::string owner = p.api.signIn("user@example.com");
     // A new device asks; the signed-in one finds it by its code and approves.
-    auto req = p.call("POST", "/v1/pair/requests", "", {{"name", "Новый Мак"}});
+    auto req = p.call("POST", "/v1/pair/requests", "", {{"name", "Новый Мак"}, {"platform", "iPadOS"}});
     ASSERT_TRUE(req.contains("secret")) << req;
     std::string id = req["id"], secret = req["secret"];
     EXPECT_EQ(p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", "wrong"}})["status"], 403);
@@ -105,6 +178,10 @@ TEST(FakeProvider, PairingByDeviceCodeAndByPairCode) {
     auto status = p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", secret}});
     ASSERT_TRUE(status.contains("api_token")) << status;
     EXPECT_EQ(p.call("GET", "/v1/profile", status["api_token"].get<std::string>())["device_id"].get<std::string>().empty(), false);
+    auto added = p.call("GET", "/v1/devices", owner)["devices"];
+    ASSERT_EQ(added.size(), 2u) << added;
+    EXPECT_EQ(added[1]["name"], "Новый Мак");
+    EXPECT_EQ(added[1]["platform"], "iPadOS");
     // The token is handed out once.
     EXPECT_FALSE(p.call("GET", "/v1/pair/requests/" + id, "", nullptr, {{"X-Pair-Secret", secret}}).contains("api_token"));
 

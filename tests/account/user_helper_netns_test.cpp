@@ -88,8 +88,10 @@ struct Run {
         auto asked = user.post("/account/auth/request", {{"email", email}});
         EXPECT_EQ(asked.status, 200) << asked.raw << why();
         auto challenge = asked.json().value("challenge_id", "");
-        return user.post("/account/auth/verify",
-                         {{"challenge_id", challenge}, {"code", net.api.codeFor(challenge)}, {"device_name", "Mac"}});
+        return user.post("/account/auth/verify", {{"challenge_id", challenge},
+                                                  {"code", net.api.codeFor(challenge)},
+                                                  {"name", "Mac"},
+                                                  {"platform", "macOS"}});
     }
 };
 

@@ -3,11 +3,12 @@
 // test's own: the real system service and the user helper (test build) as
 // user 501, both starting engines in test-relay mode, and the fake provider
 // behind test nodes. The test sends only what the application's windows send:
-// the account window's list import, the sign-in views' calls (each followed
-// by the account-status poll the model makes after every account call), the
-// power button's POST /connect, the disconnect's POST /stop and the status
-// poll's GET /status. Nothing asks for the profile to be applied: the
-// sign-in, or the refresh that follows it, installs it.
+// the account window's list import, the sign-in views' calls and the model's
+// verification of an opened sign-in link (each followed by the account-status
+// poll the model makes after every account call), the power button's POST
+// /connect, the disconnect's POST /stop and the status poll's GET /status.
+// Nothing asks for the profile to be applied: the sign-in, or the refresh
+// that follows it, installs it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,13 +98,27 @@ struct Road {
         EXPECT_EQ(imported.body, "{\"serial\":1}\n");
     }
 
-    // The e-mail view: the code asked for, then the code from the letter; the verify reply.
-    test::HelperReply signInByMail() {
+    // The e-mail view asks for the letter; its challenge.
+    std::string askForLetter() {
         auto asked = account("POST", "/account/auth/request", {{"email", kEmail}});
         EXPECT_EQ(asked.status, 200) << asked.raw << why();
-        const std::string challenge = asked.json().value("challenge_id", "");
+        return asked.json().value("challenge_id", "");
+    }
+
+    // The e-mail view: the code asked for, then the code from the letter; the verify reply.
+    test::HelperReply signInByMail() {
+        const std::string challenge = askForLetter();
         return account("POST", "/account/auth/verify",
                        {{"challenge_id", challenge}, {"code", net.api.codeFor(challenge)}, {"name", "Mac"}, {"platform", "macOS"}});
+    }
+
+    // The letter's link velor://auth?challenge_id=…&link_token=… opened: the
+    // running application sends its two values with this Mac's name; the verify reply.
+    test::HelperReply openLink(const std::string& challenge) {
+        return account("POST", "/account/auth/verify", {{"challenge_id", challenge},
+                                                        {"link_token", net.api.linkTokenFor(challenge)},
+                                                        {"name", "Mac"},
+                                                        {"platform", "macOS"}});
     }
 
     // The new-device view: a pair request, whose status is polled while the
@@ -218,6 +233,22 @@ TEST(WindowsRoadThroughNodes, SignedInByMailCodeThePowerButtonConnects) {
 TEST(WindowsRoadThroughNodes, SignedInByDevicePairingThePowerButtonConnects) {
     VELOR_REQUIRE_NETNS();
     EXPECT_EQ(test::runInNetns([] { signInAndConnect([](Road& r) { return r.signInByPairing(); }); }, 240), 0);
+}
+
+// The letter's link in place of its code. Opened once more, it finds its
+// challenge used, and the sign-in stands.
+test::HelperReply signInByLinkOpenedTwice(Road& r) {
+    const std::string challenge = r.askForLetter();
+    auto signedIn = r.openLink(challenge);
+    auto again = r.openLink(challenge);
+    EXPECT_EQ(again.status, 400) << again.raw << r.why();
+    EXPECT_EQ(again.json(), (ordered_json{{"error", "code_used"}})) << again.raw;
+    return signedIn;
+}
+
+TEST(WindowsRoadThroughNodes, SignedInByMailLinkThePowerButtonConnects) {
+    VELOR_REQUIRE_NETNS();
+    EXPECT_EQ(test::runInNetns([] { signInAndConnect(signInByLinkOpenedTwice); }, 240), 0);
 }
 
 // An account without an active subscription: the sign-in succeeds without an

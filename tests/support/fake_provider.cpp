@@ -266,8 +266,9 @@ struct FakeProvider::Impl {
         std::string email, deviceID;
     };
     std::map<std::string, tokenInfo> tokens;
+    // The letter holds the code and a link with the link token; verify takes either.
     struct challenge {
-        std::string email, code;
+        std::string email, code, linkToken;
         bool used = false, expired = false;
     };
     std::map<std::string, challenge> challenges;
@@ -581,21 +582,25 @@ struct FakeProvider::Impl {
             std::string email = str("email");
             if (email.find('@') == std::string::npos) return {400, {{"error", "invalid_email"}}};
             std::string id = "ch-" + std::to_string(++seq);
-            challenges[id] = {email, sixDigits(seq)};
+            challenges[id] = {email, sixDigits(seq), randomToken("lt", 16)};
             lastChallenge = id;
             return {200, {{"challenge_id", id}, {"expires_in", 600}}};
         }
         if (m == "POST" && req.path == "/v1/auth/verify") {
+            auto invalid = std::pair<int, json>{400, {{"error", "invalid_code"}}};
             auto it = challenges.find(str("challenge_id"));
-            if (it == challenges.end() || it->second.code != str("code")) return {400, {{"error", "invalid_code"}}};
+            if (it == challenges.end()) return invalid;
+            // An opened link sends its token in place of the code.
+            bool byLink = body.is_object() && body.contains("link_token");
+            std::string given = str(byLink ? "link_token" : "code");
+            if (given.empty() || given != (byLink ? it->second.linkToken : it->second.code)) return invalid;
             if (it->second.expired) return {400, {{"error", "code_expired"}}};
             if (it->second.used) return {400, {{"error", "code_used"}}};
             FakeAccount& acc = accountLocked(it->second.email);
             if (static_cast<int>(acc.devices.size()) >= acc.devicesLimit)
                 return {403, {{"error", "device_limit"}, {"devices", devicesOf(acc, "")}}};
             it->second.used = true;
-            std::string name = str("device_name").empty() ? "Mac" : str("device_name");
-            auto [token, device] = mintLocked(acc, name);
+            auto [token, device] = mintLocked(acc, str("name"), str("platform"));
             return {200, {{"api_token", token}, {"device_id", device}, {"email", acc.email}}};
         }
         if (seg.size() >= 3 && seg[1] == "pair" && seg[2] == "requests") return pairRoute(req, seg, body, who, str);
@@ -741,7 +746,7 @@ struct FakeProvider::Impl {
         FakeAccount& acc = accountLocked(email);
         if (static_cast<int>(acc.devices.size()) >= acc.devicesLimit)
             return {403, {{"error", "device_limit"}, {"devices", devicesOf(acc, "")}}};
-        auto [token, device] = mintLocked(acc, p.name);
+        auto [token, device] = mintLocked(acc, p.name, p.platform);
         p.token = token;
         p.email = email;
         p.state = "approved";
@@ -754,10 +759,13 @@ struct FakeProvider::Impl {
         return a;
     }
 
-    std::pair<std::string, std::string> mintLocked(FakeAccount& acc, const std::string& deviceName) {
+    // A device named as its sign-in named it ("Mac" and "macos" when it named nothing).
+    std::pair<std::string, std::string> mintLocked(FakeAccount& acc, const std::string& deviceName,
+                                                   const std::string& platform = "") {
         FakeDevice d;
         d.id = "dev-" + std::to_string(++seq);
-        d.name = deviceName;
+        d.name = deviceName.empty() ? "Mac" : deviceName;
+        if (!platform.empty()) d.platform = platform;
         acc.devices.push_back(d);
         std::string token = randomToken("tok", 24);
         tokens[token] = {acc.email, d.id};
@@ -900,6 +908,12 @@ std::string FakeProvider::codeFor(const std::string& challengeID) {
     std::lock_guard lk(impl_->mu);
     auto it = impl_->challenges.find(challengeID.empty() ? impl_->lastChallenge : challengeID);
     return it == impl_->challenges.end() ? std::string() : it->second.code;
+}
+
+std::string FakeProvider::linkTokenFor(const std::string& challengeID) {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->challenges.find(challengeID.empty() ? impl_->lastChallenge : challengeID);
+    return it == impl_->challenges.end() ? std::string() : it->second.linkToken;
 }
 
 void FakeProvider::expireChallenge(const std::string& challengeID) {

@@ -3,9 +3,9 @@
 // the request log tells which node carried every call. On each connection the
 // first byte tells TLS 1.3 (the API, with a key the test's bootstrap pins) from
 // plain HTTP (the account-event stream). Behind it sits a small account model:
-// e-mail challenges and codes, tokens, one profile built from the test's
-// nodes, devices, plans, pair requests, pair codes and device codes with their
-// states and secrets. Every request is checked against the transport contract
+// e-mail challenges with their codes and link tokens, tokens, one profile
+// built from the test's nodes, devices, plans, pair requests, pair codes and
+// device codes with their states and secrets. Every request is checked against the transport contract
 // (Host, Content-Type, a JSON body, "null" without a value, the bearer token,
 // Connection: close), and any route can be scripted to answer otherwise
 // (status, body, delay, redirect, an oversized or non-JSON body, a hang-up).
@@ -173,6 +173,10 @@ public:
     FakeAccount account(const std::string& email);
     // The code mailed for a challenge; the last one when id is empty.
     std::string codeFor(const std::string& challengeID = "");
+    // The link token of the same letter, whose link is
+    // velor://auth?challenge_id=<id>&link_token=<token>; verify takes it in
+    // place of the code, under the same rules.
+    std::string linkTokenFor(const std::string& challengeID = "");
     void expireChallenge(const std::string& challengeID);
     std::vector<FakePairRequest> pairRequests();
     std::vector<FakePairCode> pairCodes();

@@ -118,7 +118,8 @@ void updateTheApplication(Trigger trigger) {
     auto challenge = asked.json().value("challenge_id", "");
     auto verified = user.post("/account/auth/verify", {{"challenge_id", challenge},
                                                        {"code", net.api.codeFor(challenge)},
-                                                       {"device_name", "Mac"}});
+                                                       {"name", "Mac"},
+                                                       {"platform", "macOS"}});
     ASSERT_EQ(verified.status, 200) << verified.raw << why();
     ASSERT_FALSE(verified.json().contains("profile_pending")) << verified.raw << why();
     if (trigger == Trigger::automatic) {

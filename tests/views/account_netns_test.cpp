@@ -1,8 +1,9 @@
 // End to end: the account window over a model that talks to the real user
 // helper (test build, as user 501) beside the real system service, with the
 // fake provider behind test nodes, all in a network namespace of the test's
-// own. The test calls the views' actions; the fake panel answers the folder
-// picker with a folder holding a signed list.
+// own. The test calls the views' actions, and hands the model an opened
+// sign-in link as the application delegate does; the fake panel answers the
+// folder picker with a folder holding a signed list.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -36,7 +37,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The model's requests through the harness, which speaks to the socket as
-// its user (the socket admits no one else); one at a time.
+// its user (the socket admits no one else); each on a thread of its own, at
+// once, as the application's socket client runs them. (Taken one at a time,
+// the polls of a loaded machine queue up without end ahead of the windows'
+// calls.)
 class HarnessTransport : public app::Transport {
 public:
     explicit HarnessTransport(UserHelperHarness& user) : user_(user) {}
@@ -48,7 +52,6 @@ public:
         threads_.emplace_back([this, r = std::move(r), done = std::move(done)] { done(roundTrip(r)); });
     }
     std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override {
-        std::lock_guard lk(mu_);
         std::vector<std::pair<std::string, std::string>> headers(r.headers.begin(), r.headers.end());
         auto limit = std::chrono::milliseconds(static_cast<int64_t>(r.timeout * 1000));
         HelperReply reply = user_.request(r.method, r.path, r.payload, headers, limit);
@@ -58,7 +61,7 @@ public:
 
 private:
     UserHelperHarness& user_;
-    std::mutex mu_, threadsMu_;
+    std::mutex threadsMu_;
     std::vector<std::thread> threads_;
 };
 
@@ -119,7 +122,8 @@ void importSignInAndPair() {
     auto panels = std::make_shared<FolderPanel>();
     panels->folder = folder;
     TestBundle bundle(bundleOptions());
-    auto ports = harnessPorts(transport, panels, std::make_shared<FakeAlerts>(), bundle);
+    auto alerts = std::make_shared<FakeAlerts>();
+    auto ports = harnessPorts(transport, panels, alerts, bundle);
     ASSERT_TRUE(ports);
     {
         app::Core core(*ports);
@@ -128,13 +132,17 @@ void importSignInAndPair() {
         root.show();
         auto why = [&] { return user.output() + "\n" + user.journals(); };
 
-        // No list yet: the import page; the folder's list is verified.
+        // No list yet: the import page; the folder's list is verified. (The
+        // next account status may move the window on to sign-in, and the page
+        // with its message away, before the reply reaches it.)
         ASSERT_EQ(root.page(), app::AccountPage::import);
-        auto* access = qobject_cast<app::AccountAccessView*>(root.pageView());
+        QPointer<app::AccountAccessView> access(qobject_cast<app::AccountAccessView*>(root.pageView()));
         ASSERT_TRUE(access);
         access->importList();
-        ASSERT_TRUE(pumpUntil([&] { return !access->message().empty(); }, 60s)) << why();
-        EXPECT_EQ(access->message(), "Список проверен.") << why();
+        ASSERT_TRUE(pumpUntil([&] { return !access || !access->message().empty(); }, 60s)) << why();
+        if (access) {
+            EXPECT_EQ(access->message(), "Список проверен.") << why();
+        }
         EXPECT_EQ(panels->titles, std::vector<std::string>{"Папка с подписанным списком серверов"});
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
 
@@ -162,8 +170,32 @@ void importSignInAndPair() {
         // The next account status moves the window on to the cabinet.
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
 
-        // Signed out again, a pairing code that the signed-in device approves.
+        // Signed out, a new letter asked for, and the link in it opened: the
+        // model verifies the link, and the window reaches the cabinet.
         net.api.modifyAccount(email, [](FakeAccount& a) { a.devicesLimit = 10; });
+        ASSERT_EQ(user.post("/account/logout").status, 200);
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
+        std::string challenge;
+        {
+            app::DeviceSignInView methods(core);
+            methods.show();
+            QPointer<app::EmailSignInView> letter(methods.emailView());
+            ASSERT_TRUE(letter);
+            letter->emailField()->setText(QString::fromStdString(email));
+            letter->emailField()->textEdited(letter->emailField()->text());
+            letter->sendCode();
+            ASSERT_TRUE(pumpUntil([&] { return letter && !letter->waiting(); }, 60s)) << why();
+            challenge = letter->challenge();
+            ASSERT_FALSE(challenge.empty()) << letter->message() << why();
+        }
+        EXPECT_FALSE(core.showAccount());
+        core.receiveAuthLink("velor://auth?challenge_id=" + challenge + "&link_token=" + net.api.linkTokenFor(challenge));
+        EXPECT_TRUE(core.showAccount());
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet || !alerts->shown.empty(); }, 60s))
+            << why();
+        ASSERT_EQ(alerts->shown.size(), 0u) << alerts->shown.front().message << ": " << alerts->shown.front().informative;
+
+        // Signed out again, a pairing code that the signed-in device approves.
         ASSERT_EQ(user.post("/account/logout").status, 200);
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
         app::DeviceSignInView picker(core);
@@ -201,10 +233,22 @@ void cabinetEndToEnd() {
     auto challenge = user.post("/account/auth/request", {{"email", email}});
     ASSERT_EQ(challenge.status, 200) << challenge.body << why();
     const std::string id = challenge.json().value("challenge_id", "");
-    auto verified = user.post("/account/auth/verify", {{"challenge_id", id}, {"code", net.api.codeFor(id)}});
+    // The e-mail view's body: this Mac is named as the system names it.
+    auto verified = user.post("/account/auth/verify", {{"challenge_id", id},
+                                                       {"code", net.api.codeFor(id)},
+                                                       {"name", "MacBook Анны"},
+                                                       {"platform", "macOS"}});
     ASSERT_EQ(verified.status, 200) << verified.body << why();
     // The sign-in applied the profile, whose personal channel carries the account's event stream.
     ASSERT_FALSE(verified.json().contains("profile_pending")) << verified.body << why();
+    // The cabinet lists this device under that name.
+    auto listed = user.get("/account/cabinet");
+    ASSERT_EQ(listed.status, 200) << listed.raw << why();
+    const auto devices = listed.json()["devices"];
+    ASSERT_EQ(devices.size(), 1u) << listed.body;
+    EXPECT_EQ(devices[0].value("name", ""), "MacBook Анны") << listed.body;
+    EXPECT_EQ(devices[0].value("platform", ""), "macOS") << listed.body;
+    EXPECT_TRUE(devices[0].value("current", false)) << listed.body;
     net.api.signIn(email, "iPad Анны");
     net.api.signIn(email, "Старый Mac");
 
@@ -234,13 +278,18 @@ void cabinetEndToEnd() {
         // revision, and the cabinet loads again by itself.
         ASSERT_TRUE(net.api.waitEventStreams(1, 60s)) << why();
         net.api.signIn(email, "Новый iPhone");
-        auto listsFour = [&] { return cabinet->cabinet() && !cabinet->loading() && cabinet->cabinet()->devices.size() == 4; };
-        bool reloaded = false;
-        for (int i = 0; i < 12 && !reloaded; ++i) {
+        // An event pushed while the stream reconnects is lost, so it is pushed
+        // again until the revision moves; but no more, as a revision that
+        // moves while the cabinet loads sends it to load again.
+        const std::optional<uint64_t> revision = core.account().revision;
+        bool arrived = false;
+        for (int i = 0; i < 12 && !arrived; ++i) {
             net.api.pushEvent("account");
-            reloaded = pumpUntil(listsFour, 5s);
+            arrived = pumpUntil([&] { return core.account().revision != revision; }, 5s);
         }
-        ASSERT_TRUE(reloaded) << why();
+        ASSERT_TRUE(arrived) << why();
+        auto listsFour = [&] { return cabinet->cabinet() && !cabinet->loading() && cabinet->cabinet()->devices.size() == 4; };
+        ASSERT_TRUE(pumpUntil(listsFour, 60s)) << why();
         ASSERT_FALSE(other("Новый iPhone").id.empty());
 
         // Another device removed; the reload lists the rest.
