@@ -234,6 +234,9 @@ Status CenterAccount::persistToken(const std::string& newToken, bool fresh) {
         return fail(kTokenStoreFailed);
     }
     token = newToken;
+    // A sign-out: the profile leaves with the token, in the same step, so that
+    // no status shows a signed-out account that still has this Mac's device.
+    if (newToken.empty()) profile = centerProfile{};
     dropped = std::move(pendingTimer);
     if (dropped) dropped->stop();
     pendingToken.clear();
@@ -384,7 +387,6 @@ Status CenterAccount::logout() {
     syncFromDaemon(app);
     {
         std::lock_guard lk(mu);
-        profile = centerProfile{};
         enabled = false;
     }
     std::string path = enabledPath(app);
