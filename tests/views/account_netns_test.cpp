@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -36,7 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The model's requests through the harness, which speaks to the socket as
-// its user (the socket admits no one else); one at a time.
+// its user (the socket admits no one else): one at a time, in the order
+// they were sent, as the model's own requests reach the socket.
 class HarnessTransport : public app::Transport {
 public:
     explicit HarnessTransport(UserHelperHarness& user) : user_(user) {}
@@ -45,20 +47,32 @@ public:
     }
     void send(app::HelperRequest r, app::HelperDone done) override {
         std::lock_guard lk(threadsMu_);
-        threads_.emplace_back([this, r = std::move(r), done = std::move(done)] { done(roundTrip(r)); });
+        const uint64_t turn = nextTurn();
+        threads_.emplace_back([this, turn, r = std::move(r), done = std::move(done)] { done(exchange(turn, r)); });
     }
-    std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override {
+    std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override { return exchange(nextTurn(), r); }
+
+private:
+    uint64_t nextTurn() {
         std::lock_guard lk(mu_);
+        return sent_++;
+    }
+    std::optional<app::HelperReply> exchange(uint64_t turn, const app::HelperRequest& r) {
+        std::unique_lock lk(mu_);
+        turnCv_.wait(lk, [&] { return serving_ == turn; });
         std::vector<std::pair<std::string, std::string>> headers(r.headers.begin(), r.headers.end());
         auto limit = std::chrono::milliseconds(static_cast<int64_t>(r.timeout * 1000));
         HelperReply reply = user_.request(r.method, r.path, r.payload, headers, limit);
+        ++serving_;
+        turnCv_.notify_all();
         if (!reply.connected || reply.status == 0) return std::nullopt;
         return app::HelperReply{reply.status, reply.body};
     }
 
-private:
     UserHelperHarness& user_;
     std::mutex mu_, threadsMu_;
+    std::condition_variable turnCv_;
+    uint64_t sent_ = 0, serving_ = 0;
     std::vector<std::thread> threads_;
 };
 
@@ -118,8 +132,9 @@ void importSignInAndPair() {
     auto transport = std::make_shared<HarnessTransport>(user);
     auto panels = std::make_shared<FolderPanel>();
     panels->folder = folder;
+    auto alerts = std::make_shared<FakeAlerts>();
     TestBundle bundle(bundleOptions());
-    auto ports = harnessPorts(transport, panels, std::make_shared<FakeAlerts>(), bundle);
+    auto ports = harnessPorts(transport, panels, alerts, bundle);
     ASSERT_TRUE(ports);
     {
         app::Core core(*ports);
@@ -127,57 +142,69 @@ void importSignInAndPair() {
         app::AccountView root(core);
         root.show();
         auto why = [&] { return user.output() + "\n" + user.journals(); };
+        // The root replaces its page whenever the account moves the window on:
+        // the pages are asked of it each time.
+        auto signIn = [&] { return qobject_cast<app::SignInPage*>(root.pageView()); };
+        auto cabinet = [&] { return qobject_cast<app::CabinetView*>(root.pageView()); };
 
         // No list yet: the import page; the folder's list is verified.
         ASSERT_EQ(root.page(), app::AccountPage::import);
-        auto* access = qobject_cast<app::AccountAccessView*>(root.pageView());
+        QPointer<app::AccountAccessView> access = qobject_cast<app::AccountAccessView*>(root.pageView());
         ASSERT_TRUE(access);
         access->importList();
-        ASSERT_TRUE(pumpUntil([&] { return !access->message().empty(); }, 60s)) << why();
-        EXPECT_EQ(access->message(), "Список проверен.") << why();
+        // A poll that lands before the import's own reply takes the page
+        // away with the verified list, and the result with it.
+        ASSERT_TRUE(pumpUntil([&] { return !access || !access->message().empty(); }, 60s)) << why();
+        if (access) {
+            EXPECT_EQ(access->message(), "Список проверен.") << why();
+        }
         EXPECT_EQ(panels->titles, std::vector<std::string>{"Папка с подписанным списком серверов"});
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
 
         // Signed out: the sign-in methods once the helper reports the service.
-        auto* page = qobject_cast<app::SignInPage*>(root.pageView());
-        ASSERT_TRUE(page);
-        ASSERT_TRUE(pumpUntil([&] { return page->branch() == app::SignInBranch::methods; }, 30s))
-            << static_cast<int>(page->branch()) << why();
-        app::EmailSignInView* mail = page->methods()->emailView();
+        ASSERT_TRUE(pumpUntil([&] { return signIn() && signIn()->branch() == app::SignInBranch::methods; }, 30s))
+            << static_cast<int>(root.page()) << why();
+        // Signed out with no device, the page and its e-mail view stay.
+        QPointer<app::EmailSignInView> mail = signIn()->methods()->emailView();
         ASSERT_TRUE(mail);
         mail->emailField()->setText(QString::fromStdString(email));
         mail->emailField()->textEdited(mail->emailField()->text());
         mail->sendCode();
-        ASSERT_TRUE(pumpUntil([&] { return !mail->waiting(); }, 60s)) << why();
+        ASSERT_TRUE(pumpUntil([&] { return !mail || !mail->waiting(); }, 60s)) << why();
+        ASSERT_TRUE(mail) << why();
         ASSERT_FALSE(mail->challenge().empty()) << mail->message() << why();
         mail->codeField()->setText(QString::fromStdString(net.api.codeFor(mail->challenge())));
         // The next account status may move the window on to the cabinet before
         // the reply reaches the view, which then leaves with its page.
-        QPointer<app::EmailSignInView> mailView(mail);
         mail->verify();
-        ASSERT_TRUE(pumpUntil([&] { return !mailView || !mailView->waiting(); }, 60s)) << why();
-        if (mailView && root.page() != app::AccountPage::cabinet) {
-            EXPECT_TRUE(mailView->completed()) << mailView->message() << why();
+        ASSERT_TRUE(pumpUntil([&] { return !mail || !mail->waiting(); }, 60s)) << why();
+        if (mail && root.page() != app::AccountPage::cabinet) {
+            EXPECT_TRUE(mail->completed()) << mail->message() << why();
         }
         // The next account status moves the window on to the cabinet.
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
 
-        // Signed out again, a pairing code that the signed-in device approves.
+        // Signed out again in the cabinet, a pairing code that the signed-in device approves.
         net.api.modifyAccount(email, [](FakeAccount& a) { a.devicesLimit = 10; });
-        ASSERT_EQ(user.post("/account/logout").status, 200);
+        ASSERT_TRUE(cabinet());
+        cabinet()->askLogout();
+        ASSERT_TRUE(alerts->answerOpen(1));
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
+        // The sign-out leaves no device behind, from the first status that shows it.
+        EXPECT_EQ(core.account().device_id, "") << why();
         app::DeviceSignInView picker(core);
         picker.show();
         picker.setUseDeviceCode(true);
-        app::NewDeviceCodeView* pairing = picker.codeView();
-        ASSERT_TRUE(pairing);
-        pairing->create();
-        ASSERT_TRUE(pumpUntil([&] { return !pairing->waiting(); }, 60s)) << why();
-        ASSERT_EQ(pairing->code().size(), 6u) << pairing->message() << why();
-        ASSERT_FALSE(pairing->requestID().empty());
-        ASSERT_EQ(net.api.approvePairRequest(pairing->requestID(), email), 200);
-        ASSERT_TRUE(pumpUntil([&] { return pairing->completed(); }, 60s)) << pairing->message() << why();
-        EXPECT_TRUE(pairing->message().empty());
+        // The picker is the test's own, and the device code branch stays while picked.
+        auto pairing = [&] { return picker.codeView(); };
+        ASSERT_TRUE(pairing());
+        pairing()->create();
+        ASSERT_TRUE(pumpUntil([&] { return !pairing()->waiting(); }, 60s)) << why();
+        ASSERT_EQ(pairing()->code().size(), 6u) << pairing()->message() << why();
+        ASSERT_FALSE(pairing()->requestID().empty());
+        ASSERT_EQ(net.api.approvePairRequest(pairing()->requestID(), email), 200);
+        ASSERT_TRUE(pumpUntil([&] { return pairing()->completed(); }, 60s)) << pairing()->message() << why();
+        EXPECT_TRUE(pairing()->message().empty());
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
         core.shutdown();
         pumpFor(200ms);
@@ -219,12 +246,15 @@ void cabinetEndToEnd() {
         app::AccountView root(core);
         root.show();
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
-        auto* cabinet = qobject_cast<app::CabinetView*>(root.pageView());
-        ASSERT_TRUE(cabinet);
-        ASSERT_TRUE(pumpUntil([&] { return cabinet->cabinet() && !cabinet->loading(); }, 60s)) << cabinet->failure() << why();
-        ASSERT_EQ(cabinet->cabinet()->devices.size(), 3u) << why();
+        // Asked of the root each time: an account change may replace the page.
+        auto page = [&] { return qobject_cast<app::CabinetView*>(root.pageView()); };
+        ASSERT_TRUE(page());
+        // The cabinet page, its data loaded, while it shows.
+        auto loaded = [&] { return page() && page()->cabinet() && !page()->loading(); };
+        ASSERT_TRUE(pumpUntil(loaded, 60s)) << (page() ? page()->failure() : "no cabinet") << why();
+        ASSERT_EQ(page()->cabinet()->devices.size(), 3u) << why();
         auto other = [&](const std::string& name) {
-            for (const auto& d : cabinet->cabinet()->devices)
+            for (const auto& d : page()->cabinet()->devices)
                 if (d.name == name) return d;
             return app::CabinetDevice{};
         };
@@ -234,7 +264,7 @@ void cabinetEndToEnd() {
         // revision, and the cabinet loads again by itself.
         ASSERT_TRUE(net.api.waitEventStreams(1, 60s)) << why();
         net.api.signIn(email, "Новый iPhone");
-        auto listsFour = [&] { return cabinet->cabinet() && !cabinet->loading() && cabinet->cabinet()->devices.size() == 4; };
+        auto listsFour = [&] { return loaded() && page()->cabinet()->devices.size() == 4; };
         bool reloaded = false;
         for (int i = 0; i < 12 && !reloaded; ++i) {
             net.api.pushEvent("account");
@@ -244,45 +274,47 @@ void cabinetEndToEnd() {
         ASSERT_FALSE(other("Новый iPhone").id.empty());
 
         // Another device removed; the reload lists the rest.
-        cabinet->askRemoval(other("Старый Mac"));
+        page()->askRemoval(other("Старый Mac"));
         ASSERT_TRUE(alerts->answerOpen(1));
-        ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing() && !cabinet->loading(); }, 60s)) << why();
-        EXPECT_EQ(cabinet->failure(), "") << why();
-        EXPECT_EQ(cabinet->cabinet()->devices.size(), 3u);
+        ASSERT_TRUE(pumpUntil([&] { return loaded() && !page()->removing(); }, 60s)) << why();
+        EXPECT_EQ(page()->failure(), "") << why();
+        EXPECT_EQ(page()->cabinet()->devices.size(), 3u);
 
         // A removal the provider refuses until the mail is confirmed.
         const app::CabinetDevice pad = other("iPad Анны");
         net.api.script("DELETE", "/v1/devices/" + pad.id,
                        FakeReply::json(403, R"({"error": "email_verification_required"})"));
-        cabinet->askRemoval(pad);
+        page()->askRemoval(pad);
         ASSERT_TRUE(alerts->answerOpen(1));
-        ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing(); }, 60s)) << why();
-        EXPECT_EQ(cabinet->failure(), "Для управления устройствами подтвердите почту в настройках аккаунта.");
+        ASSERT_TRUE(pumpUntil([&] { return page() && !page()->removing(); }, 60s)) << why();
+        EXPECT_EQ(page()->failure(), "Для управления устройствами подтвердите почту в настройках аккаунта.");
         // An id that would end the path early reaches the helper whole, which refuses it.
         app::CabinetDevice odd = pad;
         odd.id = pad.id + "?x";
-        cabinet->remove(odd);
-        ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing(); }, 60s)) << why();
-        EXPECT_EQ(cabinet->failure(), "Не удалось удалить устройство. Обновите данные и повторите попытку.");
+        page()->remove(odd);
+        ASSERT_TRUE(pumpUntil([&] { return page() && !page()->removing(); }, 60s)) << why();
+        EXPECT_EQ(page()->failure(), "Не удалось удалить устройство. Обновите данные и повторите попытку.");
         EXPECT_EQ(user.get("/account/status").status, 200);
         EXPECT_EQ(net.api.account(email).devices.size(), 3u);  // nothing removed
 
         // A new device waits behind its code; this Mac approves it.
         FakePairRequest waiting = net.api.openPairRequest("Pixel", "android");
-        cabinet->navigate("approve");
-        app::DeviceCodeApprovalView* approval = cabinet->approval();
-        ASSERT_TRUE(approval);
-        approval->codeField()->setText(QString::fromStdString(waiting.code));
-        approval->inspect();
-        ASSERT_TRUE(pumpUntil([&] { return !approval->waiting(); }, 60s)) << why();
-        ASSERT_EQ(approval->requestID(), waiting.id) << approval->message() << why();
-        EXPECT_EQ(approval->deviceName(), "Pixel");
-        approval->approve();
-        ASSERT_TRUE(pumpUntil([&] { return !approval->waiting(); }, 60s)) << why();
-        EXPECT_TRUE(approval->completed()) << approval->message() << why();
+        page()->navigate("approve");
+        // The approval view stays while its page does, across reloads too.
+        auto approval = [&] { return page() ? page()->approval() : nullptr; };
+        ASSERT_TRUE(approval());
+        approval()->codeField()->setText(QString::fromStdString(waiting.code));
+        approval()->inspect();
+        ASSERT_TRUE(pumpUntil([&] { return approval() && !approval()->waiting(); }, 60s)) << why();
+        ASSERT_EQ(approval()->requestID(), waiting.id) << approval()->message() << why();
+        EXPECT_EQ(approval()->deviceName(), "Pixel");
+        approval()->approve();
+        ASSERT_TRUE(pumpUntil([&] { return approval() && !approval()->waiting(); }, 60s)) << why();
+        EXPECT_TRUE(approval()->completed()) << approval()->message() << why();
 
         // Signing out returns the window to the sign-in page.
-        cabinet->askLogout();
+        ASSERT_TRUE(page());
+        page()->askLogout();
         ASSERT_TRUE(alerts->answerOpen(1));
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 60s)) << why();
         core.shutdown();

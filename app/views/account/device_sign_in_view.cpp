@@ -260,7 +260,9 @@ void DeviceSignInView::setUseDeviceCode(bool on) {
 }
 
 void DeviceSignInView::makeChild() {
-    // The branch left behind leaves the screen with its child.
+    // The branch left behind leaves the screen with its child, at once: it
+    // goes at a published device id or a click on the picker, never inside a
+    // slot of its own.
     delete email_;
     email_ = nullptr;
     delete code_;
