@@ -15,6 +15,10 @@ std::string deviceAccessExplanation(const std::optional<std::string>& code) {
         {"invalid_code", badCode},
         {"expired", badCode},
         {"not_found", badCode},
+        // The provider's own words for a used or expired code.
+        {"code_expired", badCode},
+        {"code_used", badCode},
+        {"already_used", badCode},
         {"rate_limited", "Слишком много попыток. Подождите и повторите попытку."},
         {"mail_unavailable", "Отправка писем временно недоступна. Повторите попытку позже."},
         {"email_verification_required", "Подтвердите email с помощью одноразового кода из письма."},

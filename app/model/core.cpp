@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/client/transport.h"
+#include "app/model/access_errors.h"
 #include "app/model/app_updates.h"
 #include "app/model/core_rules.h"
 #include "app/model/main_thread.h"
@@ -437,7 +438,8 @@ void Core::receiveAuthLink(const std::string& url) {
                  {"name", hostName()},
                  {"platform", "macOS"}};
     accountRequest(std::move(call), [this](std::optional<nlohmann::json>, std::optional<std::string> error) {
-        if (error) ports_.alerts->runModal({texts::kSignInFailed, *error, {}});
+        // In the user's words, as the sign-in views say it: never the provider's code.
+        if (error) ports_.alerts->runModal({texts::kSignInFailed, deviceAccessExplanation(error), {}});
     });
 }
 

@@ -217,7 +217,8 @@ public:
     // POST /account/auth/verify {"challenge_id", "code", "name", "platform": "macOS"}
     void verifyEmailCode(const std::string& challengeId, const std::string& code, const std::string& name,
                          AccountDone done);
-    // A velor:// sign-in link: POST /account/auth/verify; a failure shows "Не удалось войти".
+    // A velor:// sign-in link: POST /account/auth/verify; a failure shows "Не удалось войти"
+    // with deviceAccessExplanation of the error.
     void receiveAuthLink(const std::string& url);
     // Folder picker, then POST /account/bootstrap {"path": folder}; done gets
     // the error text (none on success) and is not called when cancelled.
