@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -53,26 +54,31 @@ public:
     std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override { return exchange(nextTurn(), r); }
 
 private:
-    uint64_t nextTurn() {
-        std::lock_guard lk(mu_);
-        return sent_++;
-    }
+    // Never waits: the model sends from the main thread, which must go on
+    // running while an exchange is under way.
+    uint64_t nextTurn() { return sent_++; }
     std::optional<app::HelperReply> exchange(uint64_t turn, const app::HelperRequest& r) {
-        std::unique_lock lk(mu_);
-        turnCv_.wait(lk, [&] { return serving_ == turn; });
+        {
+            std::unique_lock lk(turnMu_);
+            turnCv_.wait(lk, [&] { return serving_ == turn; });
+        }
         std::vector<std::pair<std::string, std::string>> headers(r.headers.begin(), r.headers.end());
         auto limit = std::chrono::milliseconds(static_cast<int64_t>(r.timeout * 1000));
         HelperReply reply = user_.request(r.method, r.path, r.payload, headers, limit);
-        ++serving_;
+        {
+            std::lock_guard lk(turnMu_);
+            ++serving_;
+        }
         turnCv_.notify_all();
         if (!reply.connected || reply.status == 0) return std::nullopt;
         return app::HelperReply{reply.status, reply.body};
     }
 
     UserHelperHarness& user_;
-    std::mutex mu_, threadsMu_;
+    std::mutex turnMu_, threadsMu_;
     std::condition_variable turnCv_;
-    uint64_t sent_ = 0, serving_ = 0;
+    std::atomic<uint64_t> sent_{0};
+    uint64_t serving_ = 0;  // the turn now served, under turnMu_
     std::vector<std::thread> threads_;
 };
 
