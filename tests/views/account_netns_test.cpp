@@ -267,16 +267,21 @@ void cabinetEndToEnd() {
         ASSERT_FALSE(other("Старый Mac").id.empty());
 
         // A device signed in elsewhere: the provider's account event raises the
-        // revision, and the cabinet loads again by itself.
+        // revision, and the cabinet loads again by itself. The event is pushed
+        // again only until the helper has counted one: every further revision
+        // starts the cabinet's load over, and on a busy machine a load can take
+        // longer than the wait between pushes.
         ASSERT_TRUE(net.api.waitEventStreams(1, 60s)) << why();
         net.api.signIn(email, "Новый iPhone");
-        auto listsFour = [&] { return loaded() && page()->cabinet()->devices.size() == 4; };
-        bool reloaded = false;
-        for (int i = 0; i < 12 && !reloaded; ++i) {
+        const std::optional<uint64_t> revision = core.account().revision;
+        bool counted = false;
+        for (int i = 0; i < 12 && !counted; ++i) {
             net.api.pushEvent("account");
-            reloaded = pumpUntil(listsFour, 5s);
+            counted = pumpUntil([&] { return core.account().revision != revision; }, 5s);
         }
-        ASSERT_TRUE(reloaded) << why();
+        ASSERT_TRUE(counted) << why();
+        auto listsFour = [&] { return loaded() && page()->cabinet()->devices.size() == 4; };
+        ASSERT_TRUE(pumpUntil(listsFour, 60s)) << why();
         ASSERT_FALSE(other("Новый iPhone").id.empty());
 
         // Another device removed; the reload lists the rest.
