@@ -11,9 +11,10 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -39,47 +40,80 @@ using namespace std::chrono_literals;
 
 // The model's requests through the harness, which speaks to the socket as
 // its user (the socket admits no one else): one at a time, in the order
-// they were sent, as the model's own requests reach the socket.
+// they were sent, as the model's own requests reach the socket, by one
+// worker. A request's timeout counts from when it was sent, its wait in
+// line included, as the socket client's does: the model polls whether or
+// not its last poll has ended, and on a slow machine the line would
+// otherwise grow without end.
 class HarnessTransport : public app::Transport {
 public:
-    explicit HarnessTransport(UserHelperHarness& user) : user_(user) {}
+    explicit HarnessTransport(UserHelperHarness& user) : user_(user), worker_([this] { serve(); }) {}
     ~HarnessTransport() override {
-        for (auto& t : threads_) t.join();
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        worker_.join();
     }
     void send(app::HelperRequest r, app::HelperDone done) override {
-        std::lock_guard lk(threadsMu_);
-        const uint64_t turn = nextTurn();
-        threads_.emplace_back([this, turn, r = std::move(r), done = std::move(done)] { done(exchange(turn, r)); });
+        {
+            std::lock_guard lk(mu_);
+            line_.push_back({std::move(r), std::move(done), std::chrono::steady_clock::now()});
+        }
+        cv_.notify_one();
     }
-    std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override { return exchange(nextTurn(), r); }
+    std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override {
+        std::promise<std::optional<app::HelperReply>> reply;
+        auto got = reply.get_future();
+        send(r, [&reply](std::optional<app::HelperReply> x) { reply.set_value(std::move(x)); });
+        return got.get();
+    }
 
 private:
-    // Never waits: the model sends from the main thread, which must go on
-    // running while an exchange is under way.
-    uint64_t nextTurn() { return sent_++; }
-    std::optional<app::HelperReply> exchange(uint64_t turn, const app::HelperRequest& r) {
-        {
-            std::unique_lock lk(turnMu_);
-            turnCv_.wait(lk, [&] { return serving_ == turn; });
+    struct Queued {
+        app::HelperRequest request;
+        app::HelperDone done;
+        std::chrono::steady_clock::time_point sent;
+    };
+    void serve() {
+        for (;;) {
+            std::optional<Queued> next;
+            bool stop;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return stopping_ || !line_.empty(); });
+                if (line_.empty()) return;
+                next.emplace(std::move(line_.front()));
+                line_.pop_front();
+                // Whatever is left at the end ends without a reply, at once.
+                stop = stopping_;
+            }
+            Queued& q = *next;
+            auto limit = patient(std::chrono::milliseconds(static_cast<int64_t>(q.request.timeout * 1000)));
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(q.sent + limit - std::chrono::steady_clock::now());
+            if (stop || left <= std::chrono::milliseconds(0)) {
+                q.done(std::nullopt);
+                continue;
+            }
+            q.done(exchange(q.request, left));
         }
+    }
+    std::optional<app::HelperReply> exchange(const app::HelperRequest& r, std::chrono::milliseconds left) {
         std::vector<std::pair<std::string, std::string>> headers(r.headers.begin(), r.headers.end());
-        auto limit = std::chrono::milliseconds(static_cast<int64_t>(r.timeout * 1000));
-        HelperReply reply = user_.request(r.method, r.path, r.payload, headers, limit);
-        {
-            std::lock_guard lk(turnMu_);
-            ++serving_;
-        }
-        turnCv_.notify_all();
+        // The harness stretches the limit it is given; it is stretched already.
+        HelperReply reply = user_.request(r.method, r.path, r.payload, headers,
+                                          std::max(std::chrono::milliseconds(1), left / kPatience));
         if (!reply.connected || reply.status == 0) return std::nullopt;
         return app::HelperReply{reply.status, reply.body};
     }
 
     UserHelperHarness& user_;
-    std::mutex turnMu_, threadsMu_;
-    std::condition_variable turnCv_;
-    std::atomic<uint64_t> sent_{0};
-    uint64_t serving_ = 0;  // the turn now served, under turnMu_
-    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Queued> line_;
+    bool stopping_ = false;
+    std::thread worker_;
 };
 
 class FolderPanel : public app::PanelPort {
