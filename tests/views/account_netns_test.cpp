@@ -63,6 +63,13 @@ public:
         }
         cv_.notify_one();
     }
+    // The last exchanges that failed or were refused, one a line.
+    std::string refusals() {
+        std::lock_guard lk(mu_);
+        std::string out;
+        for (const auto& l : refusals_) out += l + "\n";
+        return out;
+    }
     std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override {
         std::promise<std::optional<app::HelperReply>> reply;
         auto got = reply.get_future();
@@ -104,15 +111,26 @@ private:
         // The harness stretches the limit it is given; it is stretched already.
         HelperReply reply = user_.request(r.method, r.path, r.payload, headers,
                                           std::max(std::chrono::milliseconds(1), left / kPatience));
-        if (!reply.connected || reply.status == 0) return std::nullopt;
+        if (!reply.connected || reply.status == 0) {
+            note(r.method + " " + r.path + ": no reply");
+            return std::nullopt;
+        }
+        if (reply.status >= 400) note(r.method + " " + r.path + ": " + std::to_string(reply.status) + " " + reply.body);
         return app::HelperReply{reply.status, reply.body};
     }
+    void note(std::string line) {
+        std::lock_guard lk(mu_);
+        if (refusals_.size() == kKeptRefusals) refusals_.pop_front();
+        refusals_.push_back(std::move(line));
+    }
 
+    static constexpr size_t kKeptRefusals = 20;
     UserHelperHarness& user_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Queued> line_;
     bool stopping_ = false;
+    std::deque<std::string> refusals_;  // the last failed exchanges, for a failure's message
     std::thread worker_;
 };
 
@@ -181,7 +199,7 @@ void importSignInAndPair() {
         core.launch();
         app::AccountView root(core);
         root.show();
-        auto why = [&] { return user.output() + "\n" + user.journals(); };
+        auto why = [&] { return user.output() + "\n" + user.journals() + "\n== refused\n" + transport->refusals(); };
         // The root replaces its page whenever the account moves the window on:
         // the pages are asked of it each time.
         auto signIn = [&] { return qobject_cast<app::SignInPage*>(root.pageView()); };
@@ -264,7 +282,8 @@ void cabinetEndToEnd() {
     UserHelperHarness user(svc, o);
     ASSERT_TRUE(user.start()) << user.output();
     const std::string email = "anna@example.com";
-    auto why = [&] { return user.output() + "\n" + user.journals(); };
+    auto transport = std::make_shared<HarnessTransport>(user);
+    auto why = [&] { return user.output() + "\n" + user.journals() + "\n== refused\n" + transport->refusals(); };
     auto challenge = user.post("/account/auth/request", {{"email", email}});
     ASSERT_EQ(challenge.status, 200) << challenge.body << why();
     const std::string id = challenge.json().value("challenge_id", "");
@@ -275,7 +294,6 @@ void cabinetEndToEnd() {
     net.api.signIn(email, "iPad Анны");
     net.api.signIn(email, "Старый Mac");
 
-    auto transport = std::make_shared<HarnessTransport>(user);
     auto alerts = std::make_shared<FakeAlerts>();
     TestBundle bundle(bundleOptions());
     auto ports = harnessPorts(transport, std::make_shared<FolderPanel>(), alerts, bundle);
