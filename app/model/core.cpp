@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/client/transport.h"
+#include "app/model/access_errors.h"
 #include "app/model/app_updates.h"
 #include "app/model/core_rules.h"
 #include "app/model/main_thread.h"
@@ -109,6 +110,12 @@ void Core::publish(T& field, T value) {
     emit changed();
 }
 
+bool Core::newest(uint64_t& applied, uint64_t sent) {
+    if (sent <= applied) return false;
+    applied = sent;
+    return true;
+}
+
 std::string Core::hostName() const {
     std::string n = ports_.hostName->name();
     return n.empty() ? "Mac" : n;
@@ -160,12 +167,14 @@ void Core::shutdown() {
 void Core::refresh() {
     refreshAccount();
     Poster post = gate_->poster();
-    ports_.transport->send({"GET", "/status", kPollTimeout}, [this, post](std::optional<HelperReply> r) {
+    const uint64_t sent = ++statusSent_;
+    ports_.transport->send({"GET", "/status", kPollTimeout}, [this, post, sent](std::optional<HelperReply> r) {
         if (!r || r->status != 200) return;
         auto decoded = decodeStatus(r->body);
         if (!decoded) return;
         // One step on the main thread: no view sees the status without its helperChecking.
-        post([this, s = std::move(*decoded)] {
+        post([this, sent, s = std::move(*decoded)] {
+            if (!newest(statusApplied_, sent)) return;
             bool settled = s.helper || s.helper_outdated;
             bool running = s.running;
             publish(status_, s);
@@ -177,11 +186,14 @@ void Core::refresh() {
 
 void Core::refreshAccount() {
     Poster post = gate_->poster();
-    ports_.transport->send({"GET", "/account/status", kPollTimeout}, [this, post](std::optional<HelperReply> r) {
+    const uint64_t sent = ++accountSent_;
+    ports_.transport->send({"GET", "/account/status", kPollTimeout}, [this, post, sent](std::optional<HelperReply> r) {
         if (!r) return;
         auto decoded = decodeAccountStatus(r->body);
         if (!decoded) return;
-        post([this, a = std::move(*decoded)] { publish(account_, a); });
+        post([this, sent, a = std::move(*decoded)] {
+            if (newest(accountApplied_, sent)) publish(account_, a);
+        });
     });
 }
 
@@ -224,12 +236,14 @@ void Core::post(const std::string& path, const std::string& query, double timeou
 }
 
 void Core::installFollowUp() {
-    send({"GET", "/status", kFollowUpTimeout}, [this](std::optional<HelperReply> r) {
+    const uint64_t sent = ++statusSent_;
+    send({"GET", "/status", kFollowUpTimeout}, [this, sent](std::optional<HelperReply> r) {
         publish(busy_, false);
         if (r && r->status == 200) {
             auto s = decodeStatus(r->body);
             if (s && s->helper) {
-                publish(status_, std::move(*s));
+                // The service is judged ready by this reply, even when a newer poll's status is already shown.
+                if (newest(statusApplied_, sent)) publish(status_, std::move(*s));
                 publish(helperChecking_, false);
                 refresh();
                 return;
@@ -424,7 +438,8 @@ void Core::receiveAuthLink(const std::string& url) {
                  {"name", hostName()},
                  {"platform", "macOS"}};
     accountRequest(std::move(call), [this](std::optional<nlohmann::json>, std::optional<std::string> error) {
-        if (error) ports_.alerts->runModal({texts::kSignInFailed, *error, {}});
+        // In the user's words, as the sign-in views say it: never the provider's code.
+        if (error) ports_.alerts->runModal({texts::kSignInFailed, deviceAccessExplanation(error), {}});
     });
 }
 

@@ -155,7 +155,9 @@ public:
 
     // --- polls ---
     // GET /account/status (5 s); a body that decodes replaces account,
-    // whatever the status code.
+    // whatever the status code, unless the reply of a later request has
+    // already been applied. The status polls (and the install's follow-up)
+    // count the same way among themselves.
     void refreshAccount();
 
     // --- control actions; failures end in a modal alert ---
@@ -215,7 +217,8 @@ public:
     // POST /account/auth/verify {"challenge_id", "code", "name", "platform": "macOS"}
     void verifyEmailCode(const std::string& challengeId, const std::string& code, const std::string& name,
                          AccountDone done);
-    // A velor:// sign-in link: POST /account/auth/verify; a failure shows "Не удалось войти".
+    // A velor:// sign-in link: POST /account/auth/verify; a failure shows "Не удалось войти"
+    // with deviceAccessExplanation of the error.
     void receiveAuthLink(const std::string& url);
     // Folder picker, then POST /account/bootstrap {"path": folder}; done gets
     // the error text (none on success) and is not called when cancelled.
@@ -232,6 +235,10 @@ signals:
 private:
     template <class T>
     void publish(T& field, T value);
+    // True, and the reply counted as applied, when the request numbered sent
+    // went out after the one whose reply was applied last: replies end in any
+    // order, and a slow one may carry an older state than the one shown.
+    static bool newest(uint64_t& applied, uint64_t sent);
 
     void refresh();
     void refreshParallelVPNs();
@@ -258,6 +265,10 @@ private:
     std::unique_ptr<ChildProcess> helper_;
     QTimer* timer_ = nullptr;
     QTimer* vpnTimer_ = nullptr;
+    // Requests of each poll kind numbered as sent, on the main thread, and the
+    // number of the one whose reply was applied last.
+    uint64_t accountSent_ = 0, accountApplied_ = 0;
+    uint64_t statusSent_ = 0, statusApplied_ = 0;
     bool vpnScanRunning_ = false;
     bool launched_ = false;
     std::unique_ptr<MainThreadGate> gate_;

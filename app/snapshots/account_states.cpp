@@ -13,6 +13,7 @@
 
 #include "app/client/transport.h"
 #include "app/model/core.h"
+#include "app/model/access_errors.h"
 #include "app/model/core_rules.h"
 #include "app/platform/child_process.h"
 #include "app/platform/desktop.h"
@@ -437,10 +438,13 @@ std::vector<Snapshot> accountSnapshots() {
                                  {{"keychain_error", true},
                                   {"error", "Не удалось прочитать сохранённый вход. Проверьте помощник и повторите."}}),
                      statusJSON(false), false, importRefused),
-        // An alert over the import page takes the page's light look.
+        // An alert over the import page takes the page's light look: a sign-in
+        // link refused for want of a list, in the words the alert uses.
         accountState("account-import-alert", accountJSON(false, false), statusJSON(true), false,
                      [](AccountScene& s) {
-                         s.showAlert({texts::kSignInFailed, "сначала импортируйте подписанный список серверов", {}});
+                         s.showAlert({texts::kSignInFailed,
+                                      deviceAccessExplanation(std::string("сначала импортируйте подписанный список серверов")),
+                                      {}});
                      }),
         accountState("account-check", kSignedOut, statusJSON(false), true),
         accountState("account-prepare", kSignedOut, statusJSON(false), false),

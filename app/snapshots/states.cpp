@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/model/access_errors.h"
 #include "app/model/core_rules.h"
 #include "app/snapshots/account_states.h"
 #include "app/snapshots/shell_states.h"
@@ -106,7 +107,7 @@ std::vector<Snapshot> shellSnapshots() {
         alertState("alert-export-failed", {texts::kExportFailed, texts::kNoReply, {}}),
         alertState("alert-clear-logs", {texts::kClearQuestion, texts::kClearText, {texts::kClearButton, kCancelButton}}),
         alertState("alert-clear-failed", {texts::kClearFailed, texts::kNoReply, {}}),
-        alertState("alert-sign-in-failed", {texts::kSignInFailed, texts::kRequestFailed, {}}),
+        alertState("alert-sign-in-failed", {texts::kSignInFailed, deviceAccessExplanation(std::string("code_used")), {}}),
         panelState("panel-import-folder", false),
         panelState("panel-export-logs", true),
     };

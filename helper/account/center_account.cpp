@@ -322,6 +322,16 @@ Status CenterAccount::persistToken(const std::string& newToken, bool fresh) {
         return fail(kTokenStoreFailed);
     }
     token = newToken;
+    // A sign-out: the profile leaves with the token, in the same step, so that
+    // no status shows a signed-out account that still has this Mac's device.
+    // The profile kept for an apply after a stop leaves with it too.
+    if (newToken.empty()) {
+        profile = centerProfile{};
+        profileReadAt = MonoTime{};
+        profileBinding.clear();
+        applyAwaitsStop = false;
+        applyRefusalHeld = false;
+    }
     dropped = std::move(pendingTimer);
     if (dropped) dropped->stop();
     pendingToken.clear();
@@ -508,11 +518,6 @@ Status CenterAccount::logout() {
     syncFromDaemon(app);
     {
         std::lock_guard lk(mu);
-        profile = centerProfile{};
-        profileReadAt = MonoTime{};
-        profileBinding.clear();
-        applyAwaitsStop = false;
-        applyRefusalHeld = false;
         enabled = false;
     }
     std::string path = enabledPath(app);

@@ -133,6 +133,8 @@ public:
                                 const std::map<std::string, std::string>& headers = {});
 
     // --- the token ---
+    // Stores the token through the service and holds it; an empty one (a
+    // sign-out) takes the profile with it.
     Status persistToken(const std::string& newToken, bool fresh = false);
     void expirePendingToken(SysTime deadline);
     Status retryKeychain();

@@ -833,6 +833,45 @@ TEST_F(UserAccount, SignOutStopsStoresAnEmptyTokenAndKeepsTheList) {
     EXPECT_TRUE(service.sent("center_api").empty());
 }
 
+TEST_F(UserAccount, EveryStatusDuringASignOutIsWhole) {
+    // The account status as a poll reads it at every command the sign-out
+    // sends the service: signed in with this Mac's device, or signed out
+    // without one, never between.
+    struct Case {
+        const char* what;
+        std::string refusal;  // what credential_write answers
+        bool signedOut;
+    } cases[] = {
+        {"stored", "", true},
+        {"the store refused", "служба недоступна", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CenterAccount& a = build();
+        ASSERT_TRUE(a.refresh());
+        ASSERT_EQ(status()["device_id"], "dev-1");
+        service.refuseWrite = c.refusal;
+        std::vector<json> seen;
+        app.daemonRPC = [&](const Command& cmd) {
+            seen.push_back(a.statusJSON());
+            auto r = service.handle(cmd);
+            seen.push_back(a.statusJSON());
+            return r;
+        };
+        EXPECT_EQ(static_cast<bool>(a.logout()), c.signedOut);
+        app.daemonRPC = [this](const Command& cmd) { return service.handle(cmd); };
+        seen.push_back(status());
+        ASSERT_GE(seen.size(), 4u);
+        for (const json& s : seen) {
+            if (s["signed_in"]) EXPECT_EQ(s["device_id"], "dev-1") << s.dump();
+            else EXPECT_EQ(s["device_id"], "") << s.dump();
+        }
+        EXPECT_EQ(seen.back()["signed_in"], !c.signedOut);
+        service.refuseWrite.clear();
+        service.credential = kAccountToken;
+    }
+}
+
 TEST_F(UserAccount, SignOutRacingARefreshWaitsForItAndWins) {
     CenterAccount& a = build();
     service.profileChannels = {publicChannel("center-de-main")};

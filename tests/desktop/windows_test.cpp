@@ -496,23 +496,30 @@ TEST_F(DesktopWindows, TheStepsFieldTakesWhatThePersonTypes) {
     ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == main; }));
     answer("GET /status", 200, statusBody(false, true));
     ASSERT_TRUE(pumpUntil([&] { return page->branch() == app::SignInBranch::methods && page->methods(); }));
-    app::EmailSignInView* email = page->methods()->emailView();
+    // Held across the polls: a change of the status could replace the branch.
+    QPointer<app::EmailSignInView> email = page->methods()->emailView();
     ASSERT_TRUE(email);
     ASSERT_TRUE(pumpUntil([&] {
-        return QApplication::activeWindow() == account && QApplication::focusWidget() == email->emailField();
+        return !email || (QApplication::activeWindow() == account && QApplication::focusWidget() == email->emailField());
     }))
         << "active: " << (QApplication::activeWindow() == main ? "the main window" : "another");
     pumpFor(200ms);
     ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("anna@example.com")}));
-    ASSERT_TRUE(pumpUntil([&] { return email->email() == "anna@example.com"; })) << email->email();
+    ASSERT_TRUE(pumpUntil([&] { return !email || email->email() == "anna@example.com"; }));
+    ASSERT_TRUE(email);
+    EXPECT_EQ(email->email(), "anna@example.com");
     pictureOfScreen("desktop-email-field-takes-the-keys");
 
     answer("POST /account/auth/request", 200, R"({"challenge_id": "c-1"})");
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    ASSERT_TRUE(pumpUntil([&] { return email->challenge() == "c-1"; }));
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == email->codeField(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !email || email->challenge() == "c-1"; }));
+    ASSERT_TRUE(email);
+    ASSERT_TRUE(pumpUntil([&] { return !email || QApplication::focusWidget() == email->codeField(); }));
+    ASSERT_TRUE(email);
     ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("482913")}));
-    ASSERT_TRUE(pumpUntil([&] { return email->code() == "482913"; })) << email->code();
+    ASSERT_TRUE(pumpUntil([&] { return !email || email->code() == "482913"; }));
+    ASSERT_TRUE(email);
+    EXPECT_EQ(email->code(), "482913");
     pictureOfScreen("desktop-code-field-takes-the-keys");
 }
 

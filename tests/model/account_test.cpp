@@ -120,20 +120,40 @@ TEST_F(Account, SignInLink) {
         EXPECT_EQ(verify[0].request.timeout, 90);
     }
 
-    // A refused verification shows its error text, as plain text.
-    alerts->shown.clear();
-    answer("POST /account/auth/verify", 400, R"({"error":"<i>invalid_challenge</i>"})");
-    core().receiveAuthLink("velor://auth?challenge_id=a&link_token=b");
-    settle();
-    ASSERT_EQ(alerts->shown.size(), 1u);
-    EXPECT_EQ(alerts->shown[0].message, texts::kSignInFailed);
-    EXPECT_EQ(alerts->shown[0].informative, "<i>invalid_challenge</i>");
-    // Success shows nothing.
-    alerts->shown.clear();
-    answer("POST /account/auth/verify", 200, R"({"status":"ok"})");
-    core().receiveAuthLink("velor://auth?challenge_id=a&link_token=b");
-    settle();
-    EXPECT_TRUE(alerts->shown.empty());
+    // A refused verification says why in the user's words, never in the provider's.
+    const std::string badCode = "Код не подходит или срок его действия истёк. Получите новый код и повторите попытку.";
+    const std::string generic = "Не удалось выполнить запрос. Повторите попытку.";
+    struct Refusal {
+        const char* what;
+        FakeStep reply;
+        std::optional<std::string> shown;  // the alert's text; none: no alert
+    } refusals[] = {
+        {"an unknown challenge", FakeStep::replying(httpReply(400, R"({"error":"invalid_code"})")), badCode},
+        {"a used link", FakeStep::replying(httpReply(409, R"({"error":"code_used"})")), badCode},
+        {"an expired link", FakeStep::replying(httpReply(400, R"({"error":"code_expired"})")), badCode},
+        {"used, in the pairing's words", FakeStep::replying(httpReply(409, R"({"error":"already_used"})")), badCode},
+        {"the helper's own text",
+         FakeStep::replying(httpReply(400, R"({"error":"сначала импортируйте подписанный список серверов"})")), generic},
+        {"markup", FakeStep::replying(httpReply(400, R"({"error":"<i>invalid_code</i>"})")), generic},
+        {"no error text", FakeStep::replying(httpReply(500, "oops")), generic},
+        {"no reply", FakeStep::closingAtOnce(), generic},
+        {"success", FakeStep::replying(httpReply(200, R"({"status":"ok"})")), std::nullopt},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        alerts->shown.clear();
+        answer("POST /account/auth/verify", {c.reply});
+        core().receiveAuthLink("velor://auth?challenge_id=a&link_token=b");
+        settle();
+        if (!c.shown) {
+            EXPECT_TRUE(alerts->shown.empty());
+            continue;
+        }
+        ASSERT_EQ(alerts->shown.size(), 1u);
+        EXPECT_EQ(alerts->shown[0].message, texts::kSignInFailed);
+        EXPECT_EQ(alerts->shown[0].informative, *c.shown);
+        EXPECT_TRUE(alerts->shown[0].buttons.empty());
+    }
 }
 
 TEST_F(Account, BootstrapImport) {

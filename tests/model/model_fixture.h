@@ -103,11 +103,15 @@ public:
     }
     std::optional<std::string> chooseFolder(const std::string& title) override {
         folderTitles.push_back(title);
+        if (whileFolderOpen) whileFolderOpen();
         return folderAnswer;
     }
     std::vector<app::SavePanel> saves;
     std::vector<std::string> folderTitles;
     std::optional<std::string> saveAnswer, folderAnswer;
+    // Runs while the folder panel is open, as the panel's own loop runs the
+    // application's events.
+    std::function<void()> whileFolderOpen;
 };
 
 class FakeLoginItem : public app::LoginItemPort {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -129,8 +131,8 @@ TEST_F(Polling, AccountBodyCountsWhateverTheStatusCode) {
     EXPECT_EQ(sent[0].request.timeout, 5);
 }
 
-TEST_F(Polling, AccountThenStatusEachTickAndRepliesInCompletionOrder) {
-    // The first status reply is slow, the later ones quick: the older one lands last.
+TEST_F(Polling, AccountThenStatusEachTickAndALateOlderReplyNeverLands) {
+    // The first status reply is slow, the later ones quick: the older one ends last.
     answer("GET /status", {FakeStep::replying(httpReply(200, statusBody(true, false, false, R"({"message": "old"})")))
                                .after(milliseconds(900)),
                            FakeStep::replying(httpReply(200, statusBody(true, false, false, R"({"message": "new"})")))});
@@ -140,11 +142,12 @@ TEST_F(Polling, AccountThenStatusEachTickAndRepliesInCompletionOrder) {
         if (seen.empty() || seen.back() != core().status().message) seen.push_back(core().status().message);
     });
     core().launch();
-    ASSERT_TRUE(pumpUntil([&] { return std::find(seen.begin(), seen.end(), "old") != seen.end(); }));
+    // Until well after the slow reply has ended.
+    ASSERT_TRUE(pumpUntil([&] { return transport->sent("GET", "/status").size() >= 6; }));
     core().shutdown();
     settle();
-    auto old = std::find(seen.begin(), seen.end(), "old");
-    EXPECT_NE(std::find(seen.begin(), old, "new"), old);  // a newer reply was applied before the old one
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "new"), seen.end());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "old"), seen.end()) << "the slow reply's request was sent first";
     std::vector<SentRequest> sent;
     for (auto& r : transport->sent())
         if (r.request.path != "/updates/status") sent.push_back(r);
@@ -153,6 +156,173 @@ TEST_F(Polling, AccountThenStatusEachTickAndRepliesInCompletionOrder) {
         EXPECT_EQ(sent[i].request.path, "/account/status");
         EXPECT_EQ(sent[i + 1].request.path, "/status");
         EXPECT_EQ(sent[i + 1].request.timeout, 5);
+    }
+}
+
+// Holds every exchange until the test ends it, with the reply and in the
+// order the test chooses; each ends on a thread of its own, as the socket's do.
+class HeldTransport : public app::Transport {
+public:
+    void send(app::HelperRequest r, app::HelperDone done) override {
+        std::lock_guard lk(mu_);
+        held_.push_back({std::move(r), std::move(done)});
+    }
+    std::optional<app::HelperReply> roundTrip(const app::HelperRequest&) override { return std::nullopt; }
+    // The positions (in the order sent) of the requests to this target.
+    std::vector<size_t> sentTo(const std::string& method, const std::string& path) {
+        std::lock_guard lk(mu_);
+        std::vector<size_t> out;
+        for (size_t i = 0; i < held_.size(); ++i)
+            if (held_[i].request.method == method && held_[i].request.path == path) out.push_back(i);
+        return out;
+    }
+    app::HelperRequest request(size_t i) {
+        std::lock_guard lk(mu_);
+        return held_.at(i).request;
+    }
+    // Ends the exchange at position i, once.
+    void end(size_t i, std::optional<app::HelperReply> reply) {
+        app::HelperDone done;
+        {
+            std::lock_guard lk(mu_);
+            ASSERT_LT(i, held_.size());
+            ASSERT_TRUE(held_[i].done) << "ended twice: " << i;
+            done = std::move(held_[i].done);
+            held_[i].done = nullptr;
+        }
+        std::thread([&] { done(std::move(reply)); }).join();
+    }
+
+private:
+    struct Exchange {
+        app::HelperRequest request;
+        app::HelperDone done;
+    };
+    std::mutex mu_;
+    std::vector<Exchange> held_;
+};
+
+TEST_F(Polling, AnAccountReplyCountsOnlyWhenNoLaterRequestsReplyHasLanded) {
+    struct End {
+        size_t poll;    // of the three, in the order sent
+        bool answered;  // else no reply at all
+    };
+    struct Case {
+        const char* what;
+        std::vector<End> ends;
+        std::vector<std::string> applied;  // device ids, in the order they were published
+    } cases[] = {
+        {"in order", {{0, true}, {1, true}, {2, true}}, {"d0", "d1", "d2"}},
+        {"the newest first", {{2, true}, {1, true}, {0, true}}, {"d2"}},
+        {"the middle first", {{1, true}, {0, true}, {2, true}}, {"d1", "d2"}},
+        {"the newest before the middle", {{0, true}, {2, true}, {1, true}}, {"d0", "d2"}},
+        // A request that got no reply applied nothing: an older one still may.
+        {"the newest unanswered", {{2, false}, {1, true}, {0, true}}, {"d1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto held = std::make_shared<HeldTransport>();
+        ports.transport = held;
+        app::Core model(ports);
+        std::vector<std::string> applied;
+        QObject::connect(&model, &app::Core::changed, [&] { applied.push_back(model.account().device_id); });
+        for (int i = 0; i < 3; ++i) model.refreshAccount();
+        auto polls = held->sentTo("GET", "/account/status");
+        ASSERT_EQ(polls.size(), 3u);
+        for (const End& e : c.ends) {
+            std::optional<app::HelperReply> reply;
+            if (e.answered) reply = app::HelperReply{200, accountBody("d" + std::to_string(e.poll))};
+            held->end(polls[e.poll], reply);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(applied, c.applied);
+    }
+}
+
+TEST_F(Polling, TheNewestAccountStateWinsOverAnAccountCallsOwnRefresh) {
+    // The refresh that follows an account call is a poll like the timer's: its
+    // reply loses to a later poll's that landed first.
+    auto held = std::make_shared<HeldTransport>();
+    ports.transport = held;
+    app::Core model(ports);
+    bool called = false;
+    model.logOut([&](std::optional<nlohmann::json>, std::optional<std::string>) { called = true; });
+    auto call = held->sentTo("POST", "/account/logout");
+    ASSERT_EQ(call.size(), 1u);
+    held->end(call[0], app::HelperReply{200, R"({"status": "signed_out"})"});
+    ASSERT_TRUE(pumpUntil([&] { return called; }));
+    model.refreshAccount();
+    auto polls = held->sentTo("GET", "/account/status");
+    ASSERT_EQ(polls.size(), 2u);
+    held->end(polls[1], app::HelperReply{200, accountBody("later")});
+    held->end(polls[0], app::HelperReply{200, accountBody("earlier")});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model.account().device_id, "later");
+}
+
+TEST_F(Polling, StatusPollsAndTheInstallFollowUpCountAsOneKind) {
+    auto held = std::make_shared<HeldTransport>();
+    ports.transport = held;
+    ports.delays.helperCheck = std::chrono::minutes(5);
+    ports.delays.statusInterval = milliseconds(20);
+    auto status = [](const std::string& message, bool helper = true) {
+        return app::HelperReply{200, statusBody(false, helper, false, nlohmann::json{{"message", message}}.dump())};
+    };
+    // The follow-up is the GET /status with its own timeout.
+    auto followUpOf = [&]() -> std::optional<size_t> {
+        for (size_t i : held->sentTo("GET", "/status"))
+            if (held->request(i).timeout == 10) return i;
+        return std::nullopt;
+    };
+    struct Case {
+        const char* what;
+        bool laterPollFirst;  // a poll sent after the follow-up lands before it
+        std::string shown;
+    } cases[] = {
+        {"nothing newer landed", false, "follow-up"},
+        {"a later poll landed first", true, "after the follow-up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        held = std::make_shared<HeldTransport>();
+        ports.transport = held;
+        alerts->shown.clear();
+        app::Core model(ports);
+        model.launch();
+        ASSERT_TRUE(pumpUntil([&] { return held->sentTo("GET", "/status").size() >= 2; }));
+        model.install();
+        auto install = held->sentTo("POST", "/install");
+        ASSERT_EQ(install.size(), 1u);
+        held->end(install[0], app::HelperReply{200, "{}"});
+        ASSERT_TRUE(pumpUntil([&] { return followUpOf().has_value(); }));
+        const size_t followUp = *followUpOf();
+        ASSERT_GT(followUp, install[0]);
+        auto laterPoll = [&]() -> std::optional<size_t> {
+            for (size_t i : held->sentTo("GET", "/status"))
+                if (i > followUp) return i;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(pumpUntil([&] { return laterPoll().has_value(); }));
+        model.shutdown();
+        const size_t later = *laterPoll();
+
+        if (c.laterPollFirst) {
+            held->end(later, status("after the follow-up"));
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(model.busy()) << "still waiting for the follow-up";
+        }
+        // The follow-up judges the service ready by its own reply, newest or not.
+        held->end(followUp, status("follow-up"));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(model.busy());
+        EXPECT_FALSE(model.helperChecking());
+        EXPECT_TRUE(alerts->shown.empty());
+        EXPECT_EQ(model.status().message, c.shown);
+        // A poll sent before the follow-up no longer lands.
+        held->end(held->sentTo("GET", "/status")[0], status("before the install", false));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(model.status().message, c.shown);
+        EXPECT_TRUE(model.status().helper);
     }
 }
 

@@ -1,5 +1,5 @@
-// The model's stateless rules and the decodings of the account and update
-// documents.
+// The model's stateless rules, the sentences of failed sign-in and pairing
+// calls, and the decodings of the account and update documents.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client/account_status.h"
+#include "app/model/access_errors.h"
 #include "app/model/client_update_state.h"
 #include "app/model/core_rules.h"
 
@@ -250,6 +251,38 @@ TEST(UpdateStateModel, NotificationState) {
     EXPECT_FALSE(n.accepts(5, 2));
     EXPECT_EQ(n.replace(0), 3u);
     EXPECT_FALSE(n.accepts(0, 3));
+}
+
+TEST(AccessErrors, ProviderCodesAndEverythingElse) {
+    const std::string limit =
+        "Все места для устройств заняты. Удалите лишнее устройство из активного аккаунта и повторите попытку. Или "
+        "оформите новую подписку с другим email.";
+    const std::string badCode = "Код не подходит или срок его действия истёк. Получите новый код и повторите попытку.";
+    const std::string generic = "Не удалось выполнить запрос. Повторите попытку.";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"device_limit", limit},
+        {"device_management_required", limit},
+        {"invalid_code", badCode},
+        {"expired", badCode},
+        {"not_found", badCode},
+        {"code_expired", badCode},
+        {"code_used", badCode},
+        {"already_used", badCode},
+        {"rate_limited", "Слишком много попыток. Подождите и повторите попытку."},
+        {"mail_unavailable", "Отправка писем временно недоступна. Повторите попытку позже."},
+        {"email_verification_required", "Подтвердите email с помощью одноразового кода из письма."},
+        {std::nullopt, generic},
+        {"", generic},
+        {"DEVICE_LIMIT", generic},
+        {" invalid_code", generic},
+        {"invalid_code ", generic},
+        {"CODE_USED", generic},
+        {"code_used ", generic},
+        {"Запрос не выполнен.", generic},
+        {"Помощник не ответил.", generic},
+        {"сначала импортируйте подписанный список серверов", generic},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(deviceAccessExplanation(code), text) << code.value_or("(none)");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -55,14 +56,33 @@ public:
         std::vector<std::pair<std::string, std::string>> headers(r.headers.begin(), r.headers.end());
         auto limit = std::chrono::milliseconds(static_cast<int64_t>(r.timeout * 1000));
         HelperReply reply = user_.request(r.method, r.path, r.payload, headers, limit);
-        if (!reply.connected || reply.status == 0) return std::nullopt;
+        if (!reply.connected || reply.status == 0) {
+            note(r.method + " " + r.path + ": no reply");
+            return std::nullopt;
+        }
+        if (reply.status >= 400) note(r.method + " " + r.path + ": " + std::to_string(reply.status) + " " + reply.body);
         return app::HelperReply{reply.status, reply.body};
+    }
+    // The last exchanges that failed or were refused, one a line.
+    std::string refusals() {
+        std::lock_guard lk(refusalsMu_);
+        std::string out;
+        for (const auto& l : refusals_) out += l + "\n";
+        return out;
     }
 
 private:
+    void note(std::string line) {
+        std::lock_guard lk(refusalsMu_);
+        if (refusals_.size() == kKeptRefusals) refusals_.pop_front();
+        refusals_.push_back(std::move(line));
+    }
+
+    static constexpr size_t kKeptRefusals = 20;
     UserHelperHarness& user_;
-    std::mutex threadsMu_;
+    std::mutex threadsMu_, refusalsMu_;
     std::vector<std::thread> threads_;
+    std::deque<std::string> refusals_;  // the last failed exchanges, for a failure's message
 };
 
 class FolderPanel : public app::PanelPort {
@@ -130,7 +150,11 @@ void importSignInAndPair() {
         core.launch();
         app::AccountView root(core);
         root.show();
-        auto why = [&] { return user.output() + "\n" + user.journals(); };
+        auto why = [&] { return user.output() + "\n" + user.journals() + "\n== refused\n" + transport->refusals(); };
+        // The root replaces its page whenever the account moves the window on:
+        // the pages are asked of it each time.
+        auto signIn = [&] { return qobject_cast<app::SignInPage*>(root.pageView()); };
+        auto cabinet = [&] { return qobject_cast<app::CabinetView*>(root.pageView()); };
 
         // No list yet: the import page; the folder's list is verified. (The
         // next account status may move the window on to sign-in, and the page
@@ -147,34 +171,37 @@ void importSignInAndPair() {
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
 
         // Signed out: the sign-in methods once the helper reports the service.
-        auto* page = qobject_cast<app::SignInPage*>(root.pageView());
-        ASSERT_TRUE(page);
-        ASSERT_TRUE(pumpUntil([&] { return page->branch() == app::SignInBranch::methods; }, 30s))
-            << static_cast<int>(page->branch()) << why();
-        app::EmailSignInView* mail = page->methods()->emailView();
+        ASSERT_TRUE(pumpUntil([&] { return signIn() && signIn()->branch() == app::SignInBranch::methods; }, 30s))
+            << static_cast<int>(root.page()) << why();
+        // Signed out with no device, the page and its e-mail view stay.
+        QPointer<app::EmailSignInView> mail = signIn()->methods()->emailView();
         ASSERT_TRUE(mail);
         mail->emailField()->setText(QString::fromStdString(email));
         mail->emailField()->textEdited(mail->emailField()->text());
         mail->sendCode();
-        ASSERT_TRUE(pumpUntil([&] { return !mail->waiting(); }, 60s)) << why();
+        ASSERT_TRUE(pumpUntil([&] { return !mail || !mail->waiting(); }, 60s)) << why();
+        ASSERT_TRUE(mail) << why();
         ASSERT_FALSE(mail->challenge().empty()) << mail->message() << why();
         mail->codeField()->setText(QString::fromStdString(net.api.codeFor(mail->challenge())));
         // The next account status may move the window on to the cabinet before
         // the reply reaches the view, which then leaves with its page.
-        QPointer<app::EmailSignInView> mailView(mail);
         mail->verify();
-        ASSERT_TRUE(pumpUntil([&] { return !mailView || !mailView->waiting(); }, 60s)) << why();
-        if (mailView && root.page() != app::AccountPage::cabinet) {
-            EXPECT_TRUE(mailView->completed()) << mailView->message() << why();
+        ASSERT_TRUE(pumpUntil([&] { return !mail || !mail->waiting(); }, 60s)) << why();
+        if (mail && root.page() != app::AccountPage::cabinet) {
+            EXPECT_TRUE(mail->completed()) << mail->message() << why();
         }
         // The next account status moves the window on to the cabinet.
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
 
-        // Signed out, a new letter asked for, and the link in it opened: the
-        // model verifies the link, and the window reaches the cabinet.
+        // Signed out in the cabinet, a new letter asked for, and the link in it
+        // opened: the model verifies the link, and the window reaches the cabinet.
         net.api.modifyAccount(email, [](FakeAccount& a) { a.devicesLimit = 10; });
-        ASSERT_EQ(user.post("/account/logout").status, 200);
+        ASSERT_TRUE(cabinet());
+        cabinet()->askLogout();
+        ASSERT_TRUE(alerts->answerOpen(1));
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
+        // The sign-out leaves no device behind, from the first status that shows it.
+        EXPECT_EQ(core.account().device_id, "") << why();
         std::string challenge;
         {
             app::DeviceSignInView methods(core);
@@ -189,27 +216,34 @@ void importSignInAndPair() {
             ASSERT_FALSE(challenge.empty()) << letter->message() << why();
         }
         EXPECT_FALSE(core.showAccount());
+        const size_t alertsBefore = alerts->shown.size();  // the sign-out's question
         core.receiveAuthLink("velor://auth?challenge_id=" + challenge + "&link_token=" + net.api.linkTokenFor(challenge));
         EXPECT_TRUE(core.showAccount());
-        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet || !alerts->shown.empty(); }, 60s))
+        ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet || alerts->shown.size() > alertsBefore; },
+                              60s))
             << why();
-        ASSERT_EQ(alerts->shown.size(), 0u) << alerts->shown.front().message << ": " << alerts->shown.front().informative;
+        ASSERT_EQ(alerts->shown.size(), alertsBefore)
+            << alerts->shown.back().message << ": " << alerts->shown.back().informative;
 
-        // Signed out again, a pairing code that the signed-in device approves.
-        ASSERT_EQ(user.post("/account/logout").status, 200);
+        // Signed out again in the cabinet, a pairing code that the signed-in device approves.
+        ASSERT_TRUE(cabinet());
+        cabinet()->askLogout();
+        ASSERT_TRUE(alerts->answerOpen(1));
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 30s)) << why();
+        EXPECT_EQ(core.account().device_id, "") << why();
         app::DeviceSignInView picker(core);
         picker.show();
         picker.setUseDeviceCode(true);
-        app::NewDeviceCodeView* pairing = picker.codeView();
-        ASSERT_TRUE(pairing);
-        pairing->create();
-        ASSERT_TRUE(pumpUntil([&] { return !pairing->waiting(); }, 60s)) << why();
-        ASSERT_EQ(pairing->code().size(), 6u) << pairing->message() << why();
-        ASSERT_FALSE(pairing->requestID().empty());
-        ASSERT_EQ(net.api.approvePairRequest(pairing->requestID(), email), 200);
-        ASSERT_TRUE(pumpUntil([&] { return pairing->completed(); }, 60s)) << pairing->message() << why();
-        EXPECT_TRUE(pairing->message().empty());
+        // The picker is the test's own, and the device code branch stays while picked.
+        auto pairing = [&] { return picker.codeView(); };
+        ASSERT_TRUE(pairing());
+        pairing()->create();
+        ASSERT_TRUE(pumpUntil([&] { return !pairing()->waiting(); }, 60s)) << why();
+        ASSERT_EQ(pairing()->code().size(), 6u) << pairing()->message() << why();
+        ASSERT_FALSE(pairing()->requestID().empty());
+        ASSERT_EQ(net.api.approvePairRequest(pairing()->requestID(), email), 200);
+        ASSERT_TRUE(pumpUntil([&] { return pairing()->completed(); }, 60s)) << pairing()->message() << why();
+        EXPECT_TRUE(pairing()->message().empty());
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
         core.shutdown();
         pumpFor(200ms);
@@ -229,7 +263,8 @@ void cabinetEndToEnd() {
     UserHelperHarness user(svc, o);
     ASSERT_TRUE(user.start()) << user.output();
     const std::string email = "anna@example.com";
-    auto why = [&] { return user.output() + "\n" + user.journals(); };
+    auto transport = std::make_shared<HarnessTransport>(user);
+    auto why = [&] { return user.output() + "\n" + user.journals() + "\n== refused\n" + transport->refusals(); };
     auto challenge = user.post("/account/auth/request", {{"email", email}});
     ASSERT_EQ(challenge.status, 200) << challenge.body << why();
     const std::string id = challenge.json().value("challenge_id", "");
@@ -252,7 +287,6 @@ void cabinetEndToEnd() {
     net.api.signIn(email, "iPad Анны");
     net.api.signIn(email, "Старый Mac");
 
-    auto transport = std::make_shared<HarnessTransport>(user);
     auto alerts = std::make_shared<FakeAlerts>();
     TestBundle bundle(bundleOptions());
     auto ports = harnessPorts(transport, std::make_shared<FolderPanel>(), alerts, bundle);
@@ -263,75 +297,80 @@ void cabinetEndToEnd() {
         app::AccountView root(core);
         root.show();
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::cabinet; }, 60s)) << why();
-        auto* cabinet = qobject_cast<app::CabinetView*>(root.pageView());
-        ASSERT_TRUE(cabinet);
-        ASSERT_TRUE(pumpUntil([&] { return cabinet->cabinet() && !cabinet->loading(); }, 60s)) << cabinet->failure() << why();
-        ASSERT_EQ(cabinet->cabinet()->devices.size(), 3u) << why();
+        // Asked of the root each time: an account change may replace the page.
+        auto page = [&] { return qobject_cast<app::CabinetView*>(root.pageView()); };
+        ASSERT_TRUE(page());
+        // The cabinet page, its data loaded, while it shows.
+        auto loaded = [&] { return page() && page()->cabinet() && !page()->loading(); };
+        ASSERT_TRUE(pumpUntil(loaded, 60s)) << (page() ? page()->failure() : "no cabinet") << why();
+        ASSERT_EQ(page()->cabinet()->devices.size(), 3u) << why();
         auto other = [&](const std::string& name) {
-            for (const auto& d : cabinet->cabinet()->devices)
+            for (const auto& d : page()->cabinet()->devices)
                 if (d.name == name) return d;
             return app::CabinetDevice{};
         };
         ASSERT_FALSE(other("Старый Mac").id.empty());
 
         // A device signed in elsewhere: the provider's account event raises the
-        // revision, and the cabinet loads again by itself.
+        // revision, and the cabinet loads again by itself. The event is pushed
+        // again only until the helper has counted one: every further revision
+        // starts the cabinet's load over, and on a busy machine a load can take
+        // longer than the wait between pushes.
         ASSERT_TRUE(net.api.waitEventStreams(1, 60s)) << why();
         net.api.signIn(email, "Новый iPhone");
-        // An event pushed while the stream reconnects is lost, so it is pushed
-        // again until the revision moves; but no more, as a revision that
-        // moves while the cabinet loads sends it to load again.
         const std::optional<uint64_t> revision = core.account().revision;
-        bool arrived = false;
-        for (int i = 0; i < 12 && !arrived; ++i) {
+        bool counted = false;
+        for (int i = 0; i < 12 && !counted; ++i) {
             net.api.pushEvent("account");
-            arrived = pumpUntil([&] { return core.account().revision != revision; }, 5s);
+            counted = pumpUntil([&] { return core.account().revision != revision; }, 5s);
         }
-        ASSERT_TRUE(arrived) << why();
-        auto listsFour = [&] { return cabinet->cabinet() && !cabinet->loading() && cabinet->cabinet()->devices.size() == 4; };
+        ASSERT_TRUE(counted) << why();
+        auto listsFour = [&] { return loaded() && page()->cabinet()->devices.size() == 4; };
         ASSERT_TRUE(pumpUntil(listsFour, 60s)) << why();
         ASSERT_FALSE(other("Новый iPhone").id.empty());
 
         // Another device removed; the reload lists the rest.
-        cabinet->askRemoval(other("Старый Mac"));
+        page()->askRemoval(other("Старый Mac"));
         ASSERT_TRUE(alerts->answerOpen(1));
-        ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing() && !cabinet->loading(); }, 60s)) << why();
-        EXPECT_EQ(cabinet->failure(), "") << why();
-        EXPECT_EQ(cabinet->cabinet()->devices.size(), 3u);
+        ASSERT_TRUE(pumpUntil([&] { return loaded() && !page()->removing(); }, 60s)) << why();
+        EXPECT_EQ(page()->failure(), "") << why();
+        EXPECT_EQ(page()->cabinet()->devices.size(), 3u);
 
         // A removal the provider refuses until the mail is confirmed.
         const app::CabinetDevice pad = other("iPad Анны");
         net.api.script("DELETE", "/v1/devices/" + pad.id,
                        FakeReply::json(403, R"({"error": "email_verification_required"})"));
-        cabinet->askRemoval(pad);
+        page()->askRemoval(pad);
         ASSERT_TRUE(alerts->answerOpen(1));
-        ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing(); }, 60s)) << why();
-        EXPECT_EQ(cabinet->failure(), "Для управления устройствами подтвердите почту в настройках аккаунта.");
+        ASSERT_TRUE(pumpUntil([&] { return page() && !page()->removing(); }, 60s)) << why();
+        EXPECT_EQ(page()->failure(), "Для управления устройствами подтвердите почту в настройках аккаунта.");
         // An id that would end the path early reaches the helper whole, which refuses it.
         app::CabinetDevice odd = pad;
         odd.id = pad.id + "?x";
-        cabinet->remove(odd);
-        ASSERT_TRUE(pumpUntil([&] { return !cabinet->removing(); }, 60s)) << why();
-        EXPECT_EQ(cabinet->failure(), "Не удалось удалить устройство. Обновите данные и повторите попытку.");
+        page()->remove(odd);
+        ASSERT_TRUE(pumpUntil([&] { return page() && !page()->removing(); }, 60s)) << why();
+        EXPECT_EQ(page()->failure(), "Не удалось удалить устройство. Обновите данные и повторите попытку.");
         EXPECT_EQ(user.get("/account/status").status, 200);
         EXPECT_EQ(net.api.account(email).devices.size(), 3u);  // nothing removed
 
         // A new device waits behind its code; this Mac approves it.
         FakePairRequest waiting = net.api.openPairRequest("Pixel", "android");
-        cabinet->navigate("approve");
-        app::DeviceCodeApprovalView* approval = cabinet->approval();
-        ASSERT_TRUE(approval);
-        approval->codeField()->setText(QString::fromStdString(waiting.code));
-        approval->inspect();
-        ASSERT_TRUE(pumpUntil([&] { return !approval->waiting(); }, 60s)) << why();
-        ASSERT_EQ(approval->requestID(), waiting.id) << approval->message() << why();
-        EXPECT_EQ(approval->deviceName(), "Pixel");
-        approval->approve();
-        ASSERT_TRUE(pumpUntil([&] { return !approval->waiting(); }, 60s)) << why();
-        EXPECT_TRUE(approval->completed()) << approval->message() << why();
+        page()->navigate("approve");
+        // The approval view stays while its page does, across reloads too.
+        auto approval = [&] { return page() ? page()->approval() : nullptr; };
+        ASSERT_TRUE(approval());
+        approval()->codeField()->setText(QString::fromStdString(waiting.code));
+        approval()->inspect();
+        ASSERT_TRUE(pumpUntil([&] { return approval() && !approval()->waiting(); }, 60s)) << why();
+        ASSERT_EQ(approval()->requestID(), waiting.id) << approval()->message() << why();
+        EXPECT_EQ(approval()->deviceName(), "Pixel");
+        approval()->approve();
+        ASSERT_TRUE(pumpUntil([&] { return approval() && !approval()->waiting(); }, 60s)) << why();
+        EXPECT_TRUE(approval()->completed()) << approval()->message() << why();
 
         // Signing out returns the window to the sign-in page.
-        cabinet->askLogout();
+        ASSERT_TRUE(page());
+        page()->askLogout();
         ASSERT_TRUE(alerts->answerOpen(1));
         ASSERT_TRUE(pumpUntil([&] { return root.page() == app::AccountPage::signIn; }, 60s)) << why();
         core.shutdown();

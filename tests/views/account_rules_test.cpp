@@ -1,5 +1,5 @@
 // The account window's rules as tables: page and branch choice, the badge,
-// the error sentences, the code filter, and how replies are read.
+// the code filter, and how replies are read.
 #include <gtest/gtest.h>
 
 #include "app/model/core_rules.h"
@@ -96,33 +96,6 @@ TEST(AccountRules, BadgeTextAndTone) {
     EXPECT_FALSE(toneRgb(Tone::unknown));
     ASSERT_TRUE(toneRgb(Tone::normal));
     EXPECT_EQ(toneRgb(Tone::normal)->g, 0.72);
-}
-
-TEST(AccountRules, DeviceAccessExplanation) {
-    const std::string limit =
-        "Все места для устройств заняты. Удалите лишнее устройство из активного аккаунта и повторите попытку. Или "
-        "оформите новую подписку с другим email.";
-    const std::string badCode = "Код не подходит или срок его действия истёк. Получите новый код и повторите попытку.";
-    const std::string generic = "Не удалось выполнить запрос. Повторите попытку.";
-    const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {"device_limit", limit},
-        {"device_management_required", limit},
-        {"invalid_code", badCode},
-        {"expired", badCode},
-        {"not_found", badCode},
-        {"rate_limited", "Слишком много попыток. Подождите и повторите попытку."},
-        {"mail_unavailable", "Отправка писем временно недоступна. Повторите попытку позже."},
-        {"email_verification_required", "Подтвердите email с помощью одноразового кода из письма."},
-        {std::nullopt, generic},
-        {"", generic},
-        {"DEVICE_LIMIT", generic},
-        {" invalid_code", generic},
-        {"invalid_code ", generic},
-        {"Запрос не выполнен.", generic},
-        {"Помощник не ответил.", generic},
-        {"сначала импортируйте подписанный список серверов", generic},
-    };
-    for (const auto& [code, text] : cases) EXPECT_EQ(deviceAccessExplanation(code), text) << code.value_or("(none)");
 }
 
 TEST(AccountRules, EmailAndCodeFilters) {

@@ -71,11 +71,12 @@ TEST_F(AccountWindow, ThePageFollowsTheAccountAndKeepsItsState) {
     }
     ASSERT_TRUE(signIn());
     ASSERT_EQ(signIn()->branch(), SignInBranch::methods);
-    auto* email = signIn()->methods()->emailView();
+    QPointer<app::EmailSignInView> email = signIn()->methods()->emailView();
     ASSERT_TRUE(email);
     QTest::keyClicks(email->emailField(), "anna@");
     letPollsPass();
-    EXPECT_EQ(signIn()->methods()->emailView(), email);
+    ASSERT_TRUE(email);
+    EXPECT_EQ(signIn()->methods()->emailView(), email.data());
     EXPECT_EQ(email->emailField()->text(), "anna@");
 }
 
@@ -330,6 +331,27 @@ TEST_F(AccountWindow, AReplyForAReplacedPageTouchesNothing) {
     EXPECT_FALSE(old);
     holding->release("POST /account/keychain/retry");
     settle();
+    EXPECT_EQ(view->page(), AccountPage::signIn);
+}
+
+// The folder panel runs a loop of its own, in which the account may move the
+// window to another page: the import page goes while its button's click is
+// still under way, and the import it asked for still goes out.
+TEST_F(AccountWindow, TheImportPageMayLeaveWhileItsFolderPanelIsOpen) {
+    start(signedOut(R"({"bootstrap": false})"));
+    open();
+    ASSERT_TRUE(access());
+    QPointer<QWidget> importPage = view->pageView();
+    answer("POST /account/bootstrap", 200, R"({"serial": 4})");
+    panels->folderAnswer = "/tmp/list";
+    panels->whileFolderOpen = [&] { moveAccount(signedOut()); };
+    QTest::mouseClick(access()->importButton(), Qt::LeftButton);
+    EXPECT_FALSE(importPage);
+    EXPECT_EQ(view->page(), AccountPage::signIn);
+    panels->whileFolderOpen = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return !sentTo("POST", "/account/bootstrap").empty(); }));
+    settle();
+    EXPECT_EQ(bodyOf(sentTo("POST", "/account/bootstrap").back()), nlohmann::json({{"path", "/tmp/list"}}));
     EXPECT_EQ(view->page(), AccountPage::signIn);
 }
 

@@ -764,10 +764,11 @@ TEST_F(Approval, ApproveThenAnotherAndAReloadKeepsTheView) {
     EXPECT_EQ(bodyOf(sentTo("POST", "/account/pair/device-code/approve").back()), (json{{"code", "123456"}, {"request_id", "r-1"}}));
     EXPECT_EQ(approval()->heading()->text(), u8("Устройство подтверждено"));
     // An approval usually moves the revision: the reload keeps the view.
-    auto* before = approval();
+    QPointer<app::DeviceCodeApprovalView> before = approval();
     moveAccount(accountBody("dev-1", R"({"revision": 9})"));
     ASSERT_TRUE(pumpUntil([&] { return loads() == 2u && !view->loading(); }));
-    EXPECT_EQ(approval(), before);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(approval(), before.data());
     EXPECT_TRUE(approval()->completed());
     approval()->anotherButton()->click();
     EXPECT_FALSE(approval()->completed());

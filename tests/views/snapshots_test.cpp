@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "app/model/access_errors.h"
 #include "app/model/core_rules.h"
 #include "app/platform/alerts.h"
 #include "app/snapshots/snapshots.h"
@@ -55,7 +56,8 @@ TEST(Snapshots, AWindowIsPicturedAtItsOwnSize) {
         std::string state;
         std::function<std::unique_ptr<QWidget>()> make;
     } cases[] = {
-        {"alert-sign-in-failed", [] { return MessageBoxAlerts::build({texts::kSignInFailed, texts::kRequestFailed, {}}); }},
+        {"alert-sign-in-failed",
+         [] { return MessageBoxAlerts::build({texts::kSignInFailed, deviceAccessExplanation(std::string("code_used")), {}}); }},
         {"alert-clear-logs",
          [] { return MessageBoxAlerts::build({texts::kClearQuestion, texts::kClearText, {texts::kClearButton, kCancelButton}}); }},
         {"updater-up-to-date", [] { return updater::makeUpToDateWindow(); }},

@@ -98,27 +98,6 @@ std::optional<ToneRgb> toneRgb(SubscriptionBadge::Tone tone) {
     return std::nullopt;
 }
 
-std::string deviceAccessExplanation(const std::optional<std::string>& code) {
-    static const char* const limit =
-        "Все места для устройств заняты. Удалите лишнее устройство из активного аккаунта и повторите попытку. "
-        "Или оформите новую подписку с другим email.";
-    static const char* const badCode = "Код не подходит или срок его действия истёк. Получите новый код и повторите попытку.";
-    static const std::pair<const char*, const char*> table[] = {
-        {"device_limit", limit},
-        {"device_management_required", limit},
-        {"invalid_code", badCode},
-        {"expired", badCode},
-        {"not_found", badCode},
-        {"rate_limited", "Слишком много попыток. Подождите и повторите попытку."},
-        {"mail_unavailable", "Отправка писем временно недоступна. Повторите попытку позже."},
-        {"email_verification_required", "Подтвердите email с помощью одноразового кода из письма."},
-    };
-    if (code)
-        for (const auto& [c, text] : table)
-            if (*code == c) return text;
-    return kGenericAccessError;
-}
-
 std::string normalisedEmail(std::string_view text) {
     // Qt's trimming and lower case know the whole of Unicode, as the user's typing may.
     QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toLower();

@@ -1,7 +1,7 @@
 // The account window's rules, apart from any widget: which page and which
-// sign-in branch show, the badge's text and tone, the sentences a failed
-// sign-in or pairing call ends in, the code filter, and how the sign-in and
-// pairing views read their replies.
+// sign-in branch show, the badge's text and tone, the code filter, and how
+// the sign-in and pairing views read their replies. The sentences a failed
+// sign-in or pairing call ends in are the model's (access_errors.h).
 #pragma once
 
 #include <chrono>
@@ -42,12 +42,6 @@ struct ToneRgb {
     double r, g, b;
 };
 std::optional<ToneRgb> toneRgb(SubscriptionBadge::Tone tone);
-
-// --- errors of sign-in and pairing calls ---
-
-inline constexpr const char* kGenericAccessError = "Не удалось выполнить запрос. Повторите попытку.";
-// The provider's known codes as fixed sentences; anything else, and none, the generic one.
-std::string deviceAccessExplanation(const std::optional<std::string>& code);
 
 // --- e-mail sign-in ---
 

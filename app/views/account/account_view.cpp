@@ -99,6 +99,8 @@ DeviceSignInView* SignInPage::methods() const {
 }
 
 void SignInPage::makeBranch() {
+    // At once, as the root's page: the branch changes only when a reply's
+    // status is published, never inside a slot of the branch.
     delete branchView_;
     prepare_ = nullptr;
     QWidget* parent = content_->parentWidget();
@@ -172,6 +174,11 @@ AccountView::AccountView(Core& core, QWidget* parent) : QWidget(parent), core_(c
 }
 
 void AccountView::makePage() {
+    // At once, out of the layout, the screen and the lookups. The page changes
+    // only when a reply's account state is published from the event loop,
+    // never inside a slot of the page; the one slot that runs a loop of its
+    // own (the import's folder panel) touches nothing of the page after it,
+    // and replies reach a page only through guarded calls.
     delete pageView_;
     auto close = [core = &core_] { core->setShowAccount(false); };
     switch (page_) {

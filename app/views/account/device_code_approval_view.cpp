@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/model/access_errors.h"
 #include "app/model/core.h"
 #include "app/views/account/account_rules.h"
 #include "app/views/account/email_sign_in_view.h"

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/model/access_errors.h"
 #include "app/model/core.h"
 #include "app/views/account/account_rules.h"
 #include "app/views/account/email_sign_in_view.h"
@@ -260,7 +261,9 @@ void DeviceSignInView::setUseDeviceCode(bool on) {
 }
 
 void DeviceSignInView::makeChild() {
-    // The branch left behind leaves the screen with its child.
+    // The branch left behind leaves the screen with its child, at once: it
+    // goes at a published device id or a click on the picker, never inside a
+    // slot of its own.
     delete email_;
     email_ = nullptr;
     delete code_;

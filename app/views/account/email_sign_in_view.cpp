@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "app/model/access_errors.h"
 #include "app/model/main_thread.h"
 #include "app/views/account/account_rules.h"
 #include "app/views/look.h"
