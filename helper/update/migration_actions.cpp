@@ -27,7 +27,9 @@ constexpr auto kQuitPause = std::chrono::milliseconds(200);
 // No tool of the migration says more; the rest is dropped.
 constexpr size_t kMaxOutput = 64 * 1024;
 
-const char* const kAppPattern = "^/Applications/Велор\\.app/Contents/MacOS/Velor$";
+// With or without arguments: the new application is opened with the channel
+// to restore, and its quit is waited for like the old one's.
+const char* const kAppPattern = "^/Applications/Велор\\.app/Contents/MacOS/Velor( |$)";
 const char* const kHelperPattern = "^/Applications/Велор\\.app/Contents/Resources/helper( |$)";
 
 // Whether pgrep -f found a process for pattern; a failure to ask counts as found.

@@ -291,6 +291,13 @@ TEST_F(MigrationRoot, WindowActionsOpenAndQuitTheApplication) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1800));
     for (const auto& p : started()) ::kill(p.Pid, SIGKILL);
     EXPECT_TRUE(test::within(std::chrono::seconds(2), [&] { return started().empty(); }));
+    // The new application, opened with the channel to restore, is waited for alike.
+    fs::remove(trapped());
+    ASSERT_TRUE(migrationWindowAction("open-new"));
+    ASSERT_TRUE(test::within(std::chrono::seconds(5), [&] { return fs::exists(trapped()); }));
+    EXPECT_EQ(message(migrationWindowAction("quit-new")), "прежнее окно или его ядро не завершилось");
+    for (const auto& p : started()) ::kill(p.Pid, SIGKILL);
+    EXPECT_TRUE(test::within(std::chrono::seconds(2), [&] { return started().empty(); }));
 
     pid_t helper = test::spawnProcess({"/bin/sleep", "30"}, test::ownEnvironment(), "/dev/null", "/dev/null");
     ASSERT_GT(helper, 0);
