@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,20 +185,17 @@ std::string ownersText(const Result<std::vector<SocketOwner>>& r) {
     return out.empty() ? "none" : out;
 }
 
-// The listener of port as a process of uid sees it: uid * 1e7 + pid, -1 for
-// none, -2 when several or an error; asked from a child that runs as uid.
-long long listenerSeenAs(uid_t uid, uint16_t port) {
+// What ask answers in a child that runs as uid and keeps only keep (and
+// its answer pipe) open: -3 when the child could not answer.
+long long seenAs(uid_t uid, int keep, const std::function<long long()>& ask) {
     int answer[2];
     if (::pipe2(answer, O_CLOEXEC) != 0) return -3;
     pid_t child = ::fork();
     if (child == 0) {
         ::close(answer[0]);
-        keepOnly(answer[1], answer[1]);
+        keepOnly(answer[1], keep < 0 ? answer[1] : keep);
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-        auto owners = loopbackListeners(port);
-        long long v = !owners || owners->size() > 1 ? -2
-                      : owners->empty()            ? -1
-                                                   : (*owners)[0].uid * 10'000'000LL + (*owners)[0].pid.value_or(0);
+        long long v = ask();
         (void)!::write(answer[1], &v, sizeof v);
         ::_exit(0);
     }
@@ -207,6 +205,17 @@ long long listenerSeenAs(uid_t uid, uint16_t port) {
     ::close(answer[0]);
     ::waitpid(child, nullptr, 0);
     return v;
+}
+
+// The listener of port as a process of uid sees it: uid * 1e7 + pid, -1 for
+// none, -2 when several or an error.
+long long listenerSeenAs(uid_t uid, uint16_t port) {
+    return seenAs(uid, -1, [port] {
+        auto owners = loopbackListeners(port);
+        return !owners || owners->size() > 1 ? -2
+               : owners->empty()            ? -1
+                                            : (*owners)[0].uid * 10'000'000LL + (*owners)[0].pid.value_or(0);
+    });
 }
 
 TEST(LoopbackListeners, TheListenerOfAPortWithItsUserAndProcess) {
@@ -374,26 +383,12 @@ TEST(LoopbackPeerUID, TheUserAtTheOtherEndOfAConnection) {
 }
 
 // The user at the other end of fd as a process of uid sees it: the uid, or -1
-// for an error; asked from a child that runs as uid.
+// for an error.
 long long peerSeenAs(uid_t uid, int fd) {
-    int answer[2];
-    if (::pipe2(answer, O_CLOEXEC) != 0) return -3;
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(answer[0]);
-        keepOnly(answer[1], fd);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    return seenAs(uid, fd, [fd] {
         auto peer = loopbackPeerUID(fd);
-        long long v = peer ? static_cast<long long>(*peer) : -1;
-        (void)!::write(answer[1], &v, sizeof v);
-        ::_exit(0);
-    }
-    ::close(answer[1]);
-    long long v = -3;
-    if (::read(answer[0], &v, sizeof v) != sizeof v) v = -3;
-    ::close(answer[0]);
-    ::waitpid(child, nullptr, 0);
-    return v;
+        return peer ? static_cast<long long>(*peer) : -1;
+    });
 }
 
 // A connection this process made, to every kind of listener: the answer is the
