@@ -2,7 +2,7 @@
 // run time and a window manager (openbox) on it, so that the application's
 // windows are stacked, decorated and restricted as a person sees them. The
 // program's main starts it before the QApplication; tests skip, saying why,
-// when it could not be had.
+// when a program it needs is missing, and fail when it did not come up.
 #pragma once
 
 #include <optional>
@@ -11,8 +11,11 @@
 
 namespace velor::test {
 
-// Empty when the desktop runs; else why the tests cannot run.
+// Empty unless a program the desktop needs is missing: why the tests cannot run.
 const std::string& desktopMissing();
+// Empty unless the programs are there and the desktop did not come up: what
+// went wrong, their own words included. The tests fail with it.
+const std::string& desktopFault();
 
 // Runs a program of this machine (by name, from the usual folders) with args
 // for at most five seconds: its exit status (-1 after a signal) and its

@@ -28,6 +28,11 @@ std::string& missing() {
     return text;
 }
 
+std::string& fault() {
+    static std::string text;
+    return text;
+}
+
 std::string programPath(const char* name) {
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
         std::string p = std::string(dir) + "/" + name;
@@ -52,12 +57,22 @@ public:
         if (!startServer(xvfb)) return;
         ::setenv("DISPLAY", (":" + std::to_string(display_)).c_str(), 1);
         auto env = ownEnvironment();
-        wm_ = spawnProcess({openbox}, env, logs_ / "openbox.out", logs_ / "openbox.err");
-        // The manager is up once it has named itself on the root window.
-        bool managing = wm_ > 0 && within(kStartLimit, [] {
-            return xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id #") != std::string::npos;
-        });
-        if (!managing) missing() = "openbox did not start on display :" + std::to_string(display_);
+        // No session manager: the desktop is the tests' alone.
+        wm_ = spawnProcess({openbox, "--sm-disable"}, env, logs_ / "openbox.out", logs_ / "openbox.err");
+        // The manager is up once it has named itself on the root window; one
+        // that has ended will not.
+        bool managing = false;
+        if (wm_ > 0)
+            within(kStartLimit, [&] {
+                managing = xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id #") != std::string::npos;
+                return managing || !processRuns(wm_);
+            });
+        if (!managing) {
+            const bool ended = wm_ > 0 && !processRuns(wm_);
+            fault() = "openbox did not start on display :" + std::to_string(display_) +
+                      (ended ? " (it ended)" : " within " + std::to_string(kStartLimit.count()) + " s") + ": " +
+                      readFile(logs_ / "openbox.err").substr(0, 4000);
+        }
     }
     ~Desktop() {
         if (wm_ > 0) stopProcess(wm_, SIGTERM, std::chrono::seconds(5));
@@ -73,7 +88,7 @@ private:
         pid_t pid = spawnProcess({xvfb, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                                  ownEnvironment(), numberFile, logs_ / "xvfb.err");
         if (pid <= 0) {
-            missing() = "Xvfb could not be started";
+            fault() = "Xvfb could not be started";
             return false;
         }
         // The number is there once its line is whole.
@@ -92,7 +107,7 @@ private:
             return true;
         }
         stopProcess(pid, SIGTERM, std::chrono::seconds(2));
-        missing() = "Xvfb started no display of its own: " + readFile(logs_ / "xvfb.err").substr(0, 4000);
+        fault() = "Xvfb started no display of its own: " + readFile(logs_ / "xvfb.err").substr(0, 4000);
         return false;
     }
 
@@ -104,6 +119,7 @@ private:
 }  // namespace
 
 const std::string& desktopMissing() { return missing(); }
+const std::string& desktopFault() { return fault(); }
 
 // Forked and executed rather than started by QProcess: under ThreadSanitizer
 // Qt's start of a child (which shares the caller's memory until it executes
@@ -152,7 +168,7 @@ int main(int argc, char** argv) {
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     velor::test::Desktop desktop;
     std::unique_ptr<QApplication> app;
-    if (velor::test::desktopMissing().empty()) {
+    if (velor::test::desktopMissing().empty() && velor::test::desktopFault().empty()) {
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         // In the interface's language, as the application starts.
         velor::app::useRussianLocale();

@@ -89,6 +89,7 @@ class DesktopWindows : public ModelTest {
 protected:
     void SetUp() override {
         if (!desktopMissing().empty()) GTEST_SKIP() << desktopMissing();
+        ASSERT_EQ(desktopFault(), "");
         bundle = std::make_unique<TestBundle>();
         auto loaded = app::loadBundle(bundle->folder());
         ASSERT_TRUE(loaded) << loaded.error().message;
