@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -45,12 +46,27 @@ using namespace std::chrono_literals;
 class HarnessTransport : public app::Transport {
 public:
     explicit HarnessTransport(UserHelperHarness& user) : user_(user) {}
+    // Every exchange has ended before the harness may go.
     ~HarnessTransport() override {
-        for (auto& t : threads_) t.join();
+        std::unique_lock lk(flightMu_);
+        landed_.wait(lk, [&] { return inFlight_ == 0; });
     }
     void send(app::HelperRequest r, app::HelperDone done) override {
-        std::lock_guard lk(threadsMu_);
-        threads_.emplace_back([this, r = std::move(r), done = std::move(done)] { done(roundTrip(r)); });
+        {
+            std::lock_guard lk(flightMu_);
+            ++inFlight_;
+        }
+        // Let go of at once, and counted, as the socket client's exchanges.
+        std::thread([this, r = std::move(r), done = std::move(done)]() mutable {
+            // What the exchange holds goes before it is counted as ended.
+            {
+                app::HelperDone finish = std::move(done);
+                app::HelperRequest request = std::move(r);
+                finish(roundTrip(request));
+            }
+            std::lock_guard lk(flightMu_);
+            if (--inFlight_ == 0) landed_.notify_all();
+        }).detach();
     }
     std::optional<app::HelperReply> roundTrip(const app::HelperRequest& r) override {
         std::vector<std::pair<std::string, std::string>> headers(r.headers.begin(), r.headers.end());
@@ -80,8 +96,9 @@ private:
 
     static constexpr size_t kKeptRefusals = 20;
     UserHelperHarness& user_;
-    std::mutex threadsMu_, refusalsMu_;
-    std::vector<std::thread> threads_;
+    std::mutex flightMu_, refusalsMu_;
+    std::condition_variable landed_;
+    int inFlight_ = 0;
     std::deque<std::string> refusals_;  // the last failed exchanges, for a failure's message
 };
 
