@@ -112,6 +112,8 @@ TEST(NetnsRunner, ABodyKilledBySignalEndsAtOnceWithTheSignalAndLeavesNothing) {
             if (::testing::Test::HasFailure()) return;
             const rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
+            // The system's own end, not a sanitizer's report and abort.
+            ::signal(sig, SIG_DFL);
             ::raise(sig);
         }, 60);
         EXPECT_EQ(rc, 128 + sig);
