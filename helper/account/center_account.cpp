@@ -129,16 +129,17 @@ bool CenterAccount::waitNextRefresh(MonoTime until, std::stop_token stop) {
     }
 }
 
+bool CenterAccount::applyHeld() {
+    std::lock_guard lk(mu);
+    return applyAwaitsStop || applyRefusalHeld;
+}
+
 void CenterAccount::runRefreshLoop(std::stop_token stop) {
     int failures = 0;
     bool keptMayServe = false;
     while (!stop.stop_requested()) {
         Status st = refreshWith(keptMayServe);
-        bool held;
-        {
-            std::lock_guard lk(mu);
-            held = applyAwaitsStop || applyRefusalHeld;
-        }
+        const bool held = applyHeld();
         // The profile was read, but the apply waits for the tunnel's stop, or
         // for a change that no retry soon brings: the normal wait, which the
         // stop or an account event ends early.
@@ -415,12 +416,7 @@ bool CenterAccount::refreshAfterSignIn() {
     // The loop's back-off starts at once rather than after its ten-minute
     // wait; an apply that waits for the tunnel's stop, or was refused for good
     // for now, needs no retry before the loop's own time.
-    bool held;
-    {
-        std::lock_guard lk(mu);
-        held = applyAwaitsStop || applyRefusalHeld;
-    }
-    if (!held) requestRefresh();
+    if (!applyHeld()) requestRefresh();
     return false;
 }
 

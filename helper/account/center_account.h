@@ -193,6 +193,9 @@ private:
     // (false) or on a stop that an apply waits for (true); true also when the
     // time has come.
     bool waitNextRefresh(MonoTime until, std::stop_token stop);
+    // The last apply waits for the tunnel's stop or was refused for good for
+    // now: no retry before the loop's normal wait. Takes mu.
+    bool applyHeld();
 
     // The refresh after a sign-in; a failure that the back-off may mend wakes
     // the loop. True when it succeeded.
